@@ -1,0 +1,118 @@
+// The process fault manager.
+//
+// A fault is a status that cannot be returned through a status argument: pfm__signal throws
+// it, and it unwinds to the innermost cleanup handler.  A cleanup handler is a
+// `cleanup_handler` object that a frame establishes at the top of a `try` block; the matching
+// `catch (const fault&)` is its fault path, entered with faults inhibited (the count the
+// handler was established with, plus one) and obliged to enable them again.  What the frame
+// owns is released by destructors as the fault unwinds.
+//
+// Interrupt, quit, hang-up and termination signals are only recorded by their handler and
+// raised as faults at safe points: when a blocking wait (pfm__poll) is interrupted, and when
+// faults are enabled again.  Inhibiting faults blocks those signals (and SIGCHLD), counted.
+// Program-error signals cannot be continued from: they end the process at once.
+#pragma once
+
+#include <poll.h>
+
+#include <cstdint>
+#include <utility>
+
+#include "server/status.h"
+
+namespace tally {
+
+// What pfm__signal throws.  Deliberately not a std::exception: only a fault path catches it.
+struct fault {
+    status_t status;
+};
+
+// pfm__init flag: install the fault handler for the process signals.
+constexpr unsigned pfm_init_signal_handlers = 0x01;
+
+void pfm__init(unsigned flags);
+
+// Raises `status` to the innermost cleanup handler; without one, a non-zero status ends the
+// process with a two-line message on standard error and exit code -1, and status 0 ends it
+// with exit code 0.
+[[noreturn]] void pfm__signal(status_t status);
+
+// Raises status 0: every handler's fault path runs, then the process exits with code 0.
+[[noreturn]] void pgm__exit();
+
+void pfm__inhibit_faults();
+void pfm__enable_faults();
+inline void pfm__inhibit() { pfm__inhibit_faults(); }
+inline void pfm__enable() { pfm__enable_faults(); }
+// The runtime's lock: its tables change only with faults inhibited.
+inline void rpc__lock() { pfm__inhibit_faults(); }
+inline void rpc__unlock() { pfm__enable_faults(); }
+
+std::int32_t pfm__fault_inh_count();
+
+// True for the faults that mean "stop the process": interrupt, quit and stop.
+bool rpc__termination_fault(status_t status);
+
+// Safe point: raises a recorded terminating signal as a fault when faults are enabled.
+void pfm__check_signals();
+
+// The blocking wait of every loop of the process: poll(2), with a terminating signal that
+// arrives before or during the wait raised as a fault (unless faults are inhibited, in which
+// case the signal stays held back and the wait goes on).
+int pfm__poll(pollfd* fds, nfds_t count, int timeout_ms);
+
+// A cleanup record.  Establishing pushes it with the current inhibit count; it is released
+// by the frame that established it, explicitly or by its destructor.
+class cleanup_handler {
+public:
+    cleanup_handler();
+    ~cleanup_handler();
+    cleanup_handler(const cleanup_handler&) = delete;
+    cleanup_handler& operator=(const cleanup_handler&) = delete;
+
+    // Pops the record; refused with pfm_bad_rls_order when it is not the innermost one.
+    status_t release();
+    // After a fault was handled: pushes the record again and enables faults, so that the
+    // handler stays in force (for loops that serve on after a fault).
+    void reset();
+
+private:
+    friend void pfm__signal(status_t);
+    cleanup_handler* outer_ = nullptr;
+    std::int32_t inhibit_count_ = 0;
+    bool established_ = false;
+};
+
+// Runs body under a cleanup handler of its own.  Returns 0, or the status of a fault that
+// reached the handler, with faults enabled again; what body owned was released on the way.
+template <class Body>
+status_t pfm__catch(Body&& body)
+{
+    try {
+        cleanup_handler handler;
+        std::forward<Body>(body)();
+        return status_ok;
+    } catch (const fault& f) {
+        pfm__enable_faults();
+        return f.status;
+    }
+}
+
+// Holds the runtime's lock for a scope.  Leaving the scope normally enables faults and so
+// takes a held-back signal.  A fault that unwinds the scope has already set the count for its
+// handler, which covers this lock, so the guard then leaves the count alone.
+class rpc_lock_guard {
+public:
+    rpc_lock_guard();
+    ~rpc_lock_guard() noexcept(false);
+    rpc_lock_guard(const rpc_lock_guard&) = delete;
+    rpc_lock_guard& operator=(const rpc_lock_guard&) = delete;
+
+private:
+    int exceptions_at_entry_;
+};
+
+// Test hook: no handlers, count 0, signal mask and dispositions as before pfm__init.
+void pfm__reset();
+
+}  // namespace tally

@@ -1,0 +1,190 @@
+#include "rpc/u_pfm.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+
+namespace tally {
+namespace {
+
+class FaultManager : public ::testing::Test {
+protected:
+    void SetUp() override { pfm__reset(); }
+    void TearDown() override { pfm__reset(); }
+};
+
+TEST_F(FaultManager, FaultReachesInnermostHandlerWithFaultsInhibited)
+{
+    int outer_count = -1, inner_count = -1;
+    status_t outer = pfm__catch([&] {
+        pfm__inhibit();  // the inner handler is established at count 1
+        try {
+            cleanup_handler inner;
+            pfm__inhibit();
+            pfm__inhibit();
+            pfm__signal(ls_not_enough_licenses);
+        } catch (const fault& f) {
+            inner_count = pfm__fault_inh_count();  // established at 1, so 2 on the fault path
+            EXPECT_EQ(f.status, ls_not_enough_licenses);
+            pfm__enable();
+        }
+        pfm__enable();
+        outer_count = pfm__fault_inh_count();
+        pfm__signal(ls_bad_io);
+    });
+    EXPECT_EQ(inner_count, 2);
+    EXPECT_EQ(outer_count, 0);
+    EXPECT_EQ(outer, ls_bad_io);
+    EXPECT_EQ(pfm__fault_inh_count(), 0);
+}
+
+TEST_F(FaultManager, ReleasingOutOfOrderIsRefused)
+{
+    cleanup_handler outer;
+    cleanup_handler inner;
+    EXPECT_EQ(outer.release(), pfm_bad_rls_order);
+    EXPECT_EQ(inner.release(), status_ok);
+    EXPECT_EQ(outer.release(), status_ok);
+    EXPECT_EQ(outer.release(), pfm_bad_rls_order);  // already released
+}
+
+TEST_F(FaultManager, ResetKeepsTheHandlerInForce)
+{
+    cleanup_handler handler;
+    int faults = 0;
+    for (int i = 0; i < 3; ++i) {
+        try {
+            pfm__signal(rpc_comm_failure);
+        } catch (const fault&) {
+            ++faults;
+            handler.reset();
+        }
+    }
+    EXPECT_EQ(faults, 3);
+    EXPECT_EQ(pfm__fault_inh_count(), 0);
+    EXPECT_EQ(handler.release(), status_ok);
+}
+
+TEST_F(FaultManager, LockGuardsUnwoundByAFaultLeaveTheCountToTheHandler)
+{
+    status_t st = pfm__catch([] {
+        rpc_lock_guard a;
+        rpc_lock_guard b;
+        pfm__signal(rpc_proto_error);
+    });
+    EXPECT_EQ(st, rpc_proto_error);
+    EXPECT_EQ(pfm__fault_inh_count(), 0);
+
+    {
+        rpc_lock_guard a;
+        EXPECT_EQ(pfm__fault_inh_count(), 1);
+    }
+    EXPECT_EQ(pfm__fault_inh_count(), 0);
+}
+
+TEST_F(FaultManager, InterruptHeldBackWhileInhibitedIsDeliveredOnEnable)
+{
+    pfm__init(pfm_init_signal_handlers);
+    bool ran_on = false;
+    status_t st = pfm__catch([&] {
+        pfm__inhibit();
+        pfm__inhibit();
+        raise(SIGINT);
+        pfm__enable();
+        ran_on = true;   // still held back at count 1
+        pfm__enable();   // delivered here
+        ADD_FAILURE() << "enable returned";
+    });
+    EXPECT_TRUE(ran_on);
+    EXPECT_EQ(st, fault_interrupt);
+    EXPECT_TRUE(rpc__termination_fault(st));
+}
+
+TEST_F(FaultManager, SignalsBecomeFaultsAtTheBlockingWait)
+{
+    pfm__init(pfm_init_signal_handlers);
+    struct case_ {
+        int sig;
+        status_t expected;
+    };
+    for (auto c : {case_{SIGTERM, fault_interrupt}, case_{SIGHUP, fault_interrupt},
+                   case_{SIGQUIT, fault_quit}}) {
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        pid_t parent = getpid();
+        pid_t child = fork();
+        if (child == 0) {
+            usleep(100 * 1000);
+            kill(parent, c.sig);
+            _exit(0);
+        }
+        status_t st = pfm__catch([&] {
+            pollfd p{fds[0], POLLIN, 0};
+            pfm__poll(&p, 1, 10000);
+            ADD_FAILURE() << "wait ended without a fault";
+        });
+        waitpid(child, nullptr, 0);
+        close(fds[0]);
+        close(fds[1]);
+        EXPECT_EQ(st, c.expected) << "signal " << c.sig;
+    }
+}
+
+TEST_F(FaultManager, TerminationFaults)
+{
+    EXPECT_TRUE(rpc__termination_fault(fault_interrupt));
+    EXPECT_TRUE(rpc__termination_fault(fault_quit));
+    EXPECT_TRUE(rpc__termination_fault(fault_stop));
+    EXPECT_FALSE(rpc__termination_fault(fault_odd_address));
+    EXPECT_FALSE(rpc__termination_fault(status_ok));
+}
+
+using FaultManagerDeathTest = FaultManager;
+
+TEST_F(FaultManagerDeathTest, ExitRunsEveryHandlerThenExitsZero)
+{
+    EXPECT_EXIT(
+        {
+            auto nest = [](auto&& inner, const char* name) {
+                try {
+                    cleanup_handler h;
+                    inner();
+                } catch (const fault& f) {
+                    std::fprintf(stderr, "%s:%x;", name, unsigned(f.status));
+                    pfm__enable();
+                    pfm__signal(f.status);
+                }
+            };
+            nest([&] { nest([&] { nest([] { pgm__exit(); }, "c"); }, "b"); }, "a");
+        },
+        ::testing::ExitedWithCode(0), "^c:0;b:0;a:0;$");
+}
+
+TEST_F(FaultManagerDeathTest, FaultWithoutHandlerPrintsTwoLinesAndExitsMinusOne)
+{
+    EXPECT_EXIT(pfm__signal(ls_fatal_error), ::testing::ExitedWithCode(255),
+                "^\\*\\*\\* Exiting: exception caught by PFM system cleanup handler\n"
+                "\\*\\*\\* Fatal error - check error log \\(tally/server\\) \\[1d01001f\\]\n$");
+}
+
+TEST_F(FaultManagerDeathTest, EnablingMoreThanInhibitingIsFatal)
+{
+    EXPECT_DEATH(pfm__enable(), "pfm__fault_inh_count > 0");
+}
+
+TEST_F(FaultManagerDeathTest, ProgramErrorSignalsEndTheProcessAtOnce)
+{
+    EXPECT_EXIT(
+        {
+            pfm__init(pfm_init_signal_handlers);
+            cleanup_handler h;  // not entered: nothing may run after such a signal
+            raise(SIGSEGV);
+        },
+        ::testing::KilledBySignal(SIGSEGV), "\\*\\*\\* odd address error \\(OS/fault handler\\)");
+}
+
+}  // namespace
+}  // namespace tally

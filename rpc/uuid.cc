@@ -1,0 +1,231 @@
+#include "rpc/uuid.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "rpc/socket.h"
+#include "timeutil/clock.h"
+
+namespace tally {
+
+namespace {
+
+constexpr char default_last_uuid_path[] = "/tmp/last_uuid";
+constexpr std::int64_t seconds_1970_to_1980 = 315532800;
+
+struct uuid_state {
+    std::string last_uuid_path = default_last_uuid_path;
+    bool have_last = false;
+    uuid_t last;               // the last UUID made by this process
+    bool host_known = false;   // family and host are found once per process
+    std::uint8_t family = 0;
+    std::uint8_t host[7] = {};
+};
+uuid_state state;
+
+struct stamp_pair {
+    std::uint32_t high;
+    std::uint16_t low;
+};
+
+bool not_after(stamp_pair a, stamp_pair b)
+{
+    return a.high < b.high || (a.high == b.high && a.low <= b.low);
+}
+
+// The clock in 4-microsecond units since 1980, split as the time fields are.  The high part
+// of today's count no longer fits 32 bits, so it wraps (modulo 2^32) instead of overflowing.
+stamp_pair stamp_now()
+{
+    clock_time now = clock__now();
+    double t = double(now.sec - seconds_1970_to_1980) * 250000.0 + double(now.usec / 4);
+    double high = std::fmod(std::floor(t / 65535.0), 4294967296.0);
+    if (high < 0) high += 4294967296.0;
+    return {std::uint32_t(high), std::uint16_t((now.usec / 4) & 0xFFFF)};
+}
+
+void find_host_identifier()
+{
+    if (state.host_known) return;
+    state.host_known = true;
+    std::uint32_t families[socket_max_families];
+    std::uint32_t count = socket_max_families;
+    status_t st;
+    socket__valid_families(count, families, st);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        socket_netaddr_t addr;
+        std::uint32_t length;
+        socket__inq_my_netaddr(families[i], addr, length, st);
+        if (st != status_ok) continue;
+        state.family = std::uint8_t(families[i] & 0xFF);
+        std::memcpy(state.host, addr.bytes, length < 7 ? length : 7);
+        return;
+    }
+}
+
+// The host-wide last-UUID file, opened and write-locked; -1 when it cannot be used.  The
+// file sits in a world-writable directory, so links are not followed, nothing blocks on
+// opening it, and only a regular file with no other name is trusted.
+int open_locked_last_uuid()
+{
+    const char* path = state.last_uuid_path.c_str();
+    constexpr int flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    int fd = open(path, flags | O_CREAT | O_EXCL, 0666);
+    if (fd >= 0)
+        fchmod(fd, 0666);  // shared by every user's processes, whatever the umask
+    else if (errno == EEXIST)
+        fd = open(path, flags);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+        close(fd);
+        return -1;
+    }
+    struct flock lock{};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    int rc;
+    do {
+        rc = fcntl(fd, F_SETLKW, &lock);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+std::array<std::uint8_t, 16> uuid__bytes(const uuid_t& u)
+{
+    std::array<std::uint8_t, 16> b{};
+    b[0] = std::uint8_t(u.time_high >> 24);
+    b[1] = std::uint8_t(u.time_high >> 16);
+    b[2] = std::uint8_t(u.time_high >> 8);
+    b[3] = std::uint8_t(u.time_high);
+    b[4] = std::uint8_t(u.time_low >> 8);
+    b[5] = std::uint8_t(u.time_low);
+    b[6] = std::uint8_t(u.reserved >> 8);
+    b[7] = std::uint8_t(u.reserved);
+    b[8] = u.family;
+    std::memcpy(&b[9], u.host, 7);
+    return b;
+}
+
+uuid_t uuid__from_bytes(const std::uint8_t b[16])
+{
+    uuid_t u;
+    u.time_high = std::uint32_t(b[0]) << 24 | std::uint32_t(b[1]) << 16 |
+                  std::uint32_t(b[2]) << 8 | b[3];
+    u.time_low = std::uint16_t(b[4] << 8 | b[5]);
+    u.reserved = std::uint16_t(b[6] << 8 | b[7]);
+    u.family = b[8];
+    std::memcpy(u.host, &b[9], 7);
+    return u;
+}
+
+void uuid__gen(uuid_t& uuid)
+{
+    stamp_pair pair = stamp_now();
+
+    int fd = open_locked_last_uuid();
+    bool have_last = false;
+    stamp_pair last{};
+    std::uint8_t stored[16];
+    if (fd >= 0 && pread(fd, stored, sizeof stored, 0) == ssize_t(sizeof stored)) {
+        uuid_t u = uuid__from_bytes(stored);
+        last = {u.time_high, u.time_low};
+        have_last = true;
+    } else if (state.have_last) {
+        last = {state.last.time_high, state.last.time_low};
+        have_last = true;
+    }
+    if (have_last && not_after(pair, last)) {
+        pair = last;
+        if (++pair.low == 0) ++pair.high;
+    }
+
+    find_host_identifier();
+    uuid = uuid_t{};
+    uuid.time_high = pair.high;
+    uuid.time_low = pair.low;
+    uuid.family = state.family;
+    std::memcpy(uuid.host, state.host, sizeof uuid.host);
+    state.last = uuid;
+    state.have_last = true;
+
+    if (fd >= 0) {
+        auto bytes = uuid__bytes(uuid);
+        ssize_t ignored = pwrite(fd, bytes.data(), bytes.size(), 0);
+        (void)ignored;
+        close(fd);  // releases the lock
+    }
+}
+
+void uuid__encode(const uuid_t& u, char buffer[uuid_text_size])
+{
+    std::snprintf(buffer, uuid_text_size, "%08lx%04x.%02x.%02x.%02x.%02x.%02x.%02x.%02x.%02x",
+                  static_cast<unsigned long>(u.time_high), unsigned(u.time_low),
+                  unsigned(u.family), unsigned(u.host[0]), unsigned(u.host[1]),
+                  unsigned(u.host[2]), unsigned(u.host[3]), unsigned(u.host[4]),
+                  unsigned(u.host[5]), unsigned(u.host[6]));
+}
+
+std::string uuid__string(const uuid_t& uuid)
+{
+    char text[uuid_text_size];
+    uuid__encode(uuid, text);
+    return text;
+}
+
+void uuid__decode(const char* text, uuid_t& uuid, status_t& status)
+{
+    unsigned long high = 0;
+    unsigned short low = 0, b[8] = {};
+    int n = std::sscanf(text, "%8lx%4hx.%2hx.%2hx.%2hx.%2hx.%2hx.%2hx.%2hx.%2hx", &high, &low,
+                        &b[0], &b[1], &b[2], &b[3], &b[4], &b[5], &b[6], &b[7]);
+    if (n != 10) {
+        status = 0xFFFFFFFF;
+        return;
+    }
+    status = status_ok;
+    uuid = uuid_t{};
+    uuid.time_high = std::uint32_t(high);
+    uuid.time_low = low;
+    uuid.family = std::uint8_t(b[0]);
+    for (int i = 0; i < 7; ++i) uuid.host[i] = std::uint8_t(b[i + 1]);
+}
+
+bool uuid__equal(const uuid_t& a, const uuid_t& b) { return a == b; }
+
+int uuid__cmp(const uuid_t& a, const uuid_t& b)
+{
+    auto x = uuid__bytes(a), y = uuid__bytes(b);
+    for (std::size_t i = 0; i < x.size(); ++i)
+        if (x[i] != y[i]) return int(x[i]) - int(y[i]);
+    return 0;
+}
+
+unsigned uuid__hash(const uuid_t& uuid, unsigned modulus)
+{
+    auto b = uuid__bytes(uuid);
+    std::uint32_t x = 0;
+    for (int w = 0; w < 4; ++w)
+        x ^= std::uint32_t(b[4 * w]) << 24 | std::uint32_t(b[4 * w + 1]) << 16 |
+             std::uint32_t(b[4 * w + 2]) << 8 | b[4 * w + 3];
+    std::uint32_t h = ((x >> 16) ^ x) & 0xFFFF;
+    return h % modulus;
+}
+
+void uuid__set_last_uuid_path(const std::string& path) { state.last_uuid_path = path; }
+
+void uuid__reset() { state = uuid_state{}; }
+
+}  // namespace tally

@@ -1,0 +1,52 @@
+// UUIDs: the 16-byte names of interfaces, objects, types, activities and databases.
+//
+//   0  4  time high   time stamp, high part
+//   4  2  time low    time stamp, low part
+//   6  2  reserved    always 0
+//   8  1  family      address family of the host bytes (2 = Internet)
+//   9  7  host        the host's network address, zero-filled
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "server/status.h"
+
+namespace tally {
+
+struct uuid_t {
+    std::uint32_t time_high = 0;
+    std::uint16_t time_low = 0;
+    std::uint16_t reserved = 0;
+    std::uint8_t family = 0;
+    std::uint8_t host[7] = {};
+
+    friend bool operator==(const uuid_t&, const uuid_t&) = default;
+};
+
+inline constexpr uuid_t uuid__nil{};
+
+// Size of the text form with its terminating zero.
+constexpr std::size_t uuid_text_size = 37;
+
+// The 16 bytes in their stored order: the integers big-endian, as on disk.
+std::array<std::uint8_t, 16> uuid__bytes(const uuid_t& uuid);
+uuid_t uuid__from_bytes(const std::uint8_t bytes[16]);
+
+void uuid__gen(uuid_t& uuid);
+void uuid__encode(const uuid_t& uuid, char buffer[uuid_text_size]);
+std::string uuid__string(const uuid_t& uuid);
+// Status 0, or 0xFFFFFFFF when the text does not hold all ten fields.
+void uuid__decode(const char* text, uuid_t& uuid, status_t& status);
+bool uuid__equal(const uuid_t& a, const uuid_t& b);
+// The difference of the first unequal pair of bytes (as unsigned), or 0.
+int uuid__cmp(const uuid_t& a, const uuid_t& b);
+unsigned uuid__hash(const uuid_t& uuid, unsigned modulus);
+
+// Where uuid__gen keeps the last UUID of the host ("/tmp/last_uuid"); tests point it
+// elsewhere.  uuid__reset also forgets the process's last UUID and host identifier.
+void uuid__set_last_uuid_path(const std::string& path);
+void uuid__reset();
+
+}  // namespace tally

@@ -1,0 +1,133 @@
+#include "server/options.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "rpc/debug.h"
+#include "server/settings.h"
+#include "server/status.h"
+
+namespace tally {
+
+namespace {
+
+bool is_blank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+bool is_option(const char* arg, const char* short_form, const char* long_form)
+{
+    return std::strcmp(arg, short_form) == 0 || (long_form && std::strcmp(arg, long_form) == 0);
+}
+
+// The -n word: the bit of every letter of "lcwvpetms" that occurs in it.
+std::uint16_t stip_bits(const char* word)
+{
+    std::uint16_t bits = 0;
+    for (int i = 0; log_stip_letters[i]; ++i)
+        if (std::strchr(word, log_stip_letters[i])) bits |= std::uint16_t(1u << i);
+    return bits;
+}
+
+}  // namespace
+
+// Words are separated by white space.  A double quote switches quoting on or off and is
+// dropped, and the character right after it is taken as it is (so a doubled quote yields
+// one), except that white space after a closing quote still ends the word: a quoted word
+// never swallows the next one.  White space inside quotes belongs to the word.  A backslash
+// is dropped and the character after it taken as it is.  Words are closed up in place.
+int split_args(char* argv[max_env_words + 2], char* text)
+{
+    int argc = 1;
+    char* r = text;
+    while (is_blank(*r)) ++r;
+    while (*r) {
+        if (argc > max_env_words) return -1;
+        char* w = r;
+        argv[argc++] = w;
+        bool quoted = false;
+        while (*r) {
+            if (*r == '"') {
+                quoted = !quoted;
+                ++r;
+                if (*r && (quoted || !is_blank(*r))) *w++ = *r++;
+            } else if (!quoted && is_blank(*r)) {
+                break;
+            } else if (*r == '\\') {
+                if (!*++r) break;
+                *w++ = *r++;
+            } else {
+                *w++ = *r++;
+            }
+        }
+        char* end_of_word = w;
+        while (is_blank(*r)) ++r;
+        *end_of_word = '\0';
+    }
+    argv[argc] = nullptr;
+    return argc;
+}
+
+int parse_options(int argc, char** argv)
+{
+    server_settings& s = settings();
+    for (int i = 1; i < argc; ++i) {
+        const char* arg = argv[i];
+        const bool takes_word = is_option(arg, "-n", "-no") || is_option(arg, "-l", "-logname") ||
+                                is_option(arg, "-f", nullptr);
+        if (takes_word && i + 1 >= argc) return 1;  // nothing follows it
+
+        if (is_option(arg, "-v", "-verbose")) {
+            s.verbose = true;
+        } else if (is_option(arg, "-p", "-perf")) {
+            s.performance = true;
+        } else if (is_option(arg, "-o", "-override")) {
+            s.override = true;
+        } else if (is_option(arg, "-z", nullptr)) {
+            rpc__debug = 255;
+        } else if (is_option(arg, "-n", "-no")) {
+            std::uint16_t bits = stip_bits(argv[++i]);
+            if (bits == 0) return 2;
+            s.log_stip |= bits;
+        } else if (is_option(arg, "-l", "-logname")) {
+            s.log_name = argv[++i];
+        } else if (is_option(arg, "-f", nullptr)) {
+            s.flush_interval = std::atoi(argv[++i]);
+        } else {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+bool wants_usage(int argc, char** argv)
+{
+    for (int i = 1; i < argc; ++i)
+        if (is_option(argv[i], "-u", "-usage")) return true;
+    return false;
+}
+
+void usage(int kind)
+{
+    switch (kind) {
+    case 0:
+        std::printf("tallyd version %s\n", tally_version);
+        std::printf("tallyd [-o[verride]] [-n[o] %s]\n", log_stip_letters);
+        break;
+    case 2: {
+        char message[128];
+        std::snprintf(message, sizeof message,
+                      "The -no option must be followed by one or more of [%s]", log_stip_letters);
+        error(message, 0);
+        break;
+    }
+    default:
+        error("Unrecognized or redundant argument", 0);
+        break;
+    }
+    std::exit(1);
+}
+
+}  // namespace tally

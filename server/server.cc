@@ -1,0 +1,246 @@
+#include "server/server.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "rpc/socket.h"
+#include "rpc/u_pfm.h"
+#include "server/options.h"
+#include "server/settings.h"
+
+namespace tally {
+
+namespace {
+
+server_state the_server;
+
+constexpr char server_tag[] = "TLY";
+constexpr char version_tag[] = "[2.0]";
+// A vendor's annotation keeps at most 59 characters once it passes 60; the last four
+// bytes of the field are ours.
+constexpr std::size_t annotation_size = 64;
+constexpr std::size_t annotation_limit = 60;
+constexpr int vendor_batch = 32;
+
+uuid_t decode_id(const char* text)
+{
+    uuid_t id;
+    status_t st;
+    uuid__decode(text, id, st);
+    return id;
+}
+
+const uuid_t& ls10_if_id()
+{
+    static const uuid_t id = decode_id("34275946a000.0d.00.00.05.55.00.00.00");
+    return id;
+}
+
+const uuid_t& ls_if_id()
+{
+    static const uuid_t id = decode_id("3bd624ea7000.0d.00.00.80.9c.00.00.00");
+    return id;
+}
+
+[[noreturn]] void fatal() { pfm__signal(ls_fatal_error); }
+
+// Step 8: a second copy must not start while the first answers; stale entries of an
+// earlier run are withdrawn.
+void single_instance_check()
+{
+    const bool verbose = settings().verbose;
+    for (const uuid_t* id : {&ls10_if_id(), &ls_if_id()})
+        if (interim::cleanup_servers(uuid__nil, *id, *id, true, verbose) > 0) {
+            std::fflush(stdout);
+            std::fputs("tallyd: tallyd already running.\n", stderr);
+            std::exit(1);
+        }
+    for (const uuid_t* id : {&ls10_if_id(), &ls_if_id()})
+        interim::cleanup_servers(uuid__nil, uuid__nil, *id, false, verbose);
+}
+
+void register_interfaces()
+{
+    static const struct {
+        const char* name;
+        const char* failure;
+    } interfaces[] = {
+        {"ls10", "Unable to register ls10 rpc interface"},
+        {"ls", "Unable to register ls rpc interface"},
+        {"ls_cmds", "Unable to register ls_cmds rpc interface"},
+        {"ls_cmds_10", "Unable to register ls_cmds version 1.0 rpc interface"},
+        {"ls_log", "Unable to register ls_log rpc interface"},
+        {"ls_log20", "Unable to register ls_log20 rpc interface"},
+    };
+    for (const auto& i : interfaces) {
+        status_t st;
+        interim::rpc__register(i.name, st);
+        if (st != status_ok) {
+            error(i.failure, st);
+            fatal();
+        }
+    }
+}
+
+void make_annotation(char annotation[annotation_size], const std::string& text)
+{
+    std::memset(annotation, 0, annotation_size);
+    std::memcpy(annotation, text.data(), std::min(text.size(), annotation_size - 1));
+}
+
+void register_entry(const uuid_t& type, const uuid_t& interface, const std::string& text,
+                    const interim::server_address& address)
+{
+    server_state& s = the_server;
+    char annotation[annotation_size];
+    make_annotation(annotation, text);
+    status_t st;
+    interim::lb__register(interim::db_id(), type, interface, annotation, address,
+                          s.entries[s.entry_count], st);
+    if (st != status_ok) {
+        error("Unable to register with locating broker", st);
+        fatal();
+    }
+    ++s.entry_count;
+}
+
+std::string address_name(const interim::server_address& address)
+{
+    // The address's text name; the socket layer's name conversion takes its place.
+    char numeric[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &address.addr.sin_addr, numeric, sizeof numeric);
+    return std::string("ip:#") + numeric;
+}
+
+// Step 15: the server itself, under both license interfaces, once per family.
+void register_server()
+{
+    server_state& s = the_server;
+    for (int i = 0; i < s.families; ++i) {
+        const std::string name = address_name(s.slist[i]);
+        register_entry(ls10_if_id(), ls10_if_id(), std::string(server_tag) + " @ " + name,
+                       s.slist[i]);
+        register_entry(ls_if_id(), ls_if_id(),
+                       std::string(server_tag) + version_tag + " @ " + name, s.slist[i]);
+    }
+}
+
+std::string vendor_annotation(const char* vendor_name)
+{
+    std::string text = std::string(server_tag) + version_tag + ": " + vendor_name;
+    if (text.size() > annotation_limit) text.resize(annotation_limit - 1);
+    return text;
+}
+
+// Step 16: every vendor of the database, and its current-usage records brought into line.
+void register_vendors()
+{
+    server_state& s = the_server;
+    bool table_full = false;
+    interim::vendor_record batch[vendor_batch];
+    int start = 0, remaining = 0;
+    do {
+        status_t st;
+        int n = interim::get_all_vendors(batch, vendor_batch, start, remaining, st);
+        for (int v = 0; v < n; ++v) {
+            for (int i = 0; i < s.families && !table_full; ++i) {
+                register_entry(batch[v].id, ls_if_id(), vendor_annotation(batch[v].name),
+                               s.slist[i]);
+                if (s.entry_count >= max_registrations) {
+                    error("Too many vendors in this db - delete some please", 0);
+                    table_full = true;
+                }
+            }
+            interim::sync_cur_vs_prod(batch[v].id, st);
+        }
+        start += n;
+        if (n == 0) break;
+    } while (remaining > 0);
+}
+
+}  // namespace
+
+server_state& server() { return the_server; }
+
+int use_families(interim::server_address slist[], int max)
+{
+    std::uint32_t families[max_families];
+    std::uint32_t count = max_families;
+    status_t st;
+    socket__valid_families(count, families, st);
+    if (st != status_ok) error("", st);
+    int used = 0;
+    for (std::uint32_t f = 0; f < count && used < max; ++f) {
+        interim::rpc__use_family(families[f], slist[used], st);
+        if (st == status_ok) ++used;
+    }
+    return used;
+}
+
+void run_server(int argc, char** argv)
+{
+    server_state& s = the_server;
+    s.entry_count = 0;
+    settings().log_stip = 0;
+
+    // Words of "TALLYD$ARGS" replace the real arguments; the text is kept for the life of
+    // the process since the vector points into it.
+    static std::string env_text;
+    static char* env_argv[max_env_words + 2];
+    if (const char* env = std::getenv("TALLYD$ARGS")) {
+        env_text = env;
+        env_argv[0] = argv[0];
+        argc = split_args(env_argv, env_text.data());
+        if (argc < 0) usage(1);
+        argv = env_argv;
+    }
+    if (int kind = parse_options(argc, argv)) usage(kind);
+
+    single_instance_check();
+    if (settings().verbose) std::printf("tallyd version %s\n", tally_version);
+
+    if (!interim::init_log(settings().log_name.c_str())) fatal();
+    interim::verify_db();
+    interim::init_db();
+    interim::init_vnd_info();
+
+    s.families = use_families(s.slist, max_families);
+    if (s.families <= 0) {
+        error("Could not find any supported address families", 0);
+        fatal();
+    }
+    register_interfaces();
+    register_server();
+    register_vendors();
+
+    if (settings().verbose) std::printf("Listening...\n");
+    status_t st;
+    interim::rpc__listen(st);
+    if (st != status_ok) {
+        error("Rpc listen failed", st);
+        fatal();
+    }
+}
+
+void terminate_server()
+{
+    std::printf("Terminating...\n");
+    interim::close_db();
+    interim::log_svr_crsh();
+    interim::close_log();
+    server_state& s = the_server;
+    for (int i = 0; i < s.entry_count; ++i) {
+        status_t st;
+        interim::lb__unregister(s.entries[i], st);
+        if (st != status_ok && st != lb_not_registered && st != 0x1C030011 && st != 0x1C030014)
+            error("", st);
+    }
+    std::exit(1);
+}
+
+}  // namespace tally

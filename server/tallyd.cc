@@ -1,0 +1,29 @@
+// tallyd: the license server daemon.
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "rpc/u_pfm.h"
+#include "server/options.h"
+#include "server/server.h"
+
+int main(int argc, char** argv)
+{
+    using namespace tally;
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each message reaches a log or pipe whole
+
+    if (getuid() != 0) {
+        std::fputs("tallyd: This program requires super user privileges\n", stderr);
+        return 255;
+    }
+    if (wants_usage(argc, argv)) usage(0);
+
+    pfm__init(pfm_init_signal_handlers);
+    try {
+        cleanup_handler top_level;
+        run_server(argc, argv);
+    } catch (const fault&) {
+        terminate_server();
+    }
+    terminate_server();
+}

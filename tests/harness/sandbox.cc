@@ -1,0 +1,260 @@
+#include "tests/harness/sandbox.h"
+
+#include <fcntl.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+namespace tally::testing {
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+const char* const private_dirs[] = {"/var/tally", "/tmp", "/etc/kvr"};
+
+[[noreturn]] void die(const char* what)
+{
+    std::fprintf(stderr, "sandbox: %s: %s\n", what, std::strerror(errno));
+    _exit(127);
+}
+
+void bring_loopback_up()
+{
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) die("socket");
+    ifreq req{};
+    std::strcpy(req.ifr_name, "lo");
+    if (ioctl(fd, SIOCGIFFLAGS, &req) != 0) die("SIOCGIFFLAGS");
+    req.ifr_flags = short(req.ifr_flags | IFF_UP);
+    if (ioctl(fd, SIOCSIFFLAGS, &req) != 0) die("SIOCSIFFLAGS");
+    close(fd);
+}
+
+void write_file(const std::string& path, const std::string& text)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0 || write(fd, text.data(), text.size()) != ssize_t(text.size())) die(path.c_str());
+    close(fd);
+}
+
+// In the holder, right after unshare: private mounts, a host name, loopback.
+void set_up_namespaces(const std::string& host_name)
+{
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) die("make private");
+    for (const char* dir : private_dirs) {
+        // The mount point must exist on the machine; an empty directory is all it leaves.
+        mkdir(dir, 0755);
+        if (mount("tmpfs", dir, "tmpfs", 0, "mode=0755") != 0) die(dir);
+    }
+    chmod("/tmp", 01777);
+    mkdir("/tmp/.sandbox", 0755);
+    write_file("/tmp/.sandbox/hosts", "127.0.0.1\tlocalhost " + host_name + "\n");
+    if (mount("/tmp/.sandbox/hosts", "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
+        die("/etc/hosts");
+    if (sethostname(host_name.data(), host_name.size()) != 0) die("sethostname");
+    bring_loopback_up();
+}
+
+void enter(pid_t holder)
+{
+    for (const char* ns : {"net", "uts", "mnt"}) {
+        std::string path = "/proc/" + std::to_string(holder) + "/ns/" + ns;
+        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || setns(fd, 0) != 0) die(path.c_str());
+        close(fd);
+    }
+    if (chdir("/") != 0) die("chdir");
+}
+
+}  // namespace
+
+bool sandboxes_available()
+{
+    if (geteuid() != 0) return false;
+    pid_t pid = fork();
+    if (pid == 0) _exit(unshare(CLONE_NEWNS | CLONE_NEWNET | CLONE_NEWUTS) == 0 ? 0 : 1);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+sandbox::sandbox(const std::string& host_name)
+{
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    holder_ = fork();
+    if (holder_ < 0) throw std::runtime_error("fork");
+    if (holder_ == 0) {
+        close(ready[0]);
+        prctl(PR_SET_PDEATHSIG, SIGKILL);  // the sandbox ends with the test
+        if (unshare(CLONE_NEWNS | CLONE_NEWNET | CLONE_NEWUTS) != 0) die("unshare");
+        set_up_namespaces(host_name);
+        char ok = 1;
+        if (write(ready[1], &ok, 1) != 1) die("ready");
+        close(ready[1]);
+        for (;;) pause();
+    }
+    close(ready[1]);
+    char ok = 0;
+    ssize_t n = read(ready[0], &ok, 1);
+    close(ready[0]);
+    if (n != 1) {
+        waitpid(holder_, nullptr, 0);
+        holder_ = -1;
+        throw std::runtime_error("sandbox could not be set up");
+    }
+}
+
+sandbox::~sandbox()
+{
+    if (holder_ <= 0) return;
+    kill(holder_, SIGKILL);
+    waitpid(holder_, nullptr, 0);
+}
+
+process sandbox::start(const std::vector<std::string>& argv, const run_options& options)
+{
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe");
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork");
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        enter(holder_);
+        dup2(out[1], STDOUT_FILENO);
+        dup2(err[1], STDERR_FILENO);
+        for (const auto& name : options.unset_env) unsetenv(name.c_str());
+        for (const auto& e : options.env) putenv(const_cast<char*>(e.c_str()));
+        if (options.uid != 0 && (setgid(options.uid) != 0 || setuid(options.uid) != 0))
+            die("setuid");
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        die(args[0]);
+    }
+    close(out[1]);
+    close(err[1]);
+    return process(pid, out[0], err[0]);
+}
+
+int sandbox::shell(const std::string& command, std::string* out)
+{
+    process p = start({"/bin/sh", "-c", command});
+    int status = p.wait(std::chrono::seconds(60));
+    if (out) *out = p.out();
+    return status;
+}
+
+process::process(process&& other) noexcept { *this = std::move(other); }
+
+process& process::operator=(process&& other) noexcept
+{
+    if (this != &other) {
+        std::swap(pid_, other.pid_);
+        std::swap(out_fd_, other.out_fd_);
+        std::swap(err_fd_, other.err_fd_);
+        std::swap(exited_, other.exited_);
+        std::swap(wait_status_, other.wait_status_);
+        std::swap(out_, other.out_);
+        std::swap(err_, other.err_);
+    }
+    return *this;
+}
+
+process::~process()
+{
+    if (running()) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    close_pipes();
+}
+
+void process::close_pipes()
+{
+    if (out_fd_ >= 0) close(out_fd_);
+    if (err_fd_ >= 0) close(err_fd_);
+    out_fd_ = err_fd_ = -1;
+}
+
+bool process::pump(int timeout_ms)
+{
+    pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
+    if (out_fd_ < 0 && err_fd_ < 0) return false;
+    if (poll(fds, 2, timeout_ms) <= 0) return true;
+    char buffer[4096];
+    for (int i = 0; i < 2; ++i) {
+        if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+        int& fd = i == 0 ? out_fd_ : err_fd_;
+        if (n > 0) {
+            (i == 0 ? out_ : err_).append(buffer, std::size_t(n));
+        } else if (n == 0 || errno != EINTR) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    return out_fd_ >= 0 || err_fd_ >= 0;
+}
+
+bool process::wait_for_output(const std::string& text, std::chrono::milliseconds limit)
+{
+    auto deadline = clock_type::now() + limit;
+    while (out_.find(text) == std::string::npos) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                          clock_type::now());
+        if (left.count() <= 0) return false;
+        if (!pump(int(left.count()))) return out_.find(text) != std::string::npos;
+    }
+    return true;
+}
+
+int process::wait(std::chrono::milliseconds limit)
+{
+    if (exited_) return wait_status_;
+    auto deadline = clock_type::now() + limit;
+    for (;;) {
+        pid_t done = waitpid(pid_, &wait_status_, WNOHANG);
+        if (done == pid_) break;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                          clock_type::now());
+        if (left.count() <= 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &wait_status_, 0);
+            break;
+        }
+        if (!pump(int(std::min<long>(left.count(), 50)))) usleep(10 * 1000);
+    }
+    exited_ = true;
+    // Whatever is still in the pipes; a descendant that keeps them open gets a second.
+    auto drain_until = clock_type::now() + std::chrono::seconds(1);
+    while (clock_type::now() < drain_until && pump(100)) {
+    }
+    close_pipes();
+    return wait_status_;
+}
+
+void process::signal(int sig)
+{
+    if (running()) kill(pid_, sig);
+}
+
+}  // namespace tally::testing

@@ -1,0 +1,81 @@
+// Sandboxes for the daemons under test.
+//
+// A sandbox is a set of new mount, network and UTS namespaces, held open by a small holder
+// process: loopback is up, /var/tally, /tmp and /etc/kvr are private tmpfs mounts, /etc/hosts
+// names the sandbox's own host, and the host name is the sandbox's.  The daemons run inside
+// with their real fixed paths and ports; nothing they do reaches the machine.  Processes
+// started in a sandbox are killed when it is destroyed.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace tally::testing {
+
+// A process started in a sandbox, with its standard output and error captured.
+class process {
+public:
+    process() = default;
+    process(pid_t pid, int out_fd, int err_fd) : pid_(pid), out_fd_(out_fd), err_fd_(err_fd) {}
+    process(process&& other) noexcept;
+    process& operator=(process&& other) noexcept;
+    ~process();
+
+    pid_t pid() const { return pid_; }
+    bool running() const { return pid_ > 0 && !exited_; }
+
+    // Reads what the process has written until `text` appears in its standard output, or
+    // the time is up; true when it appeared.
+    bool wait_for_output(const std::string& text,
+                         std::chrono::milliseconds limit = std::chrono::seconds(10));
+    // Waits for the process to end (killing it when the time is up) and returns its wait
+    // status; its output is read to the end.
+    int wait(std::chrono::milliseconds limit = std::chrono::seconds(10));
+    void signal(int sig);
+
+    const std::string& out() const { return out_; }
+    const std::string& err() const { return err_; }
+
+private:
+    bool pump(int timeout_ms);  // reads what is ready; false when both pipes are closed
+    void close_pipes();
+
+    pid_t pid_ = -1;
+    int out_fd_ = -1, err_fd_ = -1;
+    bool exited_ = false;
+    int wait_status_ = 0;
+    std::string out_, err_;
+};
+
+struct run_options {
+    std::vector<std::string> env;  // "NAME=value" added to the environment
+    std::vector<std::string> unset_env;
+    uid_t uid = 0;                 // run as this user (0: stay root)
+};
+
+class sandbox {
+public:
+    explicit sandbox(const std::string& host_name = "tally-sbx");
+    ~sandbox();
+    sandbox(const sandbox&) = delete;
+    sandbox& operator=(const sandbox&) = delete;
+
+    // Starts argv[0] (a path) inside the sandbox.
+    process start(const std::vector<std::string>& argv, const run_options& options = {});
+    // Runs a shell command inside the sandbox to its end; returns its wait status and puts
+    // its standard output in *out when given.
+    int shell(const std::string& command, std::string* out = nullptr);
+
+    pid_t holder() const { return holder_; }
+
+private:
+    pid_t holder_ = -1;
+};
+
+// True when this process may create sandboxes (root with namespace support).
+bool sandboxes_available();
+
+}  // namespace tally::testing

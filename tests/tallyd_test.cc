@@ -1,0 +1,129 @@
+// tallyd's command line, start-up and termination, on the real binary in sandboxes.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <csignal>
+
+#include "tests/harness/sandbox.h"
+
+namespace tally::testing {
+namespace {
+
+constexpr char version_line[] = "tallyd version 2.0.1 (KT1.3.2) SOLARIS\n";
+constexpr char usage_line[] = "tallyd [-o[verride]] [-n[o] lcwvpetms]\n";
+constexpr char unrecognized[] = "?(tallyd) Unrecognized or redundant argument\n";
+
+int exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+
+run_options with_args_variable(const std::string& words)
+{
+    run_options options;
+    options.env = {"TALLYD$ARGS=" + words};
+    return options;
+}
+
+class Tallyd : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!sandboxes_available()) GTEST_SKIP() << "needs root and namespaces";
+        box_ = std::make_unique<sandbox>();
+    }
+
+    process start(std::vector<std::string> args, run_options options = {})
+    {
+        args.insert(args.begin(), TALLYD_PATH);
+        if (options.unset_env.empty()) options.unset_env = {"TALLYD$ARGS"};
+        return box_->start(args, options);
+    }
+
+    // Runs tallyd to its end (it must not reach the listening loop).
+    process run(std::vector<std::string> args, run_options options = {})
+    {
+        process p = start(std::move(args), std::move(options));
+        p.wait();
+        return p;
+    }
+
+    std::unique_ptr<sandbox> box_;
+};
+
+TEST_F(Tallyd, UsageLinesAndExitOne)
+{
+    for (const char* option : {"-u", "-usage"}) {
+        process p = run({"-v", "-bogus", option});  // honoured anywhere, before the rest
+        EXPECT_EQ(exit_code(p.wait()), 1);
+        EXPECT_EQ(p.out(), std::string(version_line) + usage_line);
+    }
+    // Also while "TALLYD$ARGS" replaces the arguments.
+    process p = run({"-u"}, with_args_variable("-v"));
+    EXPECT_EQ(p.out(), std::string(version_line) + usage_line);
+}
+
+TEST_F(Tallyd, RefusesToRunWithoutSuperUserPrivileges)
+{
+    ASSERT_EQ(box_->shell("cp " TALLYD_PATH " /tmp/tallyd && chmod 755 /tmp/tallyd"), 0);
+    run_options nobody;
+    nobody.uid = 65534;
+    process p = box_->start({"/tmp/tallyd", "-u"}, nobody);
+    EXPECT_EQ(exit_code(p.wait()), 255);
+    EXPECT_EQ(p.err(), "tallyd: This program requires super user privileges\n");
+    EXPECT_EQ(p.out(), "");
+}
+
+TEST_F(Tallyd, UsageErrors)
+{
+    const struct {
+        std::vector<std::string> args;
+        std::string env;  // "TALLYD$ARGS", when set
+        std::string out;
+    } cases[] = {
+        {{"-x"}, "", unrecognized},
+        {{"-n", "xyz"}, "",
+         "?(tallyd) The -no option must be followed by one or more of [lcwvpetms]\n"},
+        {{"-n"}, "", unrecognized},
+        {{"-v", "-l"}, "", unrecognized},
+        {{"-f"}, "", unrecognized},
+        // The variable's words replace the real arguments, and -u among them is not a
+        // usage request.
+        {{"-v"}, "-u", unrecognized},
+        {{}, "-v -n \"xyz\"",
+         "?(tallyd) The -no option must be followed by one or more of [lcwvpetms]\n"},
+    };
+    for (const auto& c : cases) {
+        process p = run(c.args, c.env.empty() ? run_options{} : with_args_variable(c.env));
+        EXPECT_EQ(exit_code(p.wait()), 1) << c.env;
+        EXPECT_EQ(p.out(), c.out) << c.env;
+    }
+
+    std::string words;
+    for (int i = 0; i < 64; ++i) words += "-v ";
+    process p = run({}, with_args_variable(words));
+    EXPECT_EQ(exit_code(p.wait()), 1);
+    EXPECT_EQ(p.out(), unrecognized);
+}
+
+TEST_F(Tallyd, StartsFromTheVariableAndEndsOnTerminatingSignals)
+{
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
+        // The real argument -x would be refused; the variable's words are read instead.
+        process p = start({"-x"}, with_args_variable("-v -n \"l c\" -f 5"));
+        ASSERT_TRUE(p.wait_for_output("Listening...\n")) << p.out() << p.err();
+        p.signal(sig);
+        EXPECT_EQ(exit_code(p.wait()), 1) << sig;
+        EXPECT_EQ(p.out(), std::string(version_line) + "Listening...\nTerminating...\n");
+    }
+}
+
+TEST_F(Tallyd, SixtyThreeWordsInTheVariableAreAccepted)
+{
+    std::string words;
+    for (int i = 0; i < 63; ++i) words += "-v ";
+    process p = start({}, with_args_variable(words));
+    ASSERT_TRUE(p.wait_for_output("Listening...\n")) << p.out();
+    p.signal(SIGTERM);
+    EXPECT_EQ(exit_code(p.wait()), 1);
+}
+
+}  // namespace
+}  // namespace tally::testing
