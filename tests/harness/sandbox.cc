@@ -52,6 +52,51 @@ void write_file(const std::string& path, const std::string& text)
     close(fd);
 }
 
+bool lies_under(const std::string& path, const std::string& dir)
+{
+    return path.compare(0, dir.size(), dir) == 0 &&
+           (path.size() == dir.size() || path[dir.size()] == '/');
+}
+
+void make_dirs(const std::string& path)
+{
+    for (std::size_t slash = path.find('/', 1); ; slash = path.find('/', slash + 1)) {
+        mkdir(path.substr(0, slash).c_str(), 0755);
+        if (slash == std::string::npos) break;
+    }
+}
+
+// The project's source and build trees stay visible when they lie under a directory that
+// the sandbox makes private (a checkout in /tmp, say): they are bound back in, by a
+// descriptor taken before the private mount hides them.
+struct kept_tree {
+    std::string path;
+    int fd;
+};
+
+std::vector<kept_tree> trees_to_keep(const std::string& private_dir)
+{
+    std::vector<kept_tree> kept;
+    for (const char* tree : {TALLY_SOURCE_DIR, TALLY_BINARY_DIR}) {
+        if (!lies_under(tree, private_dir)) continue;
+        int fd = open(tree, O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) die(tree);
+        kept.push_back({tree, fd});
+    }
+    return kept;
+}
+
+void bind_back(const std::vector<kept_tree>& kept)
+{
+    for (const kept_tree& t : kept) {
+        make_dirs(t.path);
+        std::string source = "/proc/self/fd/" + std::to_string(t.fd);
+        if (mount(source.c_str(), t.path.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+            die(t.path.c_str());
+        close(t.fd);
+    }
+}
+
 // In the holder, right after unshare: private mounts, a host name, loopback.
 void set_up_namespaces(const std::string& host_name)
 {
@@ -59,7 +104,9 @@ void set_up_namespaces(const std::string& host_name)
     for (const char* dir : private_dirs) {
         // The mount point must exist on the machine; an empty directory is all it leaves.
         mkdir(dir, 0755);
+        std::vector<kept_tree> kept = trees_to_keep(dir);
         if (mount("tmpfs", dir, "tmpfs", 0, "mode=0755") != 0) die(dir);
+        bind_back(kept);
     }
     chmod("/tmp", 01777);
     mkdir("/tmp/.sandbox", 0755);
