@@ -50,8 +50,8 @@ std::string tokens_of(uf_scanner& s, bool with_lines = false)
         if (!out.empty()) out += ' ';
         out += kind_name(t);
         if (t == uf_tok::name || t == uf_tok::string || t == uf_tok::number)
-            out += ":" + s.token().text;
-        if (with_lines) out += "@" + std::to_string(s.line());
+            (out += ':') += s.token().text;
+        if (with_lines) (out += '@') += std::to_string(s.line());
     }
     return out;
 }

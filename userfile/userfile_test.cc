@@ -73,7 +73,7 @@ TEST(RuleTable, NamesInOneBucketAreAllFoundAndTheFirstOfEqualNamesWins)
     const std::string first = "u0";
     std::string second;
     for (int i = 1; second.empty(); ++i) {
-        const std::string candidate = "u" + std::to_string(i);
+        const std::string candidate = std::string("u").append(std::to_string(i));
         if (hash(candidate, uf_buckets) == hash(first, uf_buckets)) second = candidate;
     }
     rule_table table(uf_mode::allow);
