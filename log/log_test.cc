@@ -12,6 +12,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -152,33 +153,29 @@ TEST_F(Log, ALogThatCannotBeCreatedFailsWithItsMessage)
     EXPECT_TRUE(system_log.empty());
 }
 
-// Calls every writer once with the given action code for log_action.
+// Every writer, with the class of -n letter that suppresses it.
 struct writer {
     const char* name;
     std::uint16_t stip_class;  // 0: never suppressed
-    void (*write)();
+    std::function<void()> write;
 };
+writer action(const char* name, std::uint16_t stip_class, std::uint32_t code)
+{
+    return {name, stip_class, [code] {
+                log_action("V", 1, "P", "u", "i2", "i1", "1.0", 1, 0, "", nullptr, 3, code);
+            }};
+}
 const writer writers[] = {
-    {"grant", stip_license,
-     [] { log_action("V", 1, "P", "u", "i2", "i1", "1.0", 1, 0, "", nullptr, 0, 1); }},
-    {"release", stip_license,
-     [] { log_action("V", 1, "P", "u", "i2", "i1", "1.0", 1, 0, "", nullptr, 0, 2); }},
-    {"check-in", stip_checkin,
-     [] { log_action("V", 1, "P", "u", "i2", "i1", "1.0", 1, 0, "", nullptr, 0, 3); }},
-    {"queued", stip_wait,
-     [] { log_action("V", 1, "P", "u", "i2", "i1", "1.0", 1, 0, "", nullptr, 0, 4); }},
-    {"wait status", stip_wait,
-     [] { log_action("V", 1, "P", "u", "i2", "i1", "1.0", 1, 0, "", nullptr, 0, 5); }},
-    {"wait removed", stip_wait,
-     [] { log_action("V", 1, "P", "u", "i2", "i1", "1.0", 1, 0, "", nullptr, 0, 6); }},
-    {"joined", stip_license,
-     [] { log_action("V", 1, "P", "u", "i2", "i1", "1.0", 1, 0, "", nullptr, 0, 7); }},
-    {"release shared", stip_license,
-     [] { log_action("V", 1, "P", "u", "i2", "i1", "1.0", 1, 0, "", nullptr, 0, 8); }},
-    {"use once", stip_license,
-     [] { log_action("V", 1, "P", "u", "i2", "i1", "1.0", 1, 0, "", nullptr, 0, 9); }},
-    {"compound", stip_license,
-     [] { log_action("V", 1, "P", "u", "i2", "i1", "1.0", 1, 0, "", nullptr, 3, 10); }},
+    action("grant", stip_license, 1),
+    action("release", stip_license, 2),
+    action("check-in", stip_checkin, 3),
+    action("queued", stip_wait, 4),
+    action("wait status", stip_wait, 5),
+    action("wait removed", stip_wait, 6),
+    action("joined", stip_license, 7),
+    action("release shared", stip_license, 8),
+    action("use once", stip_license, 9),
+    action("compound", stip_license, 10),
     {"error", stip_error,
      [] { log_error(nullptr, "V", 1, "P", "u", "i2", "i1", "1.0", 1, ls_not_authorized); }},
     {"time-out", stip_timeout,
