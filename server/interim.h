@@ -1,5 +1,5 @@
 // Interim stand-ins for the modules that tallyd's start-up and termination call before
-// those modules exist: the location broker client, the log, the license database and
+// those modules exist: the location broker client, the license database and
 // current-usage file, the in-memory tables and the RPC runtime's server side.  Each group
 // is removed by the change that builds the real module, which then takes its call sites.
 #pragma once
@@ -41,8 +41,7 @@ void lb__register(const uuid_t& object, const uuid_t& type, const uuid_t& interf
                   status_t& status);
 void lb__unregister(const lb_entry_t& entry, status_t& status);
 
-// --- log, database, current-usage file, in-memory tables ---------------------------------
-bool init_log(const char* log_name);
+// --- database, current-usage file, in-memory tables -------------------------------------
 void verify_db();
 void init_db();
 void init_vnd_info();
@@ -56,7 +55,5 @@ int get_all_vendors(vendor_record* buffer, int max, int start, int& remaining,
                     status_t& status);
 void sync_cur_vs_prod(const uuid_t& vendor, status_t& status);
 void close_db();
-void log_svr_crsh();
-void close_log();
 
 }  // namespace tally::interim

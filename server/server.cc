@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "log/log.h"
 #include "rpc/socket.h"
 #include "rpc/u_pfm.h"
 #include "server/options.h"
@@ -204,7 +205,7 @@ void run_server(int argc, char** argv)
     single_instance_check();
     if (settings().verbose) std::printf("tallyd version %s\n", tally_version);
 
-    if (!interim::init_log(settings().log_name.c_str())) fatal();
+    if (init_log() != 0) fatal();
     interim::verify_db();
     interim::init_db();
     interim::init_vnd_info();
@@ -231,8 +232,8 @@ void terminate_server()
 {
     std::printf("Terminating...\n");
     interim::close_db();
-    interim::log_svr_crsh();
-    interim::close_log();
+    log_svr_crsh();
+    close_log();
     server_state& s = the_server;
     for (int i = 0; i < s.entry_count; ++i) {
         status_t st;

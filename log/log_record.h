@@ -1,0 +1,159 @@
+// Log records as plain structs, their codec, and the bounded reader of a log file.
+//
+// Every body holds a time stamp; the records of one kind have one body layout (log_format.h).
+// The reader never trusts the file: a length that does not fit its kind ends the read with
+// "Tally log file contains invalid data", a failing read with "Bad I/O".
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "log/log_format.h"
+#include "rpc/uuid.h"
+#include "server/status.h"
+#include "timeutil/timeutil.h"
+
+namespace tally {
+
+// Common part of the error, action and license time-out bodies.
+struct license_fields {
+    std::string vendor_name;
+    std::uint32_t prod_id = 0;
+    std::string prod_name;
+    time_stamp_t time_stamp = 0;
+    std::string user_name;
+    std::string client_info1;
+    std::string client_info2;
+    std::string version;
+    std::int32_t num_lics = 0;
+
+    friend bool operator==(const license_fields&, const license_fields&) = default;
+};
+
+struct error_body {  // kind 1
+    license_fields lic;
+    status_t status = 0;  // returned to the client
+    uuid_t client;
+
+    friend bool operator==(const error_body&, const error_body&) = default;
+};
+
+struct action_body {  // kind 2
+    license_fields lic;
+    double trans_id = 0;
+    std::string client_text;
+    std::uint32_t action = 0;
+    uuid_t client;
+
+    friend bool operator==(const action_body&, const action_body&) = default;
+};
+
+struct lic_to_body {  // kind 3
+    license_fields lic;
+    double trans_id = 0;
+    uuid_t client;
+
+    friend bool operator==(const lic_to_body&, const lic_to_body&) = default;
+};
+
+struct stamp_body {  // kinds 4 and 5
+    time_stamp_t time_stamp = 0;
+
+    friend bool operator==(const stamp_body&, const stamp_body&) = default;
+};
+
+struct message_body {  // kind 6
+    time_stamp_t time_stamp = 0;
+    std::string vendor_name;
+    std::string text;
+
+    friend bool operator==(const message_body&, const message_body&) = default;
+};
+
+struct fatal_body {  // kind 7
+    time_stamp_t time_stamp = 0;
+    std::string text;
+
+    friend bool operator==(const fatal_body&, const fatal_body&) = default;
+};
+
+struct vendor_body {  // kinds 8 and 9
+    time_stamp_t time_stamp = 0;
+    std::string vendor_name;
+
+    friend bool operator==(const vendor_body&, const vendor_body&) = default;
+};
+
+struct vendor_renamed_body {  // kind 10
+    time_stamp_t time_stamp = 0;
+    std::string vendor_name;  // as the vendor was named when the record was written
+    std::string new_name;
+
+    friend bool operator==(const vendor_renamed_body&, const vendor_renamed_body&) = default;
+};
+
+struct product_renamed_body {  // kind 13
+    time_stamp_t time_stamp = 0;
+    std::string vendor_name;
+    std::string old_name;
+    std::string new_name;
+    std::uint32_t prod_id = 0;
+
+    friend bool operator==(const product_renamed_body&, const product_renamed_body&) = default;
+};
+
+struct product_body {  // kind 14 (and the reserved kinds 11, 12 when read)
+    time_stamp_t time_stamp = 0;
+    std::uint32_t operation = 0;  // 4 added, 5 deleted
+    std::uint32_t lic_type = 0;
+    std::string vendor_name;
+    std::string prod_name;
+    std::string version;
+    std::uint32_t prod_id = 0;
+    std::int32_t num_lics = 0;
+    std::uint32_t start_date = 0;
+    std::uint32_t exp_date = 0;
+    std::uint32_t prod_time_stamp = 0;  // of the product record
+
+    friend bool operator==(const product_body&, const product_body&) = default;
+};
+
+// A decoded body; monostate for a kind this server does not know.
+using log_body =
+    std::variant<std::monostate, error_body, action_body, lic_to_body, stamp_body, message_body,
+                 fatal_body, vendor_body, vendor_renamed_body, product_renamed_body, product_body>;
+
+// Prefix and body of a record of `kind`, as appended to the file.  Texts longer than their
+// field are cut; message and fatal-error texts are cut so that the body stays within
+// log_max_body.
+std::vector<std::uint8_t> log_record_bytes(std::uint16_t kind, const log_body& body);
+
+// Decodes a body of `kind`; false when its length does not fit the kind (then `out` is left
+// unspecified).  A kind outside 1..14 decodes to monostate.
+bool decode_log_body(std::uint16_t kind, const std::uint8_t* body, std::size_t length,
+                     log_body& out);
+
+// The time stamp a body carries; none for a kind this server does not know.
+std::optional<time_stamp_t> log_time_stamp(const log_body& body);
+
+// One record as read from the file.
+struct log_record {
+    std::uint16_t kind = 0;
+    std::vector<std::uint8_t> body;  // as stored; at most log_max_body bytes
+    log_body fields;
+};
+
+// The record as it was read, prefix and stored body.
+std::vector<std::uint8_t> log_record_bytes(const log_record& record);
+
+// Reads the record at `offset` of the log open on `fd` (after the format mark, records start
+// at log_mark_size), without moving the descriptor's file position, and advances `offset`
+// past it.  Returns false at the end of the file with status 0, or at a record that cannot
+// be read with ls_log_invalid (bad length, cut-off record) or ls_bad_io (the read failed);
+// `offset` then stays at that record.
+bool read_log_record(int fd, std::int64_t& offset, log_record& record, status_t& status);
+
+}  // namespace tally
