@@ -139,6 +139,12 @@ bool rpc__unpack_hdr(const std::uint8_t* data, std::size_t size, rpc_pkt_hdr_t& 
                         unsigned(h.len));
         return false;
     }
+    // No sender can put more in one datagram than the family's largest packet.
+    if (declared_size(h) > rpc_max_pkt_size) {
+        if (rpc__debug)
+            rpc__printf("(rpc__unpack_hdr) Packet too long; data len is %u\n", unsigned(h.len));
+        return false;
+    }
     return true;
 }
 

@@ -117,7 +117,8 @@ void rpc__swab_header(rpc_pkt_hdr_t& hdr);
 void rpc__pack_hdr(const rpc_pkt_hdr_t& hdr, std::uint8_t out[rpc_pkt_hdr_size]);
 
 // Reads and checks the header of a datagram of `size` bytes: version 4, a known type, and
-// room for the body (and the forwarding prefix of a forwarded packet).  The header comes
+// room for the body (and the forwarding prefix of a forwarded packet), which must fit in
+// the largest packet.  The header comes
 // out in local order.  False (with a debug line) when the datagram must be dropped.
 bool rpc__unpack_hdr(const std::uint8_t* data, std::size_t size, rpc_pkt_hdr_t& hdr);
 
