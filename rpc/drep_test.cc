@@ -56,23 +56,19 @@ TEST(CharacterSets, StringCopiesAreBoundedAndTerminated)
     EXPECT_EQ(converted[2], 0);
 }
 
-double long_float(rpc_drep_t from, std::initializer_list<std::uint8_t> bytes)
+// A floating-point value as it arrives, converted here.
+template <class T>
+T converted(rpc_drep_t from, std::initializer_list<std::uint8_t> bytes)
 {
-    std::uint8_t b[8];
+    std::uint8_t b[sizeof(T)];
     std::copy(bytes.begin(), bytes.end(), b);
-    double d;
-    rpc__cvt_long_float(from, rpc__local_drep, b, d);
-    return d;
+    T v;
+    if constexpr (sizeof(T) == 8) rpc__cvt_long_float(from, rpc__local_drep, b, v);
+    else rpc__cvt_short_float(from, rpc__local_drep, b, v);
+    return v;
 }
-
-float short_float(rpc_drep_t from, std::initializer_list<std::uint8_t> bytes)
-{
-    std::uint8_t b[4];
-    std::copy(bytes.begin(), bytes.end(), b);
-    float f;
-    rpc__cvt_short_float(from, rpc__local_drep, b, f);
-    return f;
-}
+constexpr auto long_float = converted<double>;
+constexpr auto short_float = converted<float>;
 
 TEST(FloatingPoint, IeeeInEitherByteOrder)
 {
