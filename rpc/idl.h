@@ -23,7 +23,7 @@
 //     };
 //
 // The form of an item comes from its member's type (rpc_wire<T>): integers, float, double,
-// bool (one byte, 0 or 255), uuid_t, char[N] (a character array, converted), uint8_t[N] (a
+// bool (one byte, 0 or 255), char and char[N] (characters, converted), uint8_t[N] (a
 // byte block), rpc_varying<T, Cap> (a varying array), and any record given a wire form with
 // rpc_record.  A char[N] member that travels as a string is marked rpc_as_string:
 // rpc_in<&args::user_name, rpc_as_string> (at most N - 1 characters).
@@ -54,7 +54,7 @@ template <class T>
 struct rpc_wire;
 
 template <class T>
-    requires std::is_integral_v<T> && (!std::is_same_v<T, bool>)
+    requires std::is_integral_v<T> && (!std::is_same_v<T, bool>) && (!std::is_same_v<T, char>)
 struct rpc_wire<T> {
     static void put(rpc_writer& w, T v)
     {
@@ -77,6 +77,13 @@ template <>
 struct rpc_wire<bool> {
     static void put(rpc_writer& w, bool v) { w.put_u8(v ? 0xFF : 0); }
     static void get(rpc_reader& r, bool& v) { v = r.get_u8() != 0; }
+};
+
+// One character, converted like those of a character array.
+template <>
+struct rpc_wire<char> {
+    static void put(rpc_writer& w, char v) { w.put_chars(&v, 1); }
+    static void get(rpc_reader& r, char& v) { r.get_chars(&v, 1); }
 };
 
 template <>

@@ -43,6 +43,7 @@ struct sample_op {
     static constexpr unsigned options = 0;
     struct args {
         std::uint8_t kind = 0;
+        char locking = 0;
         uuid_t vendor;
         std::uint16_t small = 0;
         char version[12] = {};
@@ -61,7 +62,7 @@ struct sample_op {
         status_t status = 0;          // out
     };
     using items = rpc_items<
-        rpc_in<&args::kind>, rpc_in<&args::vendor>, rpc_in<&args::small>,
+        rpc_in<&args::kind>, rpc_in<&args::locking>, rpc_in<&args::vendor>, rpc_in<&args::small>,
         rpc_in<&args::version>, rpc_in<&args::product>, rpc_in<&args::user_name, rpc_as_string>,
         rpc_in<&args::empty, rpc_as_string>, rpc_in<&args::interval>, rpc_in<&args::id>,
         rpc_in<&args::client_time>, rpc_in<&args::ratio>, rpc_in<&args::opaque>,
@@ -73,6 +74,7 @@ sample_op::args sample()
 {
     sample_op::args a;
     a.kind = 0xFE;
+    a.locking = 'L';
     a.vendor = {0x12345678, 0x9ABC, 0x0001, 2, {127, 0, 0, 1, 0, 0, 9}};
     a.small = 0xBEEF;
     std::strcpy(a.version, "1.2 (beta)~");
@@ -92,6 +94,7 @@ sample_op::args sample()
 void expect_request_equal(const sample_op::args& a, const sample_op::args& b)
 {
     EXPECT_EQ(a.kind, b.kind);
+    EXPECT_EQ(a.locking, b.locking);
     EXPECT_EQ(a.vendor, b.vendor);
     EXPECT_EQ(a.small, b.small);
     EXPECT_EQ(0, std::memcmp(a.version, b.version, sizeof a.version));
