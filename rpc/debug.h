@@ -1,4 +1,5 @@
-// Debug output of the RPC runtime (-z).
+// Diagnostics of the RPC runtime: the -z lines, fatal program errors, and the switches that
+// turn them (and the lossy test mode) on.
 #pragma once
 
 #include <cstdint>
@@ -7,5 +8,16 @@ namespace tally {
 
 // Non-zero turns on the runtime's diagnostic lines.
 extern std::uint8_t rpc__debug;
+// Non-zero makes rpc__sendto drop, stash and resend packets at random (a test mode).
+extern std::uint8_t rpc__lossy;
+
+// Formats and writes to standard error.  Diagnostics begin with the reporting routine's name
+// in parentheses: rpc__printf("(rpc__sar) Too many pings...signaling\n").
+void rpc__printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// A broken invariant of the runtime: writes
+// (rpc) *** FATAL ERROR "text" at file\line ***
+// and aborts the process.
+[[noreturn]] void rpc__die(const char* text, const char* source_file, int line);
 
 }  // namespace tally

@@ -1,0 +1,183 @@
+#include "rpc/marshal.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "rpc/byteorder.h"
+#include "rpc/debug.h"
+#include "rpc/u_pfm.h"
+
+namespace tally {
+
+namespace {
+
+std::size_t padding(std::size_t pos, std::size_t n) { return (n - pos % n) % n; }
+
+}  // namespace
+
+// --- writer -----------------------------------------------------------------------------------
+
+rpc_writer::rpc_writer(rpc_pkt_t& pkt, rpc_drep_t drep, status_t too_big)
+    : pkt_(pkt), drep_(drep), too_big_(too_big), offered_(pkt.body.size())
+{
+    if (drep_.flt != rpc_drep_flt_ieee)
+        rpc__die("writer only writes IEEE floating point", __FILE__, __LINE__);
+}
+
+std::uint8_t* rpc_writer::room(std::size_t n)
+{
+    const std::size_t end = pos_ + n;
+    if (end > rpc_max_call_body) pfm__signal(too_big_);
+    if (end > pkt_.body.size())
+        pkt_.body.resize(std::min(rpc_max_call_body, std::max(end, 2 * pkt_.body.size())));
+    std::uint8_t* at = pkt_.body.data() + pos_;
+    pos_ = end;
+    return at;
+}
+
+void rpc_writer::align(std::size_t n)
+{
+    const std::size_t pad = padding(pos_, n);
+    if (pad) std::memset(room(pad), 0, pad);
+}
+
+template <class T>
+void rpc_writer::put_int(T v)
+{
+    align(sizeof(T));
+    wire_store(room(sizeof(T)), v, rpc_drep_is_little(drep_));
+}
+
+void rpc_writer::put_u8(std::uint8_t v) { *room(1) = v; }
+void rpc_writer::put_u16(std::uint16_t v) { put_int(v); }
+void rpc_writer::put_u32(std::uint32_t v) { put_int(v); }
+void rpc_writer::put_u64(std::uint64_t v) { put_int(v); }
+void rpc_writer::put_float(float v) { put_int(std::bit_cast<std::uint32_t>(v)); }
+void rpc_writer::put_double(double v) { put_int(std::bit_cast<std::uint64_t>(v)); }
+
+void rpc_writer::put_uuid(const uuid_t& u)
+{
+    put_u32(u.time_high);
+    put_u16(u.time_low);
+    put_u16(u.reserved);
+    put_u8(u.family);
+    put_bytes(u.host, sizeof u.host);
+}
+
+void rpc_writer::put_string(std::string_view s, std::size_t max_chars)
+{
+    if (s.size() > max_chars || s.size() > 0xFFFF) pfm__signal(rpc_string_too_long);
+    put_u16(std::uint16_t(s.size()));
+    put_chars(s.data(), s.size());
+    put_u8(0);
+}
+
+void rpc_writer::put_chars(const char* chars, std::size_t n)
+{
+    std::uint8_t* at = room(n);
+    rpc_cvt_chars(rpc__local_drep, drep_, reinterpret_cast<const std::uint8_t*>(chars), at, n);
+}
+
+void rpc_writer::put_bytes(const void* bytes, std::size_t n)
+{
+    std::uint8_t* at = room(n);
+    rpc__block_copy(bytes, at, n);
+}
+
+void rpc_writer::put_varying_header(std::uint16_t max, std::uint16_t count)
+{
+    if (count > max) pfm__signal(kva_invalid_bound);
+    put_u16(max);
+    put_u16(count);
+}
+
+void rpc_writer::finish() { pkt_.hdr.len = std::uint16_t(pos_); }
+
+// --- reader -----------------------------------------------------------------------------------
+
+rpc_reader::rpc_reader(const std::uint8_t* body, std::size_t length, const rpc_drep_t& drep)
+    : body_(body), length_(length), drep_(drep)
+{
+}
+
+rpc_reader::rpc_reader(const rpc_pkt_t& pkt)
+    : rpc_reader(pkt.body.data(), std::min<std::size_t>(pkt.hdr.len, pkt.body.size()),
+                 pkt.hdr.drep)
+{
+}
+
+const std::uint8_t* rpc_reader::take(std::size_t n)
+{
+    if (n > length_ - pos_) pfm__signal(rpc_bad_pkt);
+    const std::uint8_t* at = body_ + pos_;
+    pos_ += n;
+    return at;
+}
+
+void rpc_reader::align(std::size_t n) { take(padding(pos_, n)); }
+
+template <class T>
+T rpc_reader::get_int()
+{
+    align(sizeof(T));
+    return wire_load<T>(take(sizeof(T)), rpc_drep_is_little(drep_));
+}
+
+std::uint8_t rpc_reader::get_u8() { return *take(1); }
+std::uint16_t rpc_reader::get_u16() { return get_int<std::uint16_t>(); }
+std::uint32_t rpc_reader::get_u32() { return get_int<std::uint32_t>(); }
+std::uint64_t rpc_reader::get_u64() { return get_int<std::uint64_t>(); }
+
+float rpc_reader::get_float()
+{
+    align(4);
+    float v;
+    rpc__cvt_short_float(drep_, rpc__local_drep, take(4), v);
+    return v;
+}
+
+double rpc_reader::get_double()
+{
+    align(8);
+    double v;
+    rpc__cvt_long_float(drep_, rpc__local_drep, take(8), v);
+    return v;
+}
+
+uuid_t rpc_reader::get_uuid()
+{
+    uuid_t u;
+    u.time_high = get_u32();
+    u.time_low = get_u16();
+    u.reserved = get_u16();
+    u.family = get_u8();
+    get_bytes(u.host, sizeof u.host);
+    return u;
+}
+
+void rpc_reader::get_string(char* buffer, std::size_t size)
+{
+    const std::uint16_t count = get_u16();
+    if (size == 0 || count > size - 1) pfm__signal(rpc_string_too_long);
+    get_chars(buffer, count);
+    take(1);  // the sender's terminator; ours is written below
+    buffer[count] = '\0';
+}
+
+void rpc_reader::get_chars(char* chars, std::size_t n)
+{
+    rpc_cvt_chars(drep_, rpc__local_drep, take(n), reinterpret_cast<std::uint8_t*>(chars), n);
+}
+
+void rpc_reader::get_bytes(void* bytes, std::size_t n) { rpc__block_copy(take(n), bytes, n); }
+
+std::uint16_t rpc_reader::get_varying_header(std::uint16_t& max, std::size_t capacity)
+{
+    max = get_u16();
+    const std::uint16_t count = get_u16();
+    if (count > max || count > capacity) pfm__signal(kva_invalid_bound);
+    return count;
+}
+
+}  // namespace tally
