@@ -26,7 +26,9 @@ parsed from_name(std::uint32_t family, const std::string& text, std::uint16_t po
     parsed p{};
     std::uint32_t length = 0;
     socket__from_name(family, text.data(), text.size(), port, p.addr, length, p.status);
-    if (p.status == status_ok) EXPECT_EQ(length, 16u);
+    if (p.status == status_ok) {
+        EXPECT_EQ(length, 16u);
+    }
     return p;
 }
 
