@@ -41,21 +41,10 @@ void lb__register(const uuid_t& object, const uuid_t& type, const uuid_t& interf
                   status_t& status);
 void lb__unregister(const lb_entry_t& entry, status_t& status);
 
-// --- log, database, current-usage file, in-memory tables ---------------------------------
+// --- log, current-usage file, in-memory tables -------------------------------------------
 bool init_log(const char* log_name);
-void verify_db();
-void init_db();
 void init_vnd_info();
-uuid_t db_id();
-// One vendor as start-up announces it.
-struct vendor_record {
-    uuid_t id;
-    char name[64];
-};
-int get_all_vendors(vendor_record* buffer, int max, int start, int& remaining,
-                    status_t& status);
 void sync_cur_vs_prod(const uuid_t& vendor, status_t& status);
-void close_db();
 void log_svr_crsh();
 void close_log();
 
