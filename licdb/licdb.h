@@ -90,7 +90,6 @@ public:
     db_update& operator=(const db_update&) = delete;
     int old() const { return old_; }
     void commit(const db_header& header);
-    void revert();
 
 private:
     int old_;

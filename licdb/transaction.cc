@@ -87,12 +87,6 @@ void db_update::commit(const db_header& header)
     done_ = true;
 }
 
-void db_update::revert()
-{
-    revert_db(old_);
-    done_ = true;
-}
-
 void lic_to_tmp_db()
 {
     licdb_state& s = lstate();
