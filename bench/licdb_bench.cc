@@ -68,7 +68,8 @@ public:
         h.num_vendors = 1;
         uuid__gen(h.db_id);
         std::uint8_t sum = 0;
-        for (std::size_t i = db_header::size; i < file.size(); ++i) sum = std::uint8_t(sum + file[i]);
+        for (std::size_t i = db_header::size; i < file.size(); ++i)
+            sum = std::uint8_t(sum + file[i]);
         h.file_sum = std::uint8_t(-sum);
         auto header = encode_record(h);
         h.hdr_sum = checksum_structure(header.data(), header.size());

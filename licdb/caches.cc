@@ -90,7 +90,10 @@ void recount_vendor(vnd_cache_t& v, int position, int distinct)
 
 }  // namespace
 
-std::vector<vnd_cache_t>& vendor_cache() { return caches.vendors; }
+std::vector<vnd_cache_t>& vendor_cache()
+{
+    return caches.vendors;
+}
 
 vnd_cache_t* find_vendor(const uuid_t& vendor_id)
 {

@@ -12,7 +12,7 @@ namespace tally {
 struct prod_group_t {
     std::uint32_t prod_id = 0;
     std::int32_t count = 0;
-    std::uint32_t offset = 0;         // file offset of the run's first record
+    std::uint32_t offset = 0;        // file offset of the run's first record
     prod_info_t* records = nullptr;  // the loaded array (owned by the ring), or null
     char version[12] = {};
 };

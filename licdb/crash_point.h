@@ -11,9 +11,9 @@ enum class crash_site {
     commit_new_removed,
     commit_tmp_to_new,
     commit_bak_removed,
-    commit_live_to_bak,     // no live file now: ".new" holds the new database
+    commit_live_to_bak,  // no live file now: ".new" holds the new database
     commit_new_to_live,
-    write_live_to_tmp,      // in-place write: the live file stands under ".tmp"
+    write_live_to_tmp,  // in-place write: the live file stands under ".tmp"
     write_records_written,
     write_header_written,
     write_tmp_to_live,

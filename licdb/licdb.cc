@@ -150,9 +150,9 @@ bool blocks_fit(int fd, std::uint64_t first, std::int64_t count, std::uint64_t r
         ssize_t n = pread(fd, bytes, sizeof bytes, off_t(pos));
         if (n < 0) db_fatal("Database read error -- errno: %d", errno);
         if (n != sizeof bytes) return false;
-        std::int32_t products = std::int32_t(std::uint32_t(bytes[0]) << 24 |
-                                             std::uint32_t(bytes[1]) << 16 |
-                                             std::uint32_t(bytes[2]) << 8 | bytes[3]);
+        std::int32_t products =
+            std::int32_t(std::uint32_t(bytes[0]) << 24 | std::uint32_t(bytes[1]) << 16 |
+                         std::uint32_t(bytes[2]) << 8 | bytes[3]);
         if (products < 0) return false;
         pos += v_hdr_t::size + std::uint64_t(products) * record_size;
         if (pos > size) return false;
@@ -160,10 +160,19 @@ bool blocks_fit(int fd, std::uint64_t first, std::int64_t count, std::uint64_t r
     return true;
 }
 
-licdb_state& lstate() { return the_state; }
+licdb_state& lstate()
+{
+    return the_state;
+}
 
-const db_header& db_hdr() { return the_state.header; }
-const char* db_check_message() { return the_state.buf.data(); }
+const db_header& db_hdr()
+{
+    return the_state.header;
+}
+const char* db_check_message()
+{
+    return the_state.buf.data();
+}
 const uuid_t& test_vendor_id()
 {
     static const uuid_t id = decode_id(test_vendor_text);
@@ -175,7 +184,10 @@ const uuid_t& tally_vid()
     static const uuid_t id = decode_id(tally_vid_text);
     return id;
 }
-int verify_db() { return 0; }
+int verify_db()
+{
+    return 0;
+}
 
 void db_fatal(const char* format, ...)
 {
@@ -192,9 +204,15 @@ int create_file(const std::string& path)
     return open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
 }
 
-void reset_db_header() { the_state.header = db_header{}; }
+void reset_db_header()
+{
+    the_state.header = db_header{};
+}
 
-void track_empty_db() { the_state.tracker = body_tracker{true, 0, 0}; }
+void track_empty_db()
+{
+    the_state.tracker = body_tracker{true, 0, 0};
+}
 
 // --- I/O -----------------------------------------------------------------------------------
 
@@ -222,7 +240,8 @@ void write_buf(int fd, const void* buffer, std::size_t length)
         pos = std::uint64_t(at);
         begin = std::max(pos, body_start);
         end = pos + length;
-        if (begin < end && begin < t.size && !stored_sum(fd, begin, std::min(end, t.size), replaced))
+        if (begin < end && begin < t.size &&
+            !stored_sum(fd, begin, std::min(end, t.size), replaced))
             db_fatal("Database read error -- errno: %d", errno);
     }
     ssize_t n;
@@ -247,7 +266,8 @@ void seek_db(int fd, std::int64_t offset, int whence)
 void copy_file(int source, int destination)
 {
     auto& b = the_state.copy_buf;
-    while (std::size_t n = read_buf(source, b.data(), b.size())) write_buf(destination, b.data(), n);
+    while (std::size_t n = read_buf(source, b.data(), b.size()))
+        write_buf(destination, b.data(), n);
 }
 
 int copy_to_file(int source, const std::string& path)
@@ -294,7 +314,10 @@ void store_header(db_header& h, bool force)
     db_fsync();
 }
 
-void db_update_header(bool force) { store_header(the_state.header, force); }
+void db_update_header(bool force)
+{
+    store_header(the_state.header, force);
+}
 
 void db_fsync()
 {
@@ -307,7 +330,10 @@ void db_fsync()
     ++s.flushes;
 }
 
-std::uint64_t db_flush_count() { return the_state.flushes; }
+std::uint64_t db_flush_count()
+{
+    return the_state.flushes;
+}
 
 // --- validation, creation, start-up ----------------------------------------------------------
 

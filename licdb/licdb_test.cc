@@ -118,28 +118,30 @@ TEST_F(Startup, FindsASoundCopy)
         {"commit stopped before its last rename", [](bytes&, bytes&) {}, with_acme, "", true},
         {"no live file", [](bytes& live, bytes&) { live.clear(); }, without, ""},
         {"header sum wrong", [](bytes& live, bytes&) { live[46] ^= 1; }, without, ""},
-        {"body changed without its sum", [](bytes& live, bytes&) { live[100] ^= 1; }, without,
-         ""},
+        {"body changed without its sum", [](bytes& live, bytes&) { live[100] ^= 1; }, without, ""},
         {"short live file", [](bytes& live, bytes&) { live.resize(20); }, without, ""},
         {"body changed, backup short",
          [](bytes& live, bytes& bak) {
              live[100] ^= 1;
              bak.resize(47);
          },
-         {}, "License database is corrupt"},
+         {},
+         "License database is corrupt"},
         {"header wrong, backup corrupt too",
          [](bytes& live, bytes& bak) {
              live[46] ^= 1;
              bak[100] ^= 1;
          },
-         {}, "License database is corrupt"},
+         {},
+         "License database is corrupt"},
         {"unknown version, no backup",
          [](bytes& live, bytes& bak) {
              live[21] = 5;
              reseal(live);
              bak.clear();
          },
-         {}, wrong_version},
+         {},
+         wrong_version},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -189,10 +191,8 @@ TEST_F(Startup, ImpossibleCountsAreRefusedAsCorrupt)
         std::size_t offset;  // of a big-endian 32-bit count
         std::uint32_t value;
     } cases[] = {
-        {"vendors beyond the file", 4, 0x7FFFFFFF},
-        {"one vendor too many", 4, 2},
-        {"negative vendor count", 4, 0xFFFFFFFF},
-        {"records beyond the file", 48, 0x00FFFFFF},
+        {"vendors beyond the file", 4, 0x7FFFFFFF}, {"one vendor too many", 4, 2},
+        {"negative vendor count", 4, 0xFFFFFFFF},   {"records beyond the file", 48, 0x00FFFFFF},
         {"negative record count", 48, 0x80000000},
     };
     for (const auto& c : cases) {

@@ -18,7 +18,10 @@ namespace tally {
 
 namespace {
 
-int db() { return lstate().db; }
+int db()
+{
+    return lstate().db;
+}
 
 std::int64_t tell(int fd)
 {
@@ -81,11 +84,33 @@ bool copy_blocks_until(int old, const uuid_t& vendor_id, v_hdr_t& vendor)
     return false;
 }
 
-// Rewrites the vendor header already written at offset at of the new file.
-void rewrite_vendor(std::int64_t at, const v_hdr_t& vendor)
+// The block of one vendor being rewritten with a changed record count.
+struct block_rewrite {
+    v_hdr_t old;      // as in the old file, which stands at the first record
+    v_hdr_t changed;  // as written to the new file
+    std::int64_t at;  // where it was written
+};
+
+// Starts a rewrite that keeps the file header, copies the blocks before the vendor's and
+// writes the vendor's header with its record count changed by delta.  False when no block
+// has that id.
+bool rewrite_to_vendor(const db_update& update, const uuid_t& vendor_id, int delta,
+                       block_rewrite& block)
 {
-    seek_db(db(), at, SEEK_SET);
-    write_record(db(), vendor);
+    start_rewrite(update, lstate().header);
+    if (!copy_blocks_until(update.old(), vendor_id, block.old)) return false;
+    block.at = tell(db());
+    block.changed = block.old;
+    block.changed.num_products += delta;
+    write_record(db(), block.changed);
+    return true;
+}
+
+// Rewrites the vendor header of the block once its counters are final.
+void rewrite_vendor(const block_rewrite& block)
+{
+    seek_db(db(), block.at, SEEK_SET);
+    write_record(db(), block.changed);
     seek_db(db(), 0, SEEK_END);
 }
 
@@ -339,18 +364,13 @@ void add_product(const uuid_t& vendor_id, const prod_info_t& record, status_t& s
 {
     status = status_ok;
     db_update update;
-    const db_header header = lstate().header;
-    start_rewrite(update, header);
     const int old = update.old();
-    v_hdr_t v;
-    if (!copy_blocks_until(old, vendor_id, v)) {
+    block_rewrite block;
+    if (!rewrite_to_vendor(update, vendor_id, 1, block)) {
         status = ls_no_such_vendor;
         return;
     }
-    const std::int64_t vendor_at = tell(db());
-    v_hdr_t changed = v;
-    ++changed.num_products;
-    write_record(db(), changed);
+    const v_hdr_t& v = block.old;
 
     prod_info_t added = record;
     if (added.lic_type == lic_concurrent) added.in_use = 0;
@@ -369,7 +389,8 @@ void add_product(const uuid_t& vendor_id, const prod_info_t& record, status_t& s
                 return;
             }
         }
-        if ((same_id && r.prod_id != added.prod_id) || (same_ver && !same_version(r, added.version))) {
+        if ((same_id && r.prod_id != added.prod_id) ||
+            (same_ver && !same_version(r, added.version))) {
             stopped = true;
             ++j;
             break;
@@ -396,10 +417,10 @@ void add_product(const uuid_t& vendor_id, const prod_info_t& record, status_t& s
         }
     }
     if (!same_type) {
-        count_id(changed, added.lic_type, 1);
-        rewrite_vendor(vendor_at, changed);
+        count_id(block.changed, added.lic_type, 1);
+        rewrite_vendor(block);
     }
-    finish_rewrite(update, header);
+    finish_rewrite(update, lstate().header);
 }
 
 void delete_product(const uuid_t& vendor_id, std::uint32_t prod_id, std::uint32_t time_stamp,
@@ -407,22 +428,17 @@ void delete_product(const uuid_t& vendor_id, std::uint32_t prod_id, std::uint32_
 {
     status = status_ok;
     db_update update;
-    const db_header header = lstate().header;
-    start_rewrite(update, header);
     const int old = update.old();
-    v_hdr_t v;
-    if (!copy_blocks_until(old, vendor_id, v)) {
+    block_rewrite block;
+    if (!rewrite_to_vendor(update, vendor_id, -1, block)) {
         status = ls_no_such_vendor;
         return;
     }
+    const v_hdr_t& v = block.old;
     if (v.num_products <= 0) {
         status = ls_no_such_product;
         return;
     }
-    const std::int64_t vendor_at = tell(db());
-    v_hdr_t changed = v;
-    --changed.num_products;
-    write_record(db(), changed);
 
     bool id_remains = false, found = false;
     prod_info_t r, dropped;
@@ -449,9 +465,9 @@ void delete_product(const uuid_t& vendor_id, std::uint32_t prod_id, std::uint32_
         write_record(db(), r);
         id_remains = id_remains || (r.prod_id == prod_id && r.lic_type == dropped.lic_type);
     }
-    if (!id_remains) count_id(changed, dropped.lic_type, -1);
-    rewrite_vendor(vendor_at, changed);
-    finish_rewrite(update, header);
+    if (!id_remains) count_id(block.changed, dropped.lic_type, -1);
+    rewrite_vendor(block);
+    finish_rewrite(update, lstate().header);
 }
 
 void rename_product(const uuid_t& vendor_id, std::uint32_t prod_id, const char* new_name,

@@ -20,6 +20,10 @@ namespace tally {
 
 constexpr int prod_cache_slots = 50;
 
+// Rebuilds the vendor cache from the file and empties the ring (after every structural
+// change).  The first build after start-up also raises too small num_ca_pids counts.
+void init_caches();
+
 // Copies the cached header and leaves the database positioned at the vendor's first record.
 void get_vendor(const uuid_t& vendor_id, v_hdr_t& vendor, status_t& status);
 // Rewrites one vendor header in place, at its vendor_index; the cache is not refreshed.

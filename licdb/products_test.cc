@@ -143,7 +143,9 @@ TEST_F(Products, RefusalsChangeNothing)
          },
          ls_product_exists_other_name},
         {"duplicate record",
-         [](status_t& st) { add_product(vendor_uuid(1), product_record(7, "Seven", "1.0", 100), st); },
+         [](status_t& st) {
+             add_product(vendor_uuid(1), product_record(7, "Seven", "1.0", 100), st);
+         },
          ls_duplicate_product},
         {"product of an absent vendor",
          [](status_t& st) { add_product(vendor_uuid(9), product_record(1, "X", "1", 1), st); },
@@ -153,8 +155,7 @@ TEST_F(Products, RefusalsChangeNothing)
         {"record of a vendor without records",
          [](status_t& st) { delete_product(vendor_uuid(2), 7, 100, st); }, ls_no_such_product},
         {"rename of an absent product",
-         [](status_t& st) { rename_product(vendor_uuid(1), 8, "Eight", st); },
-         ls_no_such_product},
+         [](status_t& st) { rename_product(vendor_uuid(1), 8, "Eight", st); }, ls_no_such_product},
         {"record index outside the block",
          [](status_t& st) {
              prod_info_t p = product_record(7, "Seven", "1.0", 100);
@@ -219,8 +220,8 @@ TEST_F(Products, VendorListing)
     const struct {
         int max, start, count, remaining;
     } cases[] = {
-        {2, 0, 2, 1},  {8, 1, 2, 0},  {1, 2, 1, 0},   {8, 3, 0, 0},
-        {8, 4, 0, 0},  {8, -1, 0, 0}, {0, 0, 0, 3},   {8, 0x7FFFFFFF, 0, 0},
+        {2, 0, 2, 1}, {8, 1, 2, 0},  {1, 2, 1, 0}, {8, 3, 0, 0},
+        {8, 4, 0, 0}, {8, -1, 0, 0}, {0, 0, 0, 3}, {8, 0x7FFFFFFF, 0, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << "max " << c.max << " start " << c.start);
@@ -256,7 +257,7 @@ TEST_F(Products, ProductListing)
         {8, 0, 4, 0, 10},  // the whole run, and the scan ends at the next id
         {2, 0, 2, 5, 10},  // cut by max with more of the id left
         {4, 0, 4, 0, 10},  // cut by max exactly at the run's end
-        {8, 1, 3, 0, 11},  {8, 3, 1, 0, 13}, {8, 4, 0, 0, 0}, {8, 9, 0, 0, 0},
+        {8, 1, 3, 0, 11}, {8, 3, 1, 0, 13}, {8, 4, 0, 0, 0}, {8, 9, 0, 0, 0},
     };
     for (const auto& c : by_id) {
         SCOPED_TRACE(::testing::Message() << "max " << c.max << " skip " << c.skip);
@@ -369,7 +370,8 @@ TEST_F(Products, TheFiftyFirstLoadEvictsTheFirst)
     changed.num_lics = 42;
     put_product(vendor_uuid(1), changed, st);
     ASSERT_EQ(st, status_ok);
-    for (std::uint32_t id = 2; id <= 50; ++id) get_productsr(vendor_uuid(1), id, "1", again, known, st);
+    for (std::uint32_t id = 2; id <= 50; ++id)
+        get_productsr(vendor_uuid(1), id, "1", again, known, st);
     ASSERT_EQ(get_productsr(vendor_uuid(1), 1, "1", again, known, st), 1);
     EXPECT_EQ(again, first);  // still in its slot after 49 more loads
     EXPECT_EQ(again->num_lics, 5);
@@ -414,10 +416,10 @@ TEST_F(Products, FileSumAlwaysEqualsAFullRecomputation)
             case 2: {
                 const std::uint32_t id = 1 + std::uint32_t(pick(4));
                 const char* versions[] = {"1", "2"};
-                add_product(vendor_uuid(vendor_n),
-                            product_record(id, "P", versions[pick(2)], stamp++,
-                                           std::uint32_t(pick(5))),
-                            st);
+                add_product(
+                    vendor_uuid(vendor_n),
+                    product_record(id, "P", versions[pick(2)], stamp++, std::uint32_t(pick(5))),
+                    st);
                 break;
             }
             case 3:

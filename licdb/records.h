@@ -77,8 +77,8 @@ enum : std::uint32_t {
     lic_concurrent = 0,  // cached; counted in num_ca_pids
     lic_use_once = 2,    // cached; num_lics is a stock of uses
     lic_compound = 3,
-    lic_type4 = 4,       // counted in num_t4_pids
-    lic_not_found = 5,   // never stored: get_product_by_name's "no such vendor"
+    lic_type4 = 4,      // counted in num_t4_pids
+    lic_not_found = 5,  // never stored: get_product_by_name's "no such vendor"
 };
 
 // One installed license of a product version.

@@ -48,7 +48,7 @@ uuid_t sample_uuid()
     for (int i = 0; i < 7; ++i) id.host[i] = std::uint8_t(0x0A + i);
     return id;
 }
-const std::vector<std::uint8_t> sample_uuid_bytes = {1, 2, 3, 4, 5, 6, 7, 8,
+const std::vector<std::uint8_t> sample_uuid_bytes = {1, 2,  3,  4,  5,  6,  7,  8,
                                                      9, 10, 11, 12, 13, 14, 15, 16};
 
 std::vector<std::uint8_t> text_bytes(const char* text, std::size_t width)
@@ -142,8 +142,8 @@ TEST(Records, Release11Header)
     h.db_id = sample_uuid();
     h.mark = 1;
     h.opaque[0] = 0xEE;
-    expect_layout(h, 80,
-                  {{4, {0, 0, 0, 2}}, {20, sample_uuid_bytes}, {36, {0, 1}}, {42, {0xEE, 0, 0, 0}}});
+    expect_layout(
+        h, 80, {{4, {0, 0, 0, 2}}, {20, sample_uuid_bytes}, {36, {0, 1}}, {42, {0xEE, 0, 0, 0}}});
 }
 
 TEST(Records, Release11ProductRecord)

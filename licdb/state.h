@@ -3,12 +3,12 @@
 // Not for other modules.
 #pragma once
 
+#include <unistd.h>
+
 #include <array>
 #include <cerrno>
 #include <cstdint>
 #include <string>
-
-#include <unistd.h>
 
 #include "licdb/licdb.h"
 
@@ -27,7 +27,7 @@ struct licdb_state {
     int db2 = -1;  // the current-usage file
     db_header header;
     std::string licdb_new, licdb_bak, licdb_tmp;
-    std::array<char, bufsize> buf{};              // messages: fatal texts, check_db's reason
+    std::array<char, bufsize> buf{};               // messages: fatal texts, check_db's reason
     std::array<std::uint8_t, bufsize> copy_buf{};  // bulk copies and whole-file sums
     bool open = false;
     bool update_in_progress = false;
@@ -90,8 +90,6 @@ void must_read(int fd, R& record)
     if (!read_record(fd, record)) db_fatal("Database read error -- errno: %d", EIO);
 }
 
-// Rebuilds the vendor cache and empties the product-record ring (records module).
-void init_caches();
 // Forgets the caches (test reset).
 void reset_caches();
 

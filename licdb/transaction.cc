@@ -22,7 +22,10 @@
 namespace tally {
 
 namespace {
-const char* live_name() { return settings().licdb_name.c_str(); }
+const char* live_name()
+{
+    return settings().licdb_name.c_str();
+}
 }  // namespace
 
 int change_db()
