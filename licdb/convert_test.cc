@@ -33,8 +33,9 @@ prod_info_11_t old_product(std::uint32_t id, const char* name, const char* versi
     p.start_date = 11;
     p.exp_date = 22;
     p.time_stamp = stamp;
-    std::strncpy(p.prod_name, name, sizeof p.prod_name);
-    std::strncpy(p.version, version, sizeof p.version);
+    // Old text fields are filled up to their width, without a terminating NUL when full.
+    std::memcpy(p.prod_name, name, std::min(std::strlen(name), sizeof p.prod_name));
+    std::memcpy(p.version, version, std::min(std::strlen(version), sizeof p.version));
     std::memcpy(p.annotation, "ten chars!", 10);  // fills the field: no terminating NUL
     return p;
 }
