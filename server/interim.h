@@ -41,19 +41,8 @@ void lb__register(const uuid_t& object, const uuid_t& type, const uuid_t& interf
                   status_t& status);
 void lb__unregister(const lb_entry_t& entry, status_t& status);
 
-// --- database, current-usage file, in-memory tables -------------------------------------
-void verify_db();
-void init_db();
+// --- current-usage file, in-memory tables -----------------------------------------------
 void init_vnd_info();
-uuid_t db_id();
-// One vendor as start-up announces it.
-struct vendor_record {
-    uuid_t id;
-    char name[64];
-};
-int get_all_vendors(vendor_record* buffer, int max, int start, int& remaining,
-                    status_t& status);
 void sync_cur_vs_prod(const uuid_t& vendor, status_t& status);
-void close_db();
 
 }  // namespace tally::interim

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <string>
 
+#include "licdb/licdb.h"
+#include "licdb/products.h"
 #include "log/log.h"
 #include "rpc/socket.h"
 #include "rpc/u_pfm.h"
@@ -101,7 +103,7 @@ void register_entry(const uuid_t& type, const uuid_t& interface, const std::stri
     char annotation[annotation_size];
     make_annotation(annotation, text);
     status_t st;
-    interim::lb__register(interim::db_id(), type, interface, annotation, address,
+    interim::lb__register(db_hdr().db_id, type, interface, annotation, address,
                           s.entries[s.entry_count], st);
     if (st != status_ok) {
         error("Unable to register with locating broker", st);
@@ -143,21 +145,21 @@ void register_vendors()
 {
     server_state& s = the_server;
     bool table_full = false;
-    interim::vendor_record batch[vendor_batch];
+    v_hdr_t batch[vendor_batch];
     int start = 0, remaining = 0;
     do {
         status_t st;
-        int n = interim::get_all_vendors(batch, vendor_batch, start, remaining, st);
+        int n = get_all_vendors(batch, vendor_batch, start, remaining);
         for (int v = 0; v < n; ++v) {
             for (int i = 0; i < s.families && !table_full; ++i) {
-                register_entry(batch[v].id, ls_if_id(), vendor_annotation(batch[v].name),
-                               s.slist[i]);
+                register_entry(batch[v].vendor_id, ls_if_id(),
+                               vendor_annotation(batch[v].vendor_name), s.slist[i]);
                 if (s.entry_count >= max_registrations) {
                     error("Too many vendors in this db - delete some please", 0);
                     table_full = true;
                 }
             }
-            interim::sync_cur_vs_prod(batch[v].id, st);
+            interim::sync_cur_vs_prod(batch[v].vendor_id, st);
         }
         start += n;
         if (n == 0) break;
@@ -206,8 +208,8 @@ void run_server(int argc, char** argv)
     if (settings().verbose) std::printf("tallyd version %s\n", tally_version);
 
     if (init_log() != 0) fatal();
-    interim::verify_db();
-    interim::init_db();
+    verify_db();
+    init_db();
     interim::init_vnd_info();
 
     s.families = use_families(s.slist, max_families);
@@ -231,7 +233,7 @@ void run_server(int argc, char** argv)
 void terminate_server()
 {
     std::printf("Terminating...\n");
-    interim::close_db();
+    close_db();
     log_svr_crsh();
     close_log();
     server_state& s = the_server;

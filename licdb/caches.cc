@@ -1,0 +1,161 @@
+#include "licdb/caches.h"
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <unordered_map>
+
+#include "licdb/products.h"
+#include "licdb/state.h"
+#include "server/settings.h"
+
+namespace tally {
+
+namespace {
+
+struct uuid_hasher {
+    std::size_t operator()(const uuid_t& id) const { return uuid__hash(id, 65536); }
+};
+
+struct ring_slot {
+    std::vector<prod_info_t> records;
+    prod_group_t* group = nullptr;
+};
+
+struct cache_state {
+    std::vector<vnd_cache_t> vendors;
+    std::unordered_map<uuid_t, std::size_t, uuid_hasher> index;  // vendor id -> position
+    std::array<ring_slot, prod_cache_slots> ring;
+    int next = 0;
+    // Set when the server starts: the first build of the cache repairs num_ca_pids.
+    bool recount = true;
+};
+cache_state caches;
+
+void clear_ring()
+{
+    for (ring_slot& slot : caches.ring) {
+        if (slot.group) slot.group->records = nullptr;
+        slot = ring_slot{};
+    }
+    caches.next = 0;
+}
+
+bool same_run(const prod_info_t& a, const prod_info_t& b)
+{
+    return a.prod_id == b.prod_id && std::strncmp(a.version, b.version, sizeof a.version) == 0;
+}
+
+// Reads one vendor's records (the file positioned at the first), forming its groups;
+// returns the number of distinct product ids among them.
+int build_groups(vnd_cache_t& v)
+{
+    v.groups.reserve(std::size_t(v.hdr.num_products));
+    int distinct = 0;
+    prod_info_t previous;
+    bool counted = false;
+    std::uint32_t offset = v.prod_offset;
+    for (int j = 0; j < v.hdr.num_products; ++j, offset += prod_info_t::size) {
+        prod_info_t r;
+        must_read(lstate().db, r);
+        if (r.lic_type != lic_concurrent && r.lic_type != lic_use_once) continue;
+        if (counted && same_run(r, previous)) {
+            ++v.groups.back().count;
+        } else {
+            prod_group_t g;
+            g.prod_id = r.prod_id;
+            g.count = 1;
+            g.offset = offset;
+            std::memcpy(g.version, r.version, sizeof g.version);
+            v.groups.push_back(g);
+            if (!counted || r.prod_id != previous.prod_id) ++distinct;
+        }
+        previous = r;
+        counted = true;
+    }
+    return distinct;
+}
+
+// Raises a vendor's num_ca_pids to the distinct ids actually found; the header is rewritten
+// in place.
+void recount_vendor(vnd_cache_t& v, int position, int distinct)
+{
+    v.hdr.num_ca_pids = distinct;
+    const int db = lstate().db;
+    seek_db(db, std::int64_t(v.prod_offset) - std::int64_t(v_hdr_t::size), SEEK_SET);
+    write_record(db, v.hdr);
+    if (settings().verbose) std::printf("updated vnd #%d num_ca_pids=%d\n", position, distinct);
+}
+
+}  // namespace
+
+std::vector<vnd_cache_t>& vendor_cache()
+{
+    return caches.vendors;
+}
+
+vnd_cache_t* find_vendor(const uuid_t& vendor_id)
+{
+    auto it = caches.index.find(vendor_id);
+    return it == caches.index.end() ? nullptr : &caches.vendors[it->second];
+}
+
+void init_caches()
+{
+    clear_ring();
+    caches.vendors.clear();
+    caches.index.clear();
+    const int count = lstate().header.num_vendors;
+    const int db = lstate().db;
+    caches.vendors.resize(std::size_t(count > 0 ? count : 0));
+    std::uint32_t offset = db_header::size;
+    // The repair is written with the in-place protocol and a header update, so that the file
+    // stays sound (and its backup, taken next, too).
+    std::optional<in_place_write> repair;
+    seek_db(db, offset, SEEK_SET);
+    for (int k = 0; k < count; ++k) {
+        vnd_cache_t& v = caches.vendors[std::size_t(k)];
+        must_read(db, v.hdr);
+        v.prod_offset = offset + v_hdr_t::size;
+        const int distinct = build_groups(v);
+        offset = v.prod_offset + std::uint32_t(v.hdr.num_products) * prod_info_t::size;
+        if (caches.recount && distinct > v.hdr.num_ca_pids) {
+            if (!repair) repair.emplace();
+            recount_vendor(v, k, distinct);
+            seek_db(db, offset, SEEK_SET);
+        }
+        caches.index.emplace(v.hdr.vendor_id, std::size_t(k));
+    }
+    if (repair) repair->finish();
+    caches.recount = false;
+}
+
+void reset_caches()
+{
+    clear_ring();
+    caches = cache_state{};
+}
+
+prod_info_t* load_group(prod_group_t& group)
+{
+    if (group.records) return group.records;
+    ring_slot& slot = caches.ring[std::size_t(caches.next)];
+    if (slot.group) slot.group->records = nullptr;
+    slot.records.assign(std::size_t(group.count), prod_info_t{});
+    slot.group = &group;
+    group.records = slot.records.data();
+
+    const int db = lstate().db;
+    seek_db(db, group.offset, SEEK_SET);
+    int stored = 0;
+    prod_info_t r;
+    while (stored < group.count && read_record(db, r) && r.prod_id == group.prod_id &&
+           std::strncmp(r.version, group.version, sizeof r.version) == 0)
+        if (r.lic_type == lic_concurrent) group.records[stored++] = r;
+
+    caches.next = (caches.next + 1) % prod_cache_slots;
+    return group.records;
+}
+
+}  // namespace tally

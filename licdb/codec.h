@@ -1,0 +1,104 @@
+// Big-endian field codec for the fixed-layout records of the server's files.
+//
+// A record describes its fields once, as a template over the direction:
+//
+//     template <class C, class R> void fields(C& c, R& r) { c.u32(0, r.a); c.text(4, r.name); }
+//
+// be_writer fills a zeroed byte span from the record (reserved bytes stay zero), be_reader
+// fills the record from a span.  Every field names its offset, so a layout test can hold
+// each record against its table.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <span>
+
+#include "rpc/uuid.h"
+
+namespace tally {
+
+class be_writer {
+public:
+    explicit be_writer(std::span<std::uint8_t> out) : out_(out)
+    {
+        std::memset(out_.data(), 0, out_.size());
+    }
+
+    void u8(std::size_t off, std::uint8_t v) { out_[off] = v; }
+    void u16(std::size_t off, std::uint16_t v) { put(off, v, 2); }
+    void i16(std::size_t off, std::int16_t v) { put(off, std::uint16_t(v), 2); }
+    void u32(std::size_t off, std::uint32_t v) { put(off, v, 4); }
+    void i32(std::size_t off, std::int32_t v) { put(off, std::uint32_t(v), 4); }
+    void uuid(std::size_t off, const uuid_t& v)
+    {
+        auto b = uuid__bytes(v);
+        std::memcpy(&out_[off], b.data(), b.size());
+    }
+    // Opaque bytes, stored as they are.
+    template <std::size_t N>
+    void bytes(std::size_t off, const std::uint8_t (&v)[N])
+    {
+        std::memcpy(&out_[off], v, N);
+    }
+    template <std::size_t N>
+    void bytes(std::size_t off, const char (&v)[N])
+    {
+        std::memcpy(&out_[off], v, N);
+    }
+    // A NUL-padded text field: its last byte is always written as 0.
+    template <std::size_t N>
+    void text(std::size_t off, const char (&v)[N])
+    {
+        std::size_t n = strnlen(v, N - 1);
+        std::memcpy(&out_[off], v, n);
+        std::memset(&out_[off + n], 0, N - n);
+    }
+
+private:
+    void put(std::size_t off, std::uint32_t v, int size)
+    {
+        for (int i = size - 1; i >= 0; --i, v >>= 8) out_[off + i] = std::uint8_t(v);
+    }
+    std::span<std::uint8_t> out_;
+};
+
+class be_reader {
+public:
+    explicit be_reader(std::span<const std::uint8_t> in) : in_(in) {}
+
+    void u8(std::size_t off, std::uint8_t& v) { v = in_[off]; }
+    void u16(std::size_t off, std::uint16_t& v) { v = std::uint16_t(get(off, 2)); }
+    void i16(std::size_t off, std::int16_t& v) { v = std::int16_t(get(off, 2)); }
+    void u32(std::size_t off, std::uint32_t& v) { v = get(off, 4); }
+    void i32(std::size_t off, std::int32_t& v) { v = std::int32_t(get(off, 4)); }
+    void uuid(std::size_t off, uuid_t& v) { v = uuid__from_bytes(&in_[off]); }
+    template <std::size_t N>
+    void bytes(std::size_t off, std::uint8_t (&v)[N])
+    {
+        std::memcpy(v, &in_[off], N);
+    }
+    template <std::size_t N>
+    void bytes(std::size_t off, char (&v)[N])
+    {
+        std::memcpy(v, &in_[off], N);
+    }
+    // A text field read from a file is always terminated, whatever the file holds.
+    template <std::size_t N>
+    void text(std::size_t off, char (&v)[N])
+    {
+        std::memcpy(v, &in_[off], N);
+        v[N - 1] = 0;
+    }
+
+private:
+    std::uint32_t get(std::size_t off, int size) const
+    {
+        std::uint32_t v = 0;
+        for (int i = 0; i < size; ++i) v = v << 8 | in_[off + i];
+        return v;
+    }
+    std::span<const std::uint8_t> in_;
+};
+
+}  // namespace tally

@@ -1,0 +1,157 @@
+// A process stopped dead at each step of a commit or of an in-place write: the next start-up
+// must find a sound database holding either the state before the change or the state after
+// it, as the step decides.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <map>
+#include <optional>
+
+#include "licdb/crash_point.h"
+#include "licdb/test_fixture.h"
+
+namespace tally::testing {
+namespace {
+
+enum class expect { before, after };
+
+class Crash : public LicdbTest {
+public:
+    void SetUp() override
+    {
+        LicdbTest::SetUp();
+        ASSERT_EQ(start(), status_ok);
+        add(vendor_record(1, "Acme"));
+        add(1, product_record(7, "Seven", "1.0", 100));
+        add(1, product_record(9, "Nine", "1.0", 101));
+        stop();
+        for (const char* name : {"lic_db", "lic_db.bak", "cur_db"}) base_[name] = read_file(name);
+    }
+
+    void restore_base()
+    {
+        for (const auto& entry : std::filesystem::directory_iterator(dir_))
+            if (entry.path().filename() != "last_uuid") std::filesystem::remove(entry.path());
+        for (const auto& [name, content] : base_) write_file(name, content);
+    }
+
+    // Runs a server process that starts the database and makes the change, stopped at the
+    // armed site; returns its exit code.
+    int run_server(std::optional<crash_site> site, const std::function<void()>& change)
+    {
+        std::fflush(nullptr);
+        pid_t pid = fork();
+        if (pid == 0) {
+            licdb__reset();
+            status_t st = pfm__catch([&] {
+                init_db();
+                if (site) arm_crash_point(*site);
+                change();
+                disarm_crash_point();
+                close_db();
+            });
+            _exit(st == status_ok ? 0 : 1);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    // What a start-up finds: the database's identity and every vendor with its records.
+    bytes state()
+    {
+        EXPECT_EQ(start(), status_ok) << db_check_message();
+        auto id = uuid__bytes(db_hdr().db_id);
+        bytes out(id.begin(), id.end());
+        for (const auto& c : contents()) {
+            auto h = encode_record(c.header);
+            out.insert(out.end(), h.begin(), h.end());
+            for (const prod_info_t& r : c.records) {
+                auto b = encode_record(r);
+                out.insert(out.end(), b.begin(), b.end());
+            }
+        }
+        stop();
+        return out;
+    }
+
+    void check_every_site(const std::function<void()>& change,
+                          const std::vector<std::pair<crash_site, expect>>& sites)
+    {
+        restore_base();
+        const bytes before = state();
+        restore_base();
+        ASSERT_EQ(run_server(std::nullopt, change), 0);
+        const bytes after = state();
+        ASSERT_NE(before, after);
+        for (const auto& [site, expected] : sites) {
+            SCOPED_TRACE(::testing::Message() << "crash site " << int(site));
+            restore_base();
+            ASSERT_EQ(run_server(site, change), crash_exit_code);
+            EXPECT_EQ(state(), expected == expect::before ? before : after);
+            // And the start-up after that one finds it sound again.
+            EXPECT_EQ(state(), expected == expect::before ? before : after);
+        }
+    }
+
+    std::map<std::string, bytes> base_;
+};
+
+TEST_F(Crash, StructuralCommit)
+{
+    auto change = [] {
+        status_t st;
+        add_product(vendor_uuid(1), product_record(7, "Seven", "2.0", 102), st);
+    };
+    check_every_site(change, {{crash_site::update_started, expect::before},
+                              {crash_site::commit_header_written, expect::before},
+                              {crash_site::commit_new_removed, expect::before},
+                              {crash_site::commit_tmp_to_new, expect::before},
+                              {crash_site::commit_bak_removed, expect::before},
+                              {crash_site::commit_live_to_bak, expect::after},
+                              {crash_site::commit_new_to_live, expect::after}});
+}
+
+TEST_F(Crash, InPlaceWrite)
+{
+    auto change = [] {
+        prod_info_t p;
+        int more;
+        status_t st;
+        get_products(vendor_uuid(1), 9, &p, 1, 0, more, st);
+        p.in_use = 3;
+        put_product(vendor_uuid(1), p, st);
+    };
+    check_every_site(change, {{crash_site::write_live_to_tmp, expect::before},
+                              {crash_site::write_records_written, expect::before},
+                              {crash_site::write_header_written, expect::before},
+                              {crash_site::write_tmp_to_live, expect::after}});
+}
+
+// A commit stopped after its new file was named ".new" but before the live file moved leaves
+// the change undone; a later crash during an in-place write must not bring it back.
+TEST_F(Crash, AnUndoneCommitStaysUndone)
+{
+    restore_base();
+    const bytes before = state();
+    restore_base();
+    auto add = [] {
+        status_t st;
+        add_vendor(vendor_record(2, "Never"), st);
+    };
+    ASSERT_EQ(run_server(crash_site::commit_tmp_to_new, add), crash_exit_code);
+    auto write = [] {
+        prod_info_t p;
+        int more;
+        status_t st;
+        get_products(vendor_uuid(1), 7, &p, 1, 0, more, st);
+        put_product(vendor_uuid(1), p, st);
+    };
+    ASSERT_EQ(run_server(crash_site::write_records_written, write), crash_exit_code);
+    EXPECT_EQ(state(), before);
+}
+
+}  // namespace
+}  // namespace tally::testing

@@ -1,0 +1,480 @@
+// The database file: I/O, checksums, validation, start-up and termination.
+#include "licdb/licdb.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+
+#include "licdb/convert.h"
+#include "licdb/curdb.h"
+#include "licdb/products.h"
+#include "licdb/state.h"
+#include "log/log.h"
+#include "rpc/u_pfm.h"
+#include "server/settings.h"
+#include "timeutil/clock.h"
+#include "timeutil/timeutil.h"
+
+namespace tally {
+
+namespace {
+
+licdb_state the_state;
+
+constexpr char test_vendor_text[] = "4ca0fd5cf000.0d.00.02.1a.9a.00.00.00";
+constexpr char tally_vid_text[] = "4ca0f7ea1000.0d.00.02.1a.9a.00.00.00";
+constexpr std::uint64_t body_start = db_header::size;
+
+// licdb_name with "." (unless it ends in one) and the suffix.
+std::string derived_name(const std::string& base, const char* suffix)
+{
+    std::string name = base;
+    if (name.empty() || name.back() != '.') name += '.';
+    return name + suffix;
+}
+
+uuid_t decode_id(const char* text)
+{
+    uuid_t id;
+    status_t st;
+    uuid__decode(text, id, st);
+    return id;
+}
+
+void set_message(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void set_message(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(the_state.buf.data(), the_state.buf.size(), format, args);
+    va_end(args);
+}
+
+std::uint8_t byte_sum(const std::uint8_t* bytes, std::size_t n)
+{
+    std::uint8_t sum = 0;
+    for (std::size_t i = 0; i < n; ++i) sum = std::uint8_t(sum + bytes[i]);
+    return sum;
+}
+
+std::uint64_t file_size(int fd)
+{
+    struct stat sb;
+    if (fstat(fd, &sb) != 0) db_fatal("Database read error -- errno: %d", errno);
+    return std::uint64_t(sb.st_size);
+}
+
+// The sum of the stored body bytes in [begin, end), as far as the file reaches.
+bool stored_sum(int fd, std::uint64_t begin, std::uint64_t end, std::uint8_t& sum)
+{
+    std::uint8_t old[1024];
+    sum = 0;
+    while (begin < end) {
+        std::size_t want = std::size_t(std::min<std::uint64_t>(end - begin, sizeof old));
+        ssize_t n = pread(fd, old, want, off_t(begin));
+        if (n <= 0) return n == 0;
+        sum = std::uint8_t(sum + byte_sum(old, std::size_t(n)));
+        begin += std::uint64_t(n);
+    }
+    return true;
+}
+
+// The test product's annotation carries this server's version and host: refreshed at every
+// start so that it names the server that holds the database now.
+void refresh_test_product()
+{
+    prod_info_t record;
+    int more;
+    status_t st;
+    if (get_products(test_vendor_id(), 4, &record, 1, 0, more, st) != 1) return;
+    test_product_annotation(record);
+    put_product(test_vendor_id(), record, st);
+    db_fsync();
+}
+
+// ".bak" becomes a copy of the database as it stands now.
+void refresh_backup()
+{
+    licdb_state& s = the_state;
+    close(copy_to_file(s.db, s.licdb_tmp));
+    unlink(s.licdb_bak.c_str());
+    rename(s.licdb_tmp.c_str(), s.licdb_bak.c_str());
+}
+
+// Reads the header for check_db; false (with the reason set) when the file is too short.
+bool read_header(std::array<std::uint8_t, db_header::size>& raw)
+{
+    seek_db(the_state.db, 0, SEEK_SET);
+    if (read_buf(the_state.db, raw.data(), raw.size()) == raw.size()) return true;
+    set_message("License database header is corrupt");
+    return false;
+}
+
+// A version-1.1 file has no version field where the current header has it; it is known by
+// the value 1 at offset 36 of its 80-byte header.
+bool is_release_11()
+{
+    std::array<std::uint8_t, db_header_11::size> raw;
+    seek_db(the_state.db, 0, SEEK_SET);
+    if (read_buf(the_state.db, raw.data(), raw.size()) != raw.size()) return false;
+    return decode_record<db_header_11>(raw).mark == 1;
+}
+
+// Converts an older file; false (with the reason set) when its counts do not fit its size.
+bool convert(int type)
+{
+    if (!old_database_fits(the_state.db, type)) {
+        set_message("License database is corrupt");
+        return false;
+    }
+    convert_lic_database(type);
+    return true;
+}
+
+}  // namespace
+
+// Whether count vendor blocks from first lie within the file.
+bool blocks_fit(int fd, std::uint64_t first, std::int64_t count, std::uint64_t record_size)
+{
+    const std::uint64_t size = file_size(fd);
+    if (count < 0) return false;
+    std::uint64_t pos = first;
+    for (std::int64_t k = 0; k < count; ++k) {
+        if (pos + v_hdr_t::size > size) return false;
+        std::uint8_t bytes[4];
+        ssize_t n = pread(fd, bytes, sizeof bytes, off_t(pos));
+        if (n < 0) db_fatal("Database read error -- errno: %d", errno);
+        if (n != sizeof bytes) return false;
+        std::int32_t products =
+            std::int32_t(std::uint32_t(bytes[0]) << 24 | std::uint32_t(bytes[1]) << 16 |
+                         std::uint32_t(bytes[2]) << 8 | bytes[3]);
+        if (products < 0) return false;
+        pos += v_hdr_t::size + std::uint64_t(products) * record_size;
+        if (pos > size) return false;
+    }
+    return true;
+}
+
+licdb_state& lstate()
+{
+    return the_state;
+}
+
+const db_header& db_hdr()
+{
+    return the_state.header;
+}
+const char* db_check_message()
+{
+    return the_state.buf.data();
+}
+const uuid_t& test_vendor_id()
+{
+    static const uuid_t id = decode_id(test_vendor_text);
+    return id;
+}
+
+const uuid_t& tally_vid()
+{
+    static const uuid_t id = decode_id(tally_vid_text);
+    return id;
+}
+int verify_db()
+{
+    return 0;
+}
+
+void db_fatal(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(the_state.buf.data(), the_state.buf.size(), format, args);
+    va_end(args);
+    log_fatal_error(the_state.buf.data());
+    pfm__signal(ls_fatal_error);
+}
+
+int create_file(const std::string& path)
+{
+    return open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+}
+
+void reset_db_header()
+{
+    the_state.header = db_header{};
+}
+
+void track_empty_db()
+{
+    the_state.tracker = body_tracker{true, 0, 0};
+}
+
+// --- I/O -----------------------------------------------------------------------------------
+
+std::size_t read_buf(int fd, void* buffer, std::size_t length)
+{
+    ssize_t n;
+    do n = read(fd, buffer, length);
+    while (n < 0 && errno == EINTR);
+    if (n < 0) db_fatal("Database read error -- errno: %d", errno);
+    return std::size_t(n);
+}
+
+// Writes to the database keep the body sum: the bytes being replaced are taken out of it and
+// the new ones added, so no header update needs to read the whole file.
+void write_buf(int fd, const void* buffer, std::size_t length)
+{
+    licdb_state& s = the_state;
+    body_tracker& t = s.tracker;
+    const bool tracked = fd == s.db && t.known;
+    std::uint64_t pos = 0, begin = 0, end = 0;
+    std::uint8_t replaced = 0;
+    if (tracked) {
+        off_t at = lseek(fd, 0, SEEK_CUR);
+        if (at < 0) db_fatal("Database write error -- errno: %d", errno);
+        pos = std::uint64_t(at);
+        begin = std::max(pos, body_start);
+        end = pos + length;
+        if (begin < end && begin < t.size &&
+            !stored_sum(fd, begin, std::min(end, t.size), replaced))
+            db_fatal("Database read error -- errno: %d", errno);
+    }
+    ssize_t n;
+    do n = write(fd, buffer, length);
+    while (n < 0 && errno == EINTR);
+    if (n < 0 || std::size_t(n) != length) {
+        if (tracked) t.known = false;  // what the file now holds is not known
+        db_fatal("Database write error -- errno: %d", n < 0 ? errno : ENOSPC);
+    }
+    if (tracked && begin < end) {
+        const auto* bytes = static_cast<const std::uint8_t*>(buffer);
+        t.sum = std::uint8_t(t.sum - replaced + byte_sum(bytes + (begin - pos), end - begin));
+    }
+    if (tracked) t.size = std::max(t.size, end);
+}
+
+void seek_db(int fd, std::int64_t offset, int whence)
+{
+    if (lseek(fd, off_t(offset), whence) < 0) db_fatal("Database read error -- errno: %d", errno);
+}
+
+void copy_file(int source, int destination)
+{
+    auto& b = the_state.copy_buf;
+    while (std::size_t n = read_buf(source, b.data(), b.size()))
+        write_buf(destination, b.data(), n);
+}
+
+int copy_to_file(int source, const std::string& path)
+{
+    fd_guard copy(create_file(path));
+    if (copy.get() < 0 || lseek(source, 0, SEEK_SET) < 0)
+        db_fatal("Bad source or could not open or create database: %s", path.c_str());
+    copy_file(source, copy.get());
+    seek_db(copy.get(), 0, SEEK_SET);
+    return copy.release();
+}
+
+// --- checksums and the header ----------------------------------------------------------------
+
+std::uint8_t checksum_structure(const std::uint8_t* bytes, std::size_t n)
+{
+    return std::uint8_t(-byte_sum(bytes, n));
+}
+
+std::uint8_t checksum_whole_file()
+{
+    licdb_state& s = the_state;
+    seek_db(s.db, body_start, SEEK_SET);
+    std::uint8_t sum = 0;
+    while (std::size_t n = read_buf(s.db, s.copy_buf.data(), s.copy_buf.size()))
+        sum = std::uint8_t(sum + byte_sum(s.copy_buf.data(), n));
+    s.tracker = body_tracker{true, sum, file_size(s.db)};
+    return std::uint8_t(-sum);
+}
+
+void store_header(db_header& h, bool force)
+{
+    licdb_state& s = the_state;
+    const std::uint8_t old_file_sum = h.file_sum;
+    h.file_sum = s.tracker.known ? std::uint8_t(-s.tracker.sum) : checksum_whole_file();
+    const std::uint8_t old_hdr_sum = h.hdr_sum;
+    h.hdr_sum = 0;
+    auto bytes = encode_record(h);
+    h.hdr_sum = checksum_structure(bytes.data(), bytes.size());
+    if (!force && old_file_sum == h.file_sum && old_hdr_sum == h.hdr_sum) return;
+    bytes = encode_record(h);
+    seek_db(s.db, 0, SEEK_SET);
+    write_buf(s.db, bytes.data(), bytes.size());
+    db_fsync();
+}
+
+void db_update_header(bool force)
+{
+    store_header(the_state.header, force);
+}
+
+void db_fsync()
+{
+    licdb_state& s = the_state;
+    const std::int64_t now = clock__seconds();
+    if (s.last_flush != 0 && now - s.last_flush <= settings().flush_interval) return;
+    s.last_flush = now;
+    if (s.db >= 0) fsync(s.db);
+    if (s.db2 >= 0) fsync(s.db2);
+    ++s.flushes;
+}
+
+std::uint64_t db_flush_count()
+{
+    return the_state.flushes;
+}
+
+// --- validation, creation, start-up ----------------------------------------------------------
+
+int check_db()
+{
+    licdb_state& s = the_state;
+    std::array<std::uint8_t, db_header::size> raw;
+    if (!read_header(raw)) return 0;
+    db_header h = decode_record<db_header>(raw);
+    if (h.version == 7 || h.version == 8) {
+        if (!convert(h.version) || !read_header(raw)) return 0;
+        h = decode_record<db_header>(raw);
+        if (h.version == db_version) {
+            add_test_product();
+            if (!read_header(raw)) return 0;
+            h = decode_record<db_header>(raw);
+        }
+    } else if (h.version != db_version) {
+        if (!is_release_11()) {
+            set_message("Wrong version in license database %s - expected %d found %d",
+                        settings().licdb_name.c_str(), db_version, h.version);
+            return 0;
+        }
+        std::printf("? (tlyd) 1.1 license database being converted to 2.0 format ...\n");
+        log_msg("Corvid", "1.1 license database being converted to 2.0 format");
+        if (!convert(1)) return 0;
+        std::printf("? (tlyd) conversion complete.\n");
+        if (!read_header(raw)) return 0;
+        h = decode_record<db_header>(raw);
+    }
+    if (checksum_structure(raw.data(), raw.size()) != 0 || h.hdr_len != db_header::size) {
+        set_message("License database header is corrupt");
+        return 0;
+    }
+    // Counts that do not fit the file are refused like a wrong sum: nothing may be
+    // allocated or read on their word.
+    if (h.file_sum != checksum_whole_file() ||
+        !blocks_fit(s.db, body_start, h.num_vendors, prod_info_t::size)) {
+        set_message("License database is corrupt");
+        return 0;
+    }
+    s.header = h;
+    return 1;
+}
+
+void create_db()
+{
+    licdb_state& s = the_state;
+    if (s.db >= 0) close(s.db);
+    s.db = create_file(settings().licdb_name);
+    if (s.db < 0) db_fatal("Could not create database: %s", settings().licdb_name.c_str());
+    track_empty_db();
+    // The opaque field holds the moment of creation.
+    const time_stamp_t now = tly_time_stamp();
+    for (int i = 0; i < 4; ++i) s.header.opaque[i] = std::uint8_t(now >> (24 - 8 * i));
+    uuid__gen(s.header.db_id);
+    db_update_header(true);
+    add_test_product();
+}
+
+int copy_bak()
+{
+    licdb_state& s = the_state;
+    fd_guard bak(open(s.licdb_bak.c_str(), O_RDONLY | O_CLOEXEC));
+    if (bak.get() < 0) return 1;
+    std::uint8_t header[db_header::size];
+    if (read_buf(bak.get(), header, sizeof header) != sizeof header) return 1;
+    if (s.db >= 0) close(s.db);
+    s.db = -1;
+    s.db = copy_to_file(bak.get(), settings().licdb_name);
+    s.tracker.known = false;
+    return 0;
+}
+
+void init_db()
+{
+    licdb_state& s = the_state;
+    const std::string& name = settings().licdb_name;
+    s.licdb_new = derived_name(name, "new");
+    s.licdb_bak = derived_name(name, "bak");
+    s.licdb_tmp = derived_name(name, "tmp");
+
+    s.db = open(name.c_str(), O_RDWR | O_CLOEXEC);
+    if (s.db < 0 && errno == ENOENT) {
+        // A commit stopped between its last two renames: ".new" is the database.
+        rename(s.licdb_new.c_str(), name.c_str());
+        s.db = open(name.c_str(), O_RDWR | O_CLOEXEC);
+    } else if (s.db >= 0) {
+        // A ".new" beside a live file is a commit that never happened; were it kept, a crash
+        // during a later in-place write would bring it back as the database.
+        unlink(s.licdb_new.c_str());
+    }
+    bool had_header = false;
+    if (s.db >= 0) {
+        std::uint8_t header[db_header::size];
+        had_header = read_buf(s.db, header, sizeof header) == sizeof header;
+    }
+    bool create = false;
+    if (s.db < 0 || !had_header) create = copy_bak() != 0;
+
+    init_db2(create);
+
+    if (create) {
+        create_db();
+    } else if (!check_db()) {
+        bool sound = had_header && copy_bak() == 0 && check_db();
+        if (!sound) db_fatal("%s", std::string(db_check_message()).c_str());
+    }
+    init_caches();
+    if (!create) refresh_test_product();
+    refresh_backup();
+    s.open = true;
+}
+
+void close_db()
+{
+    licdb_state& s = the_state;
+    if (!s.open) return;
+    if (!s.update_in_progress) {
+        db_update_header(false);
+        close(s.db);
+        s.db = -1;
+    }
+    if (s.db2 >= 0) close(s.db2);
+    s.db2 = -1;
+    s.open = false;
+}
+
+void licdb__reset()
+{
+    licdb_state& s = the_state;
+    if (s.db >= 0) close(s.db);
+    if (s.db2 >= 0) close(s.db2);
+    s.db = s.db2 = -1;
+    s.header = db_header{};
+    s.open = s.update_in_progress = s.write_pending = s.renamed_for_write = false;
+    s.last_flush = 0;
+    s.flushes = 0;
+    s.tracker = s.saved_tracker = body_tracker{};
+    s.buf.fill(0);
+    reset_caches();
+}
+
+}  // namespace tally

@@ -1,0 +1,128 @@
+// The license database file: one header, then one block per vendor (its header and its
+// product records).  The server opens it once at start-up (init_db), finds a sound copy
+// among the live file, a half-committed ".new" file and the ".bak" copy, or creates a new
+// one, and closes it at termination (close_db).
+//
+// Structural changes (adding or removing a vendor or a record) write a whole new file and
+// rename it into place (change_db ... change_db_commit / revert_db); single records are
+// written in place while the live file stands under the ".tmp" name (lic_to_tmp_db ...
+// tmp_to_lic_db), so that a crash never leaves a half-written file under the live name.
+//
+// Fatal conditions (read and write errors, files that cannot be created) are written with
+// log_fatal_error and raised as the fault ls_fatal_error.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "licdb/records.h"
+#include "server/status.h"
+
+namespace tally {
+
+constexpr std::size_t bufsize = 4096;
+
+// --- start-up, validation, termination ---------------------------------------------------
+void init_db();
+// Creates a new database with the test vendor and product under licdb_name.
+void create_db();
+// 1 when the header and body are sound (after converting an older format); 0 with the
+// reason in db_check_message().
+int check_db();
+const char* db_check_message();
+// 0 when licdb_name was restored from the ".bak" copy, 1 when there is none usable.
+int copy_bak();
+void close_db();
+// Always 0: kept for the start-up sequence.
+int verify_db();
+
+// The in-memory header: the authority for num_vendors and the source of db_id.
+const db_header& db_hdr();
+
+// --- flushing and checksums --------------------------------------------------------------
+// fsyncs the database and the current-usage file, at most once per flush_interval.
+void db_fsync();
+// Recomputes both checksums and writes the header when either changed, or when forced.
+void db_update_header(bool force);
+// The negated 8-bit sum of n bytes.
+std::uint8_t checksum_structure(const std::uint8_t* bytes, std::size_t n);
+// The same over every stored byte after the header, read from the file.
+std::uint8_t checksum_whole_file();
+
+// --- low-level I/O on the database's descriptors ------------------------------------------
+std::size_t read_buf(int fd, void* buffer, std::size_t length);
+void write_buf(int fd, const void* buffer, std::size_t length);
+// Copies from source's position to its end.
+void copy_file(int source, int destination);
+// Creates path (emptied), copies all of source into it, returns the new descriptor
+// positioned at 0.
+int copy_to_file(int source, const std::string& path);
+// Reads one whole record at the descriptor's position; false at the end of the file.
+template <class R>
+bool read_record(int fd, R& record)
+{
+    record_bytes<R> b;
+    if (read_buf(fd, b.data(), b.size()) != b.size()) return false;
+    record = decode_record<R>(b);
+    return true;
+}
+template <class R>
+void write_record(int fd, const R& record)
+{
+    auto b = encode_record(record);
+    write_buf(fd, b.data(), b.size());
+}
+void seek_db(int fd, std::int64_t offset, int whence);
+
+// --- update transactions -----------------------------------------------------------------
+// Starts a structural change: the current file becomes the returned source descriptor and
+// an empty ".tmp" file the current one.
+int change_db();
+void change_db_commit(int old, const db_header& header);
+void revert_db(int old);
+// A structural change as a scope: reverted unless committed, also when a fault unwinds it.
+class db_update {
+public:
+    db_update() : old_(change_db()) {}
+    ~db_update();
+    db_update(const db_update&) = delete;
+    db_update& operator=(const db_update&) = delete;
+    int old() const { return old_; }
+    void commit(const db_header& header);
+
+private:
+    int old_;
+    bool done_ = false;
+};
+
+void lic_to_tmp_db();
+void tmp_to_lic_db();
+// An in-place write as a scope: finish() updates the header and ends it; an unwinding
+// fault ends it without the header update.
+class in_place_write {
+public:
+    in_place_write() { lic_to_tmp_db(); }
+    ~in_place_write();
+    in_place_write(const in_place_write&) = delete;
+    in_place_write& operator=(const in_place_write&) = delete;
+    void finish();
+
+private:
+    bool done_ = false;
+};
+
+// Copies the vendor's product records from source's position to destination's.
+void write_all_products_int(int source, int destination, const v_hdr_t& vendor);
+
+// The test vendor ("Marwick-Dunmore Tally Test") and the built-in vendor ("Corvid").
+const uuid_t& test_vendor_id();
+const uuid_t& tally_vid();
+
+// --- test hooks ----------------------------------------------------------------------------
+// Closes whatever is open and forgets all state, as at process start.
+void licdb__reset();
+// Number of flushes that db_fsync has made.
+std::uint64_t db_flush_count();
+
+}  // namespace tally

@@ -1,0 +1,540 @@
+// Vendor and product records: lookups served from the caches, single records written in
+// place, additions and removals written as a new file.
+#include "licdb/products.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <optional>
+
+#include "licdb/caches.h"
+#include "licdb/licdb.h"
+#include "licdb/state.h"
+#include "server/settings.h"
+#include "timeutil/timeutil.h"
+
+namespace tally {
+
+namespace {
+
+int db()
+{
+    return lstate().db;
+}
+
+std::int64_t tell(int fd)
+{
+    off_t at = lseek(fd, 0, SEEK_CUR);
+    if (at < 0) db_fatal("Database read error -- errno: %d", errno);
+    return at;
+}
+
+std::int64_t header_offset(const vnd_cache_t& v)
+{
+    return std::int64_t(v.prod_offset) - std::int64_t(v_hdr_t::size);
+}
+
+bool same_version(const prod_info_t& a, const char* version)
+{
+    return std::strncmp(a.version, version, sizeof a.version) == 0;
+}
+
+// The cached vendor, with the database positioned at its first record.
+vnd_cache_t* get_vendor_int(const uuid_t& vendor_id, v_hdr_t& vendor, status_t& status)
+{
+    status = status_ok;
+    vnd_cache_t* v = find_vendor(vendor_id);
+    if (!v) {
+        status = ls_no_such_vendor;
+        return nullptr;
+    }
+    vendor = v->hdr;
+    seek_db(db(), v->prod_offset, SEEK_SET);
+    return v;
+}
+
+// --- structural changes ------------------------------------------------------------------
+
+// Writes the new file's header and positions the old file at its first vendor block.
+void start_rewrite(const db_update& update, const db_header& header)
+{
+    write_record(db(), header);
+    seek_db(update.old(), db_header::size, SEEK_SET);
+}
+
+// Copies the rest of the old file, commits and rebuilds the caches.
+void finish_rewrite(db_update& update, const db_header& header)
+{
+    copy_file(update.old(), db());
+    update.commit(header);
+    init_caches();
+}
+
+// Copies vendor blocks from the old file until the block of vendor_id, whose header is left
+// in vendor with the old file at its first record.  False when no block has that id.
+bool copy_blocks_until(int old, const uuid_t& vendor_id, v_hdr_t& vendor)
+{
+    for (int k = 0; k < lstate().header.num_vendors; ++k) {
+        must_read(old, vendor);
+        if (vendor.vendor_id == vendor_id) return true;
+        write_record(db(), vendor);
+        write_all_products_int(old, db(), vendor);
+    }
+    return false;
+}
+
+// The block of one vendor being rewritten with a changed record count.
+struct block_rewrite {
+    v_hdr_t old;      // as in the old file, which stands at the first record
+    v_hdr_t changed;  // as written to the new file
+    std::int64_t at;  // where it was written
+};
+
+// Starts a rewrite that keeps the file header, copies the blocks before the vendor's and
+// writes the vendor's header with its record count changed by delta.  False when no block
+// has that id.
+bool rewrite_to_vendor(const db_update& update, const uuid_t& vendor_id, int delta,
+                       block_rewrite& block)
+{
+    start_rewrite(update, lstate().header);
+    if (!copy_blocks_until(update.old(), vendor_id, block.old)) return false;
+    block.at = tell(db());
+    block.changed = block.old;
+    block.changed.num_products += delta;
+    write_record(db(), block.changed);
+    return true;
+}
+
+// Rewrites the vendor header of the block once its counters are final.
+void rewrite_vendor(const block_rewrite& block)
+{
+    seek_db(db(), block.at, SEEK_SET);
+    write_record(db(), block.changed);
+    seek_db(db(), 0, SEEK_END);
+}
+
+// The record counters of a vendor change by one id of the record's type.
+void count_id(v_hdr_t& vendor, std::uint32_t lic_type, int by)
+{
+    if (lic_type == lic_concurrent && vendor.num_ca_pids + by >= 0) vendor.num_ca_pids += by;
+    if (lic_type == lic_type4 && vendor.num_t4_pids + by >= 0)
+        vendor.num_t4_pids = std::uint16_t(vendor.num_t4_pids + by);
+}
+
+}  // namespace
+
+// --- vendors -------------------------------------------------------------------------------
+
+void get_vendor(const uuid_t& vendor_id, v_hdr_t& vendor, status_t& status)
+{
+    get_vendor_int(vendor_id, vendor, status);
+}
+
+void put_vendor(const v_hdr_t& vendor, status_t& status)
+{
+    status = status_ok;
+    const int index = vendor.vendor_index;
+    if (index < 0 || index >= lstate().header.num_vendors) {
+        status = ls_no_such_vendor;
+        return;
+    }
+    const std::int64_t at = header_offset(vendor_cache()[std::size_t(index)]);
+    seek_db(db(), at, SEEK_SET);
+    v_hdr_t stored;
+    must_read(db(), stored);
+    if (stored.vendor_id != vendor.vendor_id) {
+        status = ls_no_such_vendor;
+        return;
+    }
+    seek_db(db(), at, SEEK_SET);
+    in_place_write write;
+    write_record(db(), vendor);
+    write.finish();
+}
+
+void update_vnd_cache(const uuid_t& vendor_id, const char* name)
+{
+    if (vnd_cache_t* v = find_vendor(vendor_id)) set_text(v->hdr.vendor_name, name);
+}
+
+void add_vendor(const v_hdr_t& vendor, status_t& status)
+{
+    status = status_ok;
+    db_update update;
+    db_header header = lstate().header;
+    ++header.num_vendors;
+    start_rewrite(update, header);
+    v_hdr_t existing;
+    if (copy_blocks_until(update.old(), vendor.vendor_id, existing)) {
+        status = ls_duplicate_vendor_id;
+        return;
+    }
+    v_hdr_t added;
+    added.vendor_id = vendor.vendor_id;
+    added.vendor_index = lstate().header.num_vendors;
+    std::memcpy(added.opaque, vendor.opaque, sizeof added.opaque);
+    std::memcpy(added.vendor_name, vendor.vendor_name, sizeof added.vendor_name);
+    write_record(db(), added);
+    finish_rewrite(update, header);
+}
+
+void delete_vendor(const uuid_t& vendor_id, status_t& status)
+{
+    status = status_ok;
+    if (vendor_id == tally_vid()) {
+        status = ls_test_vendor_undeletable;
+        return;
+    }
+    const int count = lstate().header.num_vendors;
+    if (count <= 0) {
+        status = ls_database_corrupt;
+        return;
+    }
+    db_update update;
+    db_header header = lstate().header;
+    --header.num_vendors;
+    start_rewrite(update, header);
+    bool matched = false;
+    int index = 0;
+    for (int k = 0; k < count; ++k) {
+        v_hdr_t v;
+        must_read(update.old(), v);
+        if (v.vendor_id == vendor_id) {
+            if (v.num_products != 0) {
+                status = ls_vendor_has_products;
+                return;
+            }
+            matched = true;
+            continue;
+        }
+        v.vendor_index = index++;
+        write_record(db(), v);
+        write_all_products_int(update.old(), db(), v);
+    }
+    if (!matched) {
+        status = ls_no_such_vendor;
+        return;
+    }
+    finish_rewrite(update, header);
+}
+
+void get_vendor_by_name(const char* name, v_hdr_t& vendor, status_t& status)
+{
+    status = status_ok;
+    for (const vnd_cache_t& v : vendor_cache()) {
+        seek_db(db(), header_offset(v), SEEK_SET);
+        v_hdr_t stored;
+        must_read(db(), stored);
+        if (text_equal(stored.vendor_name, name)) {
+            vendor = stored;
+            return;
+        }
+    }
+    status = ls_no_such_vendor;
+}
+
+int get_all_vendors(v_hdr_t* vendors, int max, int start, int& remaining)
+{
+    remaining = 0;
+    const int count = lstate().header.num_vendors;
+    // start comes from remote callers: beyond the vendors there is nothing to return.
+    if (count <= 0 || start < 0 || start >= count) return 0;
+    const int end = int(std::min<std::int64_t>(std::int64_t(start) + std::max(max, 0), count));
+    for (int k = start; k < end; ++k) {
+        seek_db(db(), header_offset(vendor_cache()[std::size_t(k)]), SEEK_SET);
+        must_read(db(), vendors[k - start]);
+    }
+    remaining = count - end;
+    return end - start;
+}
+
+// --- products ------------------------------------------------------------------------------
+
+int get_products(const uuid_t& vendor_id, std::uint32_t prod_id, prod_info_t* records, int max,
+                 int skip, int& more, status_t& status)
+{
+    more = 0;
+    v_hdr_t v;
+    if (!get_vendor_int(vendor_id, v, status)) return 0;
+    int visited = 0, stored = 0;
+    bool in_run = false;
+    prod_info_t r;
+    while (visited < v.num_products && stored < max) {
+        must_read(db(), r);
+        ++visited;
+        if (r.prod_id != prod_id) {
+            if (in_run) break;
+            continue;
+        }
+        if (!in_run) {
+            in_run = true;
+            if (skip > 0) {
+                const int pass = std::min(skip - 1, v.num_products - visited);
+                seek_db(db(), std::int64_t(pass) * prod_info_t::size, SEEK_CUR);
+                visited += pass;
+                continue;
+            }
+        }
+        records[stored++] = r;
+    }
+    if (max > 0 && stored == max && visited < v.num_products) {
+        must_read(db(), r);
+        if (r.prod_id == prod_id) more = v.num_products - 1;
+    }
+    return stored;
+}
+
+int get_productsr(const uuid_t& vendor_id, std::uint32_t prod_id, const char* version,
+                  prod_info_t*& records, std::uint8_t& id_known, status_t& status)
+{
+    status = status_ok;
+    records = nullptr;
+    id_known = 0;
+    vnd_cache_t* v = find_vendor(vendor_id);
+    if (!v) {
+        status = ls_no_such_vendor;
+        return 0;
+    }
+    for (prod_group_t& g : v->groups) {
+        if (g.prod_id != prod_id) continue;
+        id_known = 255;
+        if (std::strncmp(g.version, version, sizeof g.version) != 0) continue;
+        records = load_group(g);
+        return g.count;
+    }
+    return 0;
+}
+
+int get_all_products(const uuid_t& vendor_id, prod_info_t* records, int max, int start,
+                     int& remaining, status_t& status)
+{
+    remaining = 0;
+    v_hdr_t v;
+    if (!get_vendor_int(vendor_id, v, status)) return 0;
+    // start comes from remote callers: before or beyond the records there is nothing.
+    if (start < 0 || start > v.num_products) return 0;
+    seek_db(db(), std::int64_t(start) * prod_info_t::size, SEEK_CUR);
+    int read = 0;
+    while (read < max && start + read < v.num_products) must_read(db(), records[read++]);
+    remaining = v.num_products - start - read;
+    return read;
+}
+
+void get_product_by_name(const uuid_t& vendor_id, const char* name, prod_info_t& record,
+                         status_t& status)
+{
+    status = status_ok;
+    record.lic_type = lic_not_found;
+    const vnd_cache_t* v = find_vendor(vendor_id);
+    if (!v) {
+        status = ls_no_such_vendor;
+        return;
+    }
+    seek_db(db(), header_offset(*v), SEEK_SET);
+    v_hdr_t stored;
+    must_read(db(), stored);
+    for (int j = 0; j < stored.num_products; ++j) {
+        prod_info_t r;
+        must_read(db(), r);
+        if (text_equal(r.prod_name, name)) {
+            record = r;
+            return;
+        }
+    }
+    status = ls_no_such_product;
+}
+
+void put_product(const uuid_t& vendor_id, const prod_info_t& record, status_t& status)
+{
+    v_hdr_t v;
+    if (!get_vendor_int(vendor_id, v, status)) return;
+    // A record index outside the block would overwrite another vendor's records.
+    if (record.rec_index < 1 || record.rec_index > v.num_products) {
+        status = ls_no_such_product;
+        return;
+    }
+    seek_db(db(), std::int64_t(record.rec_index - 1) * prod_info_t::size, SEEK_CUR);
+    in_place_write write;
+    write_record(db(), record);
+    write.finish();
+}
+
+void add_product(const uuid_t& vendor_id, const prod_info_t& record, status_t& status)
+{
+    status = status_ok;
+    db_update update;
+    const int old = update.old();
+    block_rewrite block;
+    if (!rewrite_to_vendor(update, vendor_id, 1, block)) {
+        status = ls_no_such_vendor;
+        return;
+    }
+    const v_hdr_t& v = block.old;
+
+    prod_info_t added = record;
+    if (added.lic_type == lic_concurrent) added.in_use = 0;
+    bool same_id = false, same_ver = false, same_type = false, stopped = false;
+    int index = 1, j = 0;
+    prod_info_t r;
+    // Records before the insertion point: the new record goes after the last one of its
+    // version, or of its product id.
+    for (; j < v.num_products; ++j) {
+        must_read(old, r);
+        if (r.prod_id == added.prod_id) {
+            same_id = true;
+            if (same_version(r, added.version)) same_ver = true;
+            if (std::strncmp(r.prod_name, added.prod_name, sizeof r.prod_name) != 0) {
+                status = ls_product_exists_other_name;
+                return;
+            }
+        }
+        if ((same_id && r.prod_id != added.prod_id) ||
+            (same_ver && !same_version(r, added.version))) {
+            stopped = true;
+            ++j;
+            break;
+        }
+        if (same_id && r.lic_type == added.lic_type) {
+            same_type = true;
+            if (same_version(r, added.version) && r.time_stamp == added.time_stamp) {
+                status = ls_duplicate_product;
+                return;
+            }
+        }
+        r.rec_index = index++;
+        write_record(db(), r);
+    }
+    added.rec_index = index++;
+    write_record(db(), added);
+    if (stopped) {
+        r.rec_index = index++;
+        write_record(db(), r);
+        for (; j < v.num_products; ++j) {
+            must_read(old, r);
+            r.rec_index = index++;
+            write_record(db(), r);
+        }
+    }
+    if (!same_type) {
+        count_id(block.changed, added.lic_type, 1);
+        rewrite_vendor(block);
+    }
+    finish_rewrite(update, lstate().header);
+}
+
+void delete_product(const uuid_t& vendor_id, std::uint32_t prod_id, std::uint32_t time_stamp,
+                    status_t& status)
+{
+    status = status_ok;
+    db_update update;
+    const int old = update.old();
+    block_rewrite block;
+    if (!rewrite_to_vendor(update, vendor_id, -1, block)) {
+        status = ls_no_such_vendor;
+        return;
+    }
+    const v_hdr_t& v = block.old;
+    if (v.num_products <= 0) {
+        status = ls_no_such_product;
+        return;
+    }
+
+    bool id_remains = false, found = false;
+    prod_info_t r, dropped;
+    int j = 0;
+    while (j < v.num_products && !found) {
+        must_read(old, r);
+        ++j;
+        if (r.prod_id == prod_id && r.time_stamp == time_stamp) {
+            found = true;
+            dropped = r;
+        } else {
+            id_remains = id_remains || r.prod_id == prod_id;
+            write_record(db(), r);
+        }
+    }
+    if (!found) {
+        status = ls_no_such_product;
+        return;
+    }
+    // The records after it close the gap: the first takes the dropped record's position.
+    for (; j < v.num_products; ++j) {
+        must_read(old, r);
+        r.rec_index = j;
+        write_record(db(), r);
+        id_remains = id_remains || (r.prod_id == prod_id && r.lic_type == dropped.lic_type);
+    }
+    if (!id_remains) count_id(block.changed, dropped.lic_type, -1);
+    rewrite_vendor(block);
+    finish_rewrite(update, lstate().header);
+}
+
+void rename_product(const uuid_t& vendor_id, std::uint32_t prod_id, const char* new_name,
+                    status_t& status)
+{
+    v_hdr_t v;
+    vnd_cache_t* cached = get_vendor_int(vendor_id, v, status);
+    if (!cached) return;
+    std::optional<in_place_write> write;
+    for (int j = 0; j < v.num_products; ++j) {
+        prod_info_t r;
+        must_read(db(), r);
+        if (r.prod_id != prod_id) {
+            if (write) break;
+            continue;
+        }
+        if (!write) write.emplace();
+        set_text(r.prod_name, new_name);
+        seek_db(db(), -std::int64_t(prod_info_t::size), SEEK_CUR);
+        write_record(db(), r);
+    }
+    if (!write) {
+        status = ls_no_such_product;
+        return;
+    }
+    write->finish();
+    for (prod_group_t& g : cached->groups) {
+        if (g.prod_id != prod_id || !g.records) continue;
+        for (int i = 0; i < g.count; ++i)
+            if (g.records[i].prod_id == prod_id) set_text(g.records[i].prod_name, new_name);
+    }
+}
+
+// --- the test vendor -------------------------------------------------------------------------
+
+void test_product_annotation(prod_info_t& record)
+{
+    std::memset(record.annotation, 0, sizeof record.annotation);
+    int n = std::snprintf(record.annotation, sizeof record.annotation, " %s; %x", tally_version,
+                          unsigned(gethostid()));
+    record.annot_len = std::uint16_t(std::clamp<int>(n, 0, sizeof record.annotation - 1));
+}
+
+prod_info_t test_product_record()
+{
+    prod_info_t p;
+    set_text(p.prod_name, "Tally Test Product");
+    set_text(p.version, "1.0");
+    test_product_annotation(p);
+    p.prod_id = 4;
+    p.time_stamp = tly_time_stamp();
+    p.start_date = 0;
+    p.exp_date = 0x7FFFFFFF;
+    p.lic_type = lic_concurrent;
+    p.num_lics = 10000;
+    p.opaque = 0xFF;
+    return p;
+}
+
+void add_test_product()
+{
+    v_hdr_t vendor;
+    vendor.vendor_id = test_vendor_id();
+    set_text(vendor.vendor_name, "Marwick-Dunmore Tally Test");
+    status_t st;
+    add_vendor(vendor, st);
+    add_product(test_vendor_id(), test_product_record(), st);
+}
+
+}  // namespace tally

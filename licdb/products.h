@@ -1,0 +1,73 @@
+// Vendor and product records of the license database.
+//
+// A vendor block is its header (v_hdr_t) and its product records (prod_info_t).  Records of
+// one product id are contiguous, and within them the records of one version; rec_index runs
+// 1..num_products and vendor_index 0..num_vendors-1.
+//
+// Two caches keep lookups off the file: the vendor cache (one entry per vendor, in file
+// order, with the offset of its first record and its product groups: runs of type-0 or
+// type-2 records of one product id and version) and a ring of 50 loaded record arrays.
+// Arrays handed out by get_productsr stay valid until the 50th later load or the next
+// structural change; callers copy what they need beyond that.
+#pragma once
+
+#include <cstdint>
+
+#include "licdb/records.h"
+#include "server/status.h"
+
+namespace tally {
+
+constexpr int prod_cache_slots = 50;
+
+// Rebuilds the vendor cache from the file and empties the ring (after every structural
+// change).  The first build after start-up also raises too small num_ca_pids counts.
+void init_caches();
+
+// Copies the cached header and leaves the database positioned at the vendor's first record.
+void get_vendor(const uuid_t& vendor_id, v_hdr_t& vendor, status_t& status);
+// Rewrites one vendor header in place, at its vendor_index; the cache is not refreshed.
+void put_vendor(const v_hdr_t& vendor, status_t& status);
+// Replaces the cached vendor name (nothing when the vendor is absent).
+void update_vnd_cache(const uuid_t& vendor_id, const char* name);
+void add_vendor(const v_hdr_t& vendor, status_t& status);
+// Removes a vendor block that has no records.
+void delete_vendor(const uuid_t& vendor_id, status_t& status);
+// The first vendor whose name is name.
+void get_vendor_by_name(const char* name, v_hdr_t& vendor, status_t& status);
+// Vendor headers start..start+max-1; remaining is how many follow the last one returned.
+int get_all_vendors(v_hdr_t* vendors, int max, int start, int& remaining);
+
+// Records of one product id, skipping the first skip of them.
+int get_products(const uuid_t& vendor_id, std::uint32_t prod_id, prod_info_t* records, int max,
+                 int skip, int& more, status_t& status);
+// The loaded type-0 records of one (product id, version) run, from the ring; id_known is 255
+// when the vendor has a run of the product id at all.
+int get_productsr(const uuid_t& vendor_id, std::uint32_t prod_id, const char* version,
+                  prod_info_t*& records, std::uint8_t& id_known, status_t& status);
+// Records start..start+max-1 of a vendor.
+int get_all_products(const uuid_t& vendor_id, prod_info_t* records, int max, int start,
+                     int& remaining, status_t& status);
+// The first record of the vendor named name; lic_type 5 in the result when the vendor is
+// absent.
+void get_product_by_name(const uuid_t& vendor_id, const char* name, prod_info_t& record,
+                         status_t& status);
+// Rewrites one record in place at its rec_index.
+void put_product(const uuid_t& vendor_id, const prod_info_t& record, status_t& status);
+void add_product(const uuid_t& vendor_id, const prod_info_t& record, status_t& status);
+// Removes the record with that product id and time stamp.
+void delete_product(const uuid_t& vendor_id, std::uint32_t prod_id, std::uint32_t time_stamp,
+                    status_t& status);
+// Renames every record of a product id.
+void rename_product(const uuid_t& vendor_id, std::uint32_t prod_id, const char* new_name,
+                    status_t& status);
+// Adds the test vendor and its product "Tally Test Product" 1.0 (id 4, 10000 licenses);
+// refusals (the vendor or record exists) are ignored.
+void add_test_product();
+
+// " <version>; <host id in hex>": the annotation of the test product.
+void test_product_annotation(prod_info_t& record);
+// The test product's record as it is added.
+prod_info_t test_product_record();
+
+}  // namespace tally

@@ -1,0 +1,219 @@
+// The records of the license database file, and of the older files it is converted from.
+//
+// Each record is a plain struct with its stored size and one field list (offsets from the
+// record's table); encode_record and decode_record turn it into and out of its big-endian
+// bytes.  Reserved bytes are written as zero.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <span>
+
+#include "licdb/codec.h"
+#include "rpc/uuid.h"
+
+namespace tally {
+
+constexpr std::int16_t db_version = 9;
+constexpr std::uint8_t db_id_kind = 2;
+
+// The 48-byte header at offset 0 of the database.
+struct db_header {
+    static constexpr std::size_t size = 48;
+
+    std::uint32_t hdr_len = size;  // offset of the first vendor block
+    std::int32_t num_vendors = 0;
+    std::int16_t version = db_version;
+    std::uint8_t id_kind = db_id_kind;
+    std::uint8_t opaque[4] = {};  // set at creation, kept by every rewrite
+    uuid_t db_id;
+    std::uint8_t hdr_sum = 0;   // makes the 48 header bytes add up to 0 modulo 256
+    std::uint8_t file_sum = 0;  // the negated 8-bit sum of every byte after the header
+
+    template <class C, class R>
+    static void fields(C& c, R& r)
+    {
+        c.u32(0, r.hdr_len);
+        c.i32(4, r.num_vendors);
+        c.i16(20, r.version);
+        c.u8(23, r.id_kind);
+        c.bytes(24, r.opaque);
+        c.uuid(28, r.db_id);
+        c.u8(44, r.hdr_sum);
+        c.u8(45, r.file_sum);
+    }
+};
+
+// A vendor block's header; the vendor's product records follow it.
+struct v_hdr_t {
+    static constexpr std::size_t size = 72;
+
+    std::int32_t num_products = 0;
+    std::int32_t num_ca_pids = 0;  // distinct product ids with type-0 records
+    uuid_t vendor_id;
+    std::int32_t vendor_index = 0;  // 0-based position of the block
+    std::uint8_t opaque[4] = {};
+    std::uint16_t num_t4_pids = 0;  // distinct product ids with type-4 records
+    char vendor_name[33] = {};
+
+    template <class C, class R>
+    static void fields(C& c, R& r)
+    {
+        c.i32(0, r.num_products);
+        c.i32(4, r.num_ca_pids);
+        c.uuid(8, r.vendor_id);
+        c.i32(24, r.vendor_index);
+        c.bytes(28, r.opaque);
+        c.u16(32, r.num_t4_pids);
+        c.text(34, r.vendor_name);
+    }
+};
+
+// License types as the database treats them.
+enum : std::uint32_t {
+    lic_concurrent = 0,  // cached; counted in num_ca_pids
+    lic_use_once = 2,    // cached; num_lics is a stock of uses
+    lic_compound = 3,
+    lic_type4 = 4,      // counted in num_t4_pids
+    lic_not_found = 5,  // never stored: get_product_by_name's "no such vendor"
+};
+
+// One installed license of a product version.
+struct prod_info_t {
+    static constexpr std::size_t size = 176;
+
+    char prod_name[32] = {};
+    char version[12] = {};
+    char annotation[82] = {};
+    std::uint16_t annot_len = 0;
+    std::uint32_t prod_id = 0;
+    std::uint32_t time_stamp = 0;  // with prod_id, names the record
+    std::uint32_t start_date = 0;
+    std::uint32_t exp_date = 0;
+    std::uint32_t lic_type = lic_concurrent;
+    std::int32_t rec_index = 0;  // 1-based position in the vendor block
+    std::int32_t num_lics = 0;
+    std::int16_t in_use = 0;
+    std::uint8_t share_mask = 0;
+    std::uint8_t opaque = 0;
+
+    template <class C, class R>
+    static void fields(C& c, R& r)
+    {
+        c.text(0, r.prod_name);
+        c.text(32, r.version);
+        c.bytes(44, r.annotation);
+        c.u16(126, r.annot_len);
+        c.u32(128, r.prod_id);
+        c.u32(132, r.time_stamp);
+        c.u32(136, r.start_date);
+        c.u32(140, r.exp_date);
+        c.u32(144, r.lic_type);
+        c.i32(148, r.rec_index);
+        c.i32(152, r.num_lics);
+        c.i16(172, r.in_use);
+        c.u8(174, r.share_mask);
+        c.u8(175, r.opaque);
+    }
+};
+
+// --- the older formats, read only for conversion ---------------------------------------
+
+// Header of a release-1.1 database; the 16-bit value 1 at offset 36 marks one.
+struct db_header_11 {
+    static constexpr std::size_t size = 80;
+
+    std::uint32_t num_vendors = 0;
+    uuid_t db_id;
+    std::int16_t mark = 0;
+    std::uint8_t opaque[4] = {};
+
+    template <class C, class R>
+    static void fields(C& c, R& r)
+    {
+        c.u32(4, r.num_vendors);
+        c.uuid(20, r.db_id);
+        c.i16(36, r.mark);
+        c.bytes(42, r.opaque);
+    }
+};
+
+// Product record of a release-1.1 database.  Its text fields need not be terminated.
+struct prod_info_11_t {
+    static constexpr std::size_t size = 80;
+
+    std::uint32_t prod_id = 0;
+    std::int32_t rec_index = 0;
+    std::int32_t num_lics = 0;
+    std::uint32_t start_date = 0;
+    std::uint32_t exp_date = 0;
+    std::uint32_t time_stamp = 0;
+    char prod_name[32] = {};
+    char version[10] = {};
+    char annotation[10] = {};
+
+    template <class C, class R>
+    static void fields(C& c, R& r)
+    {
+        c.u32(0, r.prod_id);
+        c.i32(4, r.rec_index);
+        c.i32(8, r.num_lics);
+        c.u32(12, r.start_date);
+        c.u32(16, r.exp_date);
+        c.u32(20, r.time_stamp);
+        c.bytes(28, r.prod_name);
+        c.bytes(60, r.version);
+        c.bytes(70, r.annotation);
+    }
+};
+
+template <class R>
+using record_bytes = std::array<std::uint8_t, R::size>;
+
+template <class R>
+record_bytes<R> encode_record(const R& r)
+{
+    record_bytes<R> b;
+    be_writer w(b);
+    R::fields(w, r);
+    return b;
+}
+
+template <class R>
+R decode_record(std::span<const std::uint8_t, R::size> b)
+{
+    R r;
+    be_reader rd(b);
+    R::fields(rd, r);
+    return r;
+}
+
+// Copies text into a fixed field, cut to fit, NUL-padded.
+template <std::size_t N>
+void set_text(char (&field)[N], const char* text)
+{
+    std::size_t n = strnlen(text, N - 1);
+    std::memcpy(field, text, n);
+    std::memset(field + n, 0, N - n);
+}
+
+// Copies a fixed field that need not be terminated into another, cut to fit.
+template <std::size_t N, std::size_t M>
+void copy_text(char (&field)[N], const char (&source)[M])
+{
+    std::size_t n = strnlen(source, std::min(N - 1, M));
+    std::memcpy(field, source, n);
+    std::memset(field + n, 0, N - n);
+}
+
+// Whether a terminated field holds exactly text.
+template <std::size_t N>
+bool text_equal(const char (&field)[N], const char* text)
+{
+    return std::strncmp(field, text, N) == 0;
+}
+
+}  // namespace tally
