@@ -184,10 +184,10 @@ namespace {
 
 bytes prefixed(std::uint16_t kind, const bytes& body)
 {
-    bytes record(log_prefix_size);
+    bytes record(log_prefix_size + body.size());
     put_u16(&record[0], kind);
     put_u16(&record[2], std::uint16_t(body.size()));
-    record.insert(record.end(), body.begin(), body.end());
+    std::copy(body.begin(), body.end(), record.begin() + log_prefix_size);
     return record;
 }
 

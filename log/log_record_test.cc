@@ -202,9 +202,11 @@ std::vector<std::uint8_t> operator+(std::vector<std::uint8_t> a, const std::vect
 
 std::vector<std::uint8_t> raw(std::uint16_t kind, std::uint16_t length, std::size_t body_bytes)
 {
-    std::vector<std::uint8_t> r = {std::uint8_t(kind >> 8), std::uint8_t(kind),
-                                   std::uint8_t(length >> 8), std::uint8_t(length)};
-    r.resize(4 + body_bytes, 0);
+    std::vector<std::uint8_t> r(4 + body_bytes, 0);
+    r[0] = std::uint8_t(kind >> 8);
+    r[1] = std::uint8_t(kind);
+    r[2] = std::uint8_t(length >> 8);
+    r[3] = std::uint8_t(length);
     return r;
 }
 

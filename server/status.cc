@@ -258,15 +258,18 @@ char* error__c_text(const status_t& status, char* buffer, std::size_t buffer_siz
                       sizeof code);
     if (buffer_size == 0) return buffer;
 
+    // Formatted in full first, then cut to the caller's buffer.
+    char line[4 * work_area_size];
     const unsigned long value = status;
     if (subsystem[0] == '\0')
-        std::snprintf(buffer, buffer_size, "status %lx", value);
+        std::snprintf(line, sizeof line, "status %lx", value);
     else if (module[0] == '\0')
-        std::snprintf(buffer, buffer_size, "status %lx (%s)", value, subsystem);
+        std::snprintf(line, sizeof line, "status %lx (%s)", value, subsystem);
     else if (code[0] == '\0')
-        std::snprintf(buffer, buffer_size, "status %lx (%s/%s)", value, subsystem, module);
+        std::snprintf(line, sizeof line, "status %lx (%s/%s)", value, subsystem, module);
     else
-        std::snprintf(buffer, buffer_size, "%s (%s/%s) [%lx]", code, subsystem, module, value);
+        std::snprintf(line, sizeof line, "%s (%s/%s) [%lx]", code, subsystem, module, value);
+    copy_text(buffer, buffer_size, line);
     return buffer;
 }
 
