@@ -12,7 +12,7 @@
 #include <cstring>
 #include <span>
 
-#include "licdb/codec.h"
+#include "rpc/record_codec.h"
 #include "rpc/uuid.h"
 
 namespace tally {
@@ -169,27 +169,6 @@ struct prod_info_11_t {
         c.bytes(70, r.annotation);
     }
 };
-
-template <class R>
-using record_bytes = std::array<std::uint8_t, R::size>;
-
-template <class R>
-record_bytes<R> encode_record(const R& r)
-{
-    record_bytes<R> b;
-    be_writer w(b);
-    R::fields(w, r);
-    return b;
-}
-
-template <class R>
-R decode_record(std::span<const std::uint8_t, R::size> b)
-{
-    R r;
-    be_reader rd(b);
-    R::fields(rd, r);
-    return r;
-}
 
 // Copies text into a fixed field, cut to fit, NUL-padded.
 template <std::size_t N>

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "log/field_codec.h"
+#include "rpc/record_codec.h"
 #include "log/log_format.h"
 #include "log/log_record.h"
 #include "rpc/u_pfm.h"
@@ -144,15 +144,17 @@ std::uint16_t action_class(std::uint32_t action)
 bool write_mark(int fd)
 {
     std::uint8_t mark[log_mark_size];
-    put_i32(mark, log_format_mark);
+    be_writer(mark).i32(0, log_format_mark);
     return write_all(fd, mark, sizeof mark, 0) && fsync(fd) == 0;
 }
 
 bool has_mark(int fd)
 {
     std::uint8_t mark[log_mark_size];
-    return pread(fd, mark, sizeof mark, 0) == ssize_t(sizeof mark) &&
-           get_i32(mark) == log_format_mark;
+    if (pread(fd, mark, sizeof mark, 0) != ssize_t(sizeof mark)) return false;
+    std::int32_t value;
+    be_reader(mark).i32(0, value);
+    return value == log_format_mark;
 }
 
 // Opens the log read-write; a missing log is made with its mark, and so is an empty one

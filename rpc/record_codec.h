@@ -1,18 +1,25 @@
-// Big-endian field codec for the fixed-layout records of the server's files.
+// The codec of the fixed-layout records of the server's files (the database, the
+// current-usage file, the log): every integer big-endian, every text in a field of fixed
+// width.
 //
-// A record describes its fields once, as a template over the direction:
+// A record is a plain struct with its stored `size` and one field list, a template over the
+// direction:
 //
-//     template <class C, class R> void fields(C& c, R& r) { c.u32(0, r.a); c.text(4, r.name); }
+//     template <class C, class R> static void fields(C& c, R& r)
+//     { c.u32(0, r.a); c.text(4, r.name); }
 //
 // be_writer fills a zeroed byte span from the record (reserved bytes stay zero), be_reader
-// fills the record from a span.  Every field names its offset, so a layout test can hold
-// each record against its table.
+// fills the record from a span; encode_record and decode_record do both for a whole record.
+// Every field names its offset, so a layout test can hold each record against its table.
 #pragma once
 
+#include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <span>
+#include <string>
 
 #include "rpc/uuid.h"
 
@@ -30,6 +37,13 @@ public:
     void i16(std::size_t off, std::int16_t v) { put(off, std::uint16_t(v), 2); }
     void u32(std::size_t off, std::uint32_t v) { put(off, v, 4); }
     void i32(std::size_t off, std::int32_t v) { put(off, std::uint32_t(v), 4); }
+    // IEEE-754 bits, most significant byte first.
+    void f64(std::size_t off, double v)
+    {
+        const auto bits = std::bit_cast<std::uint64_t>(v);
+        put(off, std::uint32_t(bits >> 32), 4);
+        put(off + 4, std::uint32_t(bits), 4);
+    }
     void uuid(std::size_t off, const uuid_t& v)
     {
         auto b = uuid__bytes(v);
@@ -54,6 +68,14 @@ public:
         std::memcpy(&out_[off], v, n);
         std::memset(&out_[off + n], 0, N - n);
     }
+    // A text in a field of `width` bytes: NUL-padded when shorter, cut at the width when
+    // longer (a text of exactly the width has no terminating NUL; readers stop at the width).
+    void str(std::size_t off, std::size_t width, const std::string& v)
+    {
+        const std::size_t n = v.size() < width ? v.size() : width;
+        std::memcpy(&out_[off], v.data(), n);
+        std::memset(&out_[off + n], 0, width - n);
+    }
 
 private:
     void put(std::size_t off, std::uint32_t v, int size)
@@ -72,6 +94,10 @@ public:
     void i16(std::size_t off, std::int16_t& v) { v = std::int16_t(get(off, 2)); }
     void u32(std::size_t off, std::uint32_t& v) { v = get(off, 4); }
     void i32(std::size_t off, std::int32_t& v) { v = std::int32_t(get(off, 4)); }
+    void f64(std::size_t off, double& v)
+    {
+        v = std::bit_cast<double>(std::uint64_t(get(off, 4)) << 32 | get(off + 4, 4));
+    }
     void uuid(std::size_t off, uuid_t& v) { v = uuid__from_bytes(&in_[off]); }
     template <std::size_t N>
     void bytes(std::size_t off, std::uint8_t (&v)[N])
@@ -90,6 +116,14 @@ public:
         std::memcpy(v, &in_[off], N);
         v[N - 1] = 0;
     }
+    // The text of a field: up to its first NUL, never past its width.
+    void str(std::size_t off, std::size_t width, std::string& v)
+    {
+        const auto* p = &in_[off];
+        const void* nul = std::memchr(p, 0, width);
+        const std::size_t n = nul ? std::size_t(static_cast<const std::uint8_t*>(nul) - p) : width;
+        v.assign(reinterpret_cast<const char*>(p), n);
+    }
 
 private:
     std::uint32_t get(std::size_t off, int size) const
@@ -100,5 +134,26 @@ private:
     }
     std::span<const std::uint8_t> in_;
 };
+
+template <class R>
+using record_bytes = std::array<std::uint8_t, R::size>;
+
+template <class R>
+record_bytes<R> encode_record(const R& r)
+{
+    record_bytes<R> b;
+    be_writer w(b);
+    R::fields(w, r);
+    return b;
+}
+
+template <class R>
+R decode_record(std::span<const std::uint8_t, R::size> b)
+{
+    R r;
+    be_reader rd(b);
+    R::fields(rd, r);
+    return r;
+}
 
 }  // namespace tally
