@@ -185,10 +185,7 @@ void date_to_line(char* text, day_number_t day_number, const char* prefix)
 {
     char date[date_text_size];
     date_to_string(date, day_number);
-    if (prefix)
-        std::sprintf(text, "%s%s\n", prefix, date);
-    else
-        std::sprintf(text, "%s\n", date);
+    std::sprintf(text, "%s%s\n", prefix ? prefix : "", date);
 }
 
 void time_to_line(char* text, time_stamp_t stamp, const char* prefix)
@@ -200,10 +197,7 @@ void fprint_date_line(std::FILE* stream, day_number_t day_number, const char* pr
 {
     char date[date_text_size];
     date_to_string(date, day_number);
-    if (prefix)
-        std::fprintf(stream, "%s%s\n", prefix, date);
-    else
-        std::fprintf(stream, "%s\n", date);
+    std::fprintf(stream, "%s%s\n", prefix ? prefix : "", date);
 }
 
 void fprint_time_line(std::FILE* stream, time_stamp_t stamp, const char* prefix)
