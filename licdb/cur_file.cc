@@ -366,13 +366,16 @@ void free_entries(std::span<const std::uint32_t> entries)
         const std::size_t k = entries[i] / cur_slots_per_segment;
         segment s = cur.segments[k];
         std::size_t end = i;
+        bool changed = false;
         for (; end < entries.size() && entries[end] / cur_slots_per_segment == k; ++end) {
+            // A slot freed twice would be counted twice.
             const std::uint32_t slot = entries[end] % cur_slots_per_segment;
             if (slot_free(s, slot)) continue;
             s.bitmap.words[slot / 32] |= std::uint32_t(1) << (slot % 32);
             --s.header.num_used;
+            changed = true;
         }
-        write_segment_head(k, s);
+        if (changed) write_segment_head(k, s);
         cur.segments[k] = s;
         for (; i < end; ++i) unindex_entry(entries[i]);
         cur.first_with_room = std::min(cur.first_with_room, k);
@@ -387,8 +390,6 @@ void delete_license_entry(const lic_entry_t& entry, status_t& status)
         status = cur_read_failed;
         return;
     }
-    // A second free of one slot would count it twice and leave num_used wrong.
-    if (!cur.live[n]) return;
     free_entries(std::span(&n, 1));
     db_fsync();
 }
