@@ -14,8 +14,8 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <vector>
 
+#include "bench/ratio_reporter.h"
 #include "licdb/curdb.h"
 #include "licdb/licdb.h"
 #include "rpc/u_pfm.h"
@@ -155,20 +155,6 @@ BENCHMARK(BM_grant)->Arg(10)->Arg(100000)->Repetitions(5);
 BENCHMARK(BM_free)->Arg(10)->Arg(100000)->Repetitions(5);
 BENCHMARK(BM_lookup)->Arg(10)->Arg(100000)->Repetitions(5);
 
-// Prints the runs as usual and keeps each run's median time for the ratios.
-class ratio_reporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const Run& run : runs)
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
-                medians[run.run_name.function_name][run.run_name.args] = run.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-    // function -> argument ("10", "100000") -> median
-    std::map<std::string, std::map<std::string, double>> medians;
-};
-
 }  // namespace
 }  // namespace tally
 
@@ -179,12 +165,6 @@ int main(int argc, char** argv)
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     if (tally::open_set) tally::close_db();
-    for (const auto& [name, by_size] : reporter.medians) {
-        auto small = by_size.find("10"), large = by_size.find("100000");
-        if (small == by_size.end() || large == by_size.end()) continue;
-        const double ratio = large->second / small->second;
-        std::printf("%s 100,000 entries / 10 entries: %.3f (goal <= %.1f): %s\n", name.c_str(),
-                    ratio, tally::goal, ratio <= tally::goal ? "met" : "NOT MET");
-    }
+    reporter.print_ratios("10", "100000", "entries", tally::goal);
     return 0;
 }

@@ -85,6 +85,13 @@ bool has_segment(std::uint32_t n)
     return n / cur_slots_per_segment < cur.segments.size();
 }
 
+// Status 0 when entry n has a (sound) segment, else cur_read_failed.
+bool slot_exists(std::uint32_t n, status_t& status)
+{
+    status = has_segment(n) ? status_ok : cur_read_failed;
+    return status == status_ok;
+}
+
 bool slot_free(const segment& s, std::uint32_t slot)
 {
     return (s.bitmap.words[slot / 32] >> (slot % 32) & 1) != 0;
@@ -330,9 +337,9 @@ void get_license_entry(lic_entry_t& entry, status_t& status)
 
 void read_license_entry(std::uint32_t n, lic_entry_t& entry, status_t& status)
 {
-    status = status_ok;
     record_bytes<lic_entry_t> b;
-    if (!has_segment(n) || !read_at(slot_offset(n), b.data(), b.size())) {
+    if (!slot_exists(n, status)) return;
+    if (!read_at(slot_offset(n), b.data(), b.size())) {
         status = cur_read_failed;
         return;
     }
@@ -342,12 +349,8 @@ void read_license_entry(std::uint32_t n, lic_entry_t& entry, status_t& status)
 
 void write_license_entry(const lic_entry_t& entry, status_t& status)
 {
-    status = status_ok;
     const std::uint32_t n = entry.entry_num;
-    if (!has_segment(n)) {
-        status = cur_read_failed;
-        return;
-    }
+    if (!slot_exists(n, status)) return;
     put_record(slot_offset(n), entry);
     if (std::optional<live_slot>& slot = cur.live[n]) {
         if (slot->version->first == key_of(entry)) {
@@ -384,12 +387,8 @@ void free_entries(std::span<const std::uint32_t> entries)
 
 void delete_license_entry(const lic_entry_t& entry, status_t& status)
 {
-    status = status_ok;
     const std::uint32_t n = entry.entry_num;
-    if (!has_segment(n)) {
-        status = cur_read_failed;
-        return;
-    }
+    if (!slot_exists(n, status)) return;
     free_entries(std::span(&n, 1));
     db_fsync();
 }
