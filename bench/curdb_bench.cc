@@ -41,8 +41,8 @@ void record_grant(std::uint32_t prod_id, grant_list& list)
 {
     double trans_id;
     status_t st;
-    write_cur_info(test_vendor_id(), prod_id, 1, list, trans_id, "user", "host", "job", "1.0",
-                   1000, 60, uuid__nil, "", 0, st);
+    write_cur_info(test_vendor_id(), prod_id, 1, list, trans_id, "user", "host", "job", "1.0", 1000,
+                   60, uuid__nil, "", 0, st);
     if (st != status_ok) std::fprintf(stderr, "curdb_bench: write_cur_info failed\n");
 }
 
@@ -67,8 +67,7 @@ public:
         grant_list ignored;
         const int spacing = entries / product_entries;
         for (int i = 0; i < entries; ++i)
-            record_grant(i % spacing == 0 ? product
-                                          : 100 + std::uint32_t(i) % other_products,
+            record_grant(i % spacing == 0 ? product : 100 + std::uint32_t(i) % other_products,
                          ignored);
         close_db();
         licdb__reset();

@@ -55,8 +55,8 @@ struct segment {
 };
 
 struct cur_state {
-    std::vector<segment> segments;  // the sound segments of the chain, in order
-    bool broken = false;            // the chain goes on past them but cannot be used
+    std::vector<segment> segments;    // the sound segments of the chain, in order
+    bool broken = false;              // the chain goes on past them but cannot be used
     std::size_t first_with_room = 0;  // no segment before it has a free slot
     product_index by_product;
     version_index by_version;
@@ -210,8 +210,10 @@ bool load_segment(std::size_t k, std::vector<std::uint8_t>& body)
     add_segment(s);
     for (std::uint32_t slot = 0; slot < last_used; ++slot) {
         if (slot_free(s, slot)) continue;
-        lic_entry_t e = decode_record<lic_entry_t>(
-            std::span(body).subspan(std::size_t(slot) * lic_entry_t::size).first<lic_entry_t::size>());
+        lic_entry_t e =
+            decode_record<lic_entry_t>(std::span(body)
+                                           .subspan(std::size_t(slot) * lic_entry_t::size)
+                                           .first<lic_entry_t::size>());
         index_entry(s.header.first_entry + slot, e);
     }
     return true;

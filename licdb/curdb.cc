@@ -58,8 +58,7 @@ void set_entry_identity(lic_entry_t& entry, std::int32_t mask, const char* user_
     entry.client_uuid = mask == 0 || (mask & mask_client_uuid) != 0 ? client_uuid : uuid__nil;
 }
 
-int get_cur_info(const uuid_t& vendor_id, std::uint32_t prod_id, grant_list& list,
-                 status_t& status)
+int get_cur_info(const uuid_t& vendor_id, std::uint32_t prod_id, grant_list& list, status_t& status)
 {
     status = status_ok;
     const std::vector<live_grant> grants = live_grants_of_product(vendor_id, prod_id);

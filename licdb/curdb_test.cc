@@ -120,8 +120,8 @@ TEST_F(Slots, GrantsAreRecordedUnderTheirMask)
     for (const auto& c : cases) {
         double trans_id = -1;
         status_t st;
-        write_cur_info(vendor_uuid(1), 7, 3, list, trans_id, "ada", "two", "one", "1.0", 5000,
-                       60, client, "the annotation", c.mask, st);
+        write_cur_info(vendor_uuid(1), 7, 3, list, trans_id, "ada", "two", "one", "1.0", 5000, 60,
+                       client, "the annotation", c.mask, st);
         ASSERT_EQ(st, status_ok);
         const lic_entry_t e = read_entry(list.front()->entry_num);
         EXPECT_EQ(list.front()->trans_id, trans_id);
@@ -226,7 +226,8 @@ TEST_F(Slots, AWalkStopsAtDamage)
 {
     add(vendor_record(1, "Acme"));
     add(1, product_record(7, "Seven", "1.0", 100));
-    for (std::uint32_t i = 0; i < 2051; ++i) grant(entry_for(1, i == 3 || i == 2049 ? 7 : 1, "1.0"));
+    for (std::uint32_t i = 0; i < 2051; ++i)
+        grant(entry_for(1, i == 3 || i == 2049 ? 7 : 1, "1.0"));
     stop();
     const bytes base = read_file("cur_db");
     const std::size_t second = 557360;
@@ -298,8 +299,8 @@ TEST_F(Slots, LookupsAgreeWithAWalkOfTheFile)
         const std::uint32_t from = cursor;
         cursor = 0;
         for (const walked& w : walk) {
-            if (w.n < from || w.entry.vendor_id != key.vendor_id || w.entry.prod_id != key.prod_id ||
-                std::strcmp(w.entry.version, key.version) != 0)
+            if (w.n < from || w.entry.vendor_id != key.vendor_id ||
+                w.entry.prod_id != key.prod_id || std::strcmp(w.entry.version, key.version) != 0)
                 continue;
             out.push_back(w.entry);
             if (int(out.size()) == max) {
@@ -337,13 +338,14 @@ TEST_F(Slots, LookupsAgreeWithAWalkOfTheFile)
                         expected_cursor = cursor;
                         const auto expected = expected_lookup(walk, key, max, expected_cursor);
                         std::vector<lic_entry_t> found{std::size_t(max)};
-                        const int count =
-                            get_lic_entries(key.vendor_id, prod, version, found.data(), max, cursor, st);
+                        const int count = get_lic_entries(key.vendor_id, prod, version,
+                                                          found.data(), max, cursor, st);
                         ASSERT_EQ(st, status_ok);
                         ASSERT_EQ(cursor, expected_cursor);
                         ASSERT_EQ(count, int(expected.size()));
                         for (int i = 0; i < count; ++i)
-                            ASSERT_EQ(encode_record(found[std::size_t(i)]), encode_record(expected[std::size_t(i)]));
+                            ASSERT_EQ(encode_record(found[std::size_t(i)]),
+                                      encode_record(expected[std::size_t(i)]));
                     }
                 }
             }

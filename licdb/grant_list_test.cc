@@ -47,7 +47,7 @@ TEST(GrantList, IdsCompareAsNumbers)
     grant_list list;
     grant_node* zero = list.push_front(-0.0, 7);
     list.push_front(std::nan(""), 8);
-    EXPECT_EQ(list.find(0.0), zero);    // 0.0 == -0.0
+    EXPECT_EQ(list.find(0.0), zero);              // 0.0 == -0.0
     EXPECT_EQ(list.find(std::nan("")), nullptr);  // NaN equals nothing
     list.erase(list.front());
     EXPECT_EQ(contents(list).size(), 1u);

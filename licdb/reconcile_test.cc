@@ -84,9 +84,9 @@ TEST_F(Reconcile, StaleGrantsAreFreedAndTheirLicensesLeaveInUse)
     add(1, product_record(7, "Seven", "1.0", 100, lic_concurrent, 10));
     add(1, product_record(7, "Seven", "2.0", 101, lic_concurrent, 10));
     set_in_use(1, {6, 4});
-    grant(entry_for(1, 7, "1.0", 2, now - 60, 60));  // checked in just in time
-    grant(entry_for(1, 7, "1.0", 3, now - 61, 60));  // one second late
-    grant(entry_for(1, 7, "1.0", 1, now + 10, 60));  // after now: the clock went back
+    grant(entry_for(1, 7, "1.0", 2, now - 60, 60));   // checked in just in time
+    grant(entry_for(1, 7, "1.0", 3, now - 61, 60));   // one second late
+    grant(entry_for(1, 7, "1.0", 1, now + 10, 60));   // after now: the clock went back
     grant(entry_for(2, 7, "1.0", 5, now - 999, 60));  // another vendor's: not looked at
     restart();
 
@@ -120,11 +120,11 @@ TEST_F(Reconcile, CountsFollowTheGrantsOverTheRecordsOfAVersion)
         std::vector<std::int32_t> grants;
         std::vector<std::int16_t> after;
     } cases[] = {
-        {{0, 3, 0}, {4, 3}, {5, 3, 2}},   // raised from the first record on
-        {{5, 3, 5}, {3}, {0, 3, 3}},      // lowered from the first record on
-        {{4, 3, 0}, {1, 3}, {4, 3, 0}},   // equal: unchanged
-        {{0, 3, 0}, {12}, {5, 3, 5}},     // more than the records hold: the rest is dropped
-        {{2, 3, 2}, {}, {0, 3, 0}},       // no grants left
+        {{0, 3, 0}, {4, 3}, {5, 3, 2}},  // raised from the first record on
+        {{5, 3, 5}, {3}, {0, 3, 3}},     // lowered from the first record on
+        {{4, 3, 0}, {1, 3}, {4, 3, 0}},  // equal: unchanged
+        {{0, 3, 0}, {12}, {5, 3, 5}},    // more than the records hold: the rest is dropped
+        {{2, 3, 2}, {}, {0, 3, 0}},      // no grants left
     };
     for (const auto& c : cases) {
         set_in_use(1, c.before);

@@ -173,7 +173,7 @@ struct cur_bitmap {
 struct lic_entry_t {
     static constexpr std::size_t size = 272;
 
-    double trans_id = 0;  // the grant's transaction id, handed to the client
+    double trans_id = 0;          // the grant's transaction id, handed to the client
     std::uint32_t entry_num = 0;  // its slot
     uuid_t vendor_id;
     std::uint32_t prod_id = 0;

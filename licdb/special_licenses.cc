@@ -14,8 +14,7 @@ namespace tally {
 
 namespace {
 
-bool is_of(const prod_info_t& r, std::uint32_t lic_type, std::uint32_t prod_id,
-           const char* version)
+bool is_of(const prod_info_t& r, std::uint32_t lic_type, std::uint32_t prod_id, const char* version)
 {
     return r.lic_type == lic_type && r.prod_id == prod_id && text_equal(r.version, version);
 }

@@ -53,12 +53,9 @@ TEST_F(UseOnce, UsesComeFromOneRecordOrFromSeveralThatTogetherHoldThem)
         std::vector<std::int32_t> left;
         const char* annotation;
     } cases[] = {
-        {2, status_ok, {1, 2}, "first"},
-        {3, status_ok, {0, 2}, "first"},
-        {4, status_ok, {0, 1}, "second"},
-        {5, status_ok, {0, 0}, "second"},
-        {0, status_ok, {3, 2}, "first"},
-        {6, ls_not_enough_licenses, {3, 2}, ""},
+        {2, status_ok, {1, 2}, "first"},      {3, status_ok, {0, 2}, "first"},
+        {4, status_ok, {0, 1}, "second"},     {5, status_ok, {0, 0}, "second"},
+        {0, status_ok, {3, 2}, "first"},      {6, ls_not_enough_licenses, {3, 2}, ""},
         {-1, tlib_bad_parameter, {3, 2}, ""},  // would add uses
     };
     for (const auto& c : cases) {
@@ -127,7 +124,8 @@ TEST_F(CurdbTest, CompoundRecordsAreVisitedOnceInFileOrder)
                     {9, 0, ls_no_such_vendor}};
     for (const auto& r : refusals) {
         position = r.position;
-        EXPECT_EQ(get_compound_license_info(vendor_uuid(r.vendor), 7, "2.0", position, record, st), 0);
+        EXPECT_EQ(get_compound_license_info(vendor_uuid(r.vendor), 7, "2.0", position, record, st),
+                  0);
         EXPECT_EQ(st, r.status);
     }
     position = 0;
