@@ -16,6 +16,7 @@
 #include <map>
 #include <vector>
 
+#include "bench/ratio_reporter.h"
 #include "licdb/licdb.h"
 #include "licdb/products.h"
 #include "licdb/records.h"
@@ -124,19 +125,6 @@ void BM_put_product(benchmark::State& state)
 }
 BENCHMARK(BM_put_product)->Arg(10)->Arg(10000)->Repetitions(5);
 
-// Prints the runs as usual and keeps each size's median time for the ratio.
-class ratio_reporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const Run& run : runs)
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
-                medians[run.run_name.args] = run.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> medians;  // by argument ("10", "10000")
-};
-
 }  // namespace
 }  // namespace tally
 
@@ -146,10 +134,6 @@ int main(int argc, char** argv)
     tally::ratio_reporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    auto small = reporter.medians.find("10"), large = reporter.medians.find("10000");
-    if (small == reporter.medians.end() || large == reporter.medians.end()) return 0;
-    const double ratio = large->second / small->second;
-    std::printf("put_product 10,000 records / 10 records: %.3f (goal <= %.1f): %s\n", ratio,
-                tally::goal, ratio <= tally::goal ? "met" : "NOT MET");
+    reporter.print_ratios("10", "10000", "records", tally::goal);
     return 0;
 }

@@ -176,7 +176,7 @@ TEST_F(Startup, NoDatabaseAndNoBackupMakesANewOneAndEmptiesTheUsageFile)
     write_file("lic_db.bak", bytes(47, 1));  // too short to be a backup
     ASSERT_EQ(start(), status_ok);
     EXPECT_EQ(db_hdr().num_vendors, 1);
-    EXPECT_EQ(read_file("cur_db").size(), 0u);
+    EXPECT_EQ(read_file("cur_db").size(), 304u);  // one segment without entries
 }
 
 // Counts that the file's size cannot hold are refused like a wrong sum, even when the sums

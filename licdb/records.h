@@ -1,4 +1,5 @@
-// The records of the license database file, and of the older files it is converted from.
+// The records of the license database file, of the current-usage file beside it, and of the
+// older database files that are converted.
 //
 // Each record is a plain struct with its stored size and one field list (offsets from the
 // record's table); encode_record and decode_record turn it into and out of its big-endian
@@ -119,6 +120,102 @@ struct prod_info_t {
         c.u8(175, r.opaque);
     }
 };
+
+// --- the current-usage file -------------------------------------------------------------
+//
+// A chain of segments, segment k at cur_segment_size * k: a 48-byte header, a free-slot
+// bitmap of 64 words (bit b of word w is slot 32w + b; 1 = free) and 2048 slots of one
+// license entry each.  Slot space that was never allocated need not exist in the file.
+
+constexpr std::int16_t cur_version = -9;
+constexpr std::uint32_t cur_slots_per_segment = 2048;
+constexpr std::size_t cur_bitmap_words = cur_slots_per_segment / 32;
+
+// The header of a segment.
+struct cur_header {
+    static constexpr std::size_t size = 48;
+
+    std::uint32_t hdr_len = size;
+    std::uint32_t next_seg = 0;     // offset of the next segment; 0 for the last
+    std::int32_t num_used = 0;      // slots in use (the clear bits of the bitmap)
+    std::uint32_t first_entry = 0;  // entry number of slot 0
+    std::int16_t version = cur_version;
+    std::uint8_t id_kind = db_id_kind;
+    std::uint8_t opaque[4] = {};  // set when the file is created, never changed
+
+    template <class C, class R>
+    static void fields(C& c, R& r)
+    {
+        c.u32(0, r.hdr_len);
+        c.u32(8, r.next_seg);
+        c.i32(12, r.num_used);
+        c.u32(16, r.first_entry);
+        c.i16(20, r.version);
+        c.u8(23, r.id_kind);
+        c.bytes(24, r.opaque);
+    }
+};
+
+// The free-slot bitmap that follows a segment header.
+struct cur_bitmap {
+    static constexpr std::size_t size = 4 * cur_bitmap_words;
+
+    std::uint32_t words[cur_bitmap_words] = {};
+
+    template <class C, class R>
+    static void fields(C& c, R& r)
+    {
+        for (std::size_t w = 0; w < cur_bitmap_words; ++w) c.u32(4 * w, r.words[w]);
+    }
+};
+
+// One grant: the license entry in a slot.
+struct lic_entry_t {
+    static constexpr std::size_t size = 272;
+
+    double trans_id = 0;          // the grant's transaction id, handed to the client
+    std::uint32_t entry_num = 0;  // its slot
+    uuid_t vendor_id;
+    std::uint32_t prod_id = 0;
+    std::int32_t num_granted = 0;
+    char user_name[32] = {};  // identity fields: "****" (nil UUID) where the mask hides them
+    char client_info1[32] = {};
+    char client_info2[32] = {};
+    uuid_t client_uuid;
+    std::uint32_t grant_time = 0;
+    std::uint32_t check_time = 0;  // last check-in
+    std::uint32_t check_interval = 0;
+    std::int32_t mask = 0;         // the grant's masking byte, sign-extended
+    std::int32_t entry_state = 0;  // holders sharing the grant
+    char entry_text[82] = {};
+    char version[12] = {};
+
+    template <class C, class R>
+    static void fields(C& c, R& r)
+    {
+        c.f64(0, r.trans_id);
+        c.u32(8, r.entry_num);
+        c.uuid(12, r.vendor_id);
+        c.u32(28, r.prod_id);
+        c.i32(32, r.num_granted);
+        c.text(36, r.user_name);
+        c.text(68, r.client_info1);
+        c.text(100, r.client_info2);
+        c.uuid(132, r.client_uuid);
+        c.u32(148, r.grant_time);
+        c.u32(152, r.check_time);
+        c.u32(156, r.check_interval);
+        c.i32(160, r.mask);
+        c.i32(164, r.entry_state);
+        c.text(168, r.entry_text);
+        c.text(250, r.version);
+    }
+};
+
+constexpr std::uint64_t cur_slots_offset = cur_header::size + cur_bitmap::size;
+constexpr std::uint64_t cur_segment_size =
+    cur_slots_offset + std::uint64_t(cur_slots_per_segment) * lic_entry_t::size;
+static_assert(cur_slots_offset == 304 && cur_segment_size == 557360);
 
 // --- the older formats, read only for conversion ---------------------------------------
 

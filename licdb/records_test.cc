@@ -135,6 +135,68 @@ TEST(Records, ProductRecord)
                    {175, {0xFF}}});
 }
 
+TEST(Records, SegmentHeaderAndBitmap)
+{
+    cur_header h;
+    h.next_seg = 557360;
+    h.num_used = -2;
+    h.first_entry = 2048;
+    h.opaque[0] = 0xA1, h.opaque[3] = 0xA4;
+    expect_layout(h, 48,
+                  {{0, {0, 0, 0, 48}},
+                   {8, {0, 0x08, 0x81, 0x30}},
+                   {12, {0xFF, 0xFF, 0xFF, 0xFE}},
+                   {16, {0, 0, 0x08, 0}},
+                   {20, {0xFF, 0xF7}},
+                   {23, {2}},
+                   {24, {0xA1, 0, 0, 0xA4}}});
+
+    // Bit b of word w is slot 32w + b; words are big-endian.
+    cur_bitmap b;
+    b.words[0] = 0xFFFFFFFE;
+    b.words[63] = 0x80000001;
+    std::vector<std::uint8_t> middle(4 * 62, 0);
+    expect_layout(b, 256, {{0, {0xFF, 0xFF, 0xFF, 0xFE}}, {4, middle}, {252, {0x80, 0, 0, 1}}});
+}
+
+TEST(Records, LicenseEntry)
+{
+    lic_entry_t e;
+    e.trans_id = 1.5;  // 0x3FF8000000000000
+    e.entry_num = 2049;
+    e.vendor_id = sample_uuid();
+    e.prod_id = 0x11223344;
+    e.num_granted = -1;
+    set_text(e.user_name, "ada");
+    set_text(e.client_info1, "****");
+    set_text(e.client_info2, "host:42");
+    e.client_uuid = sample_uuid();
+    e.grant_time = 0x01020304;
+    e.check_time = 0x05060708;
+    e.check_interval = 60;
+    e.mask = std::int8_t(0x85);  // sign-extended
+    e.entry_state = 2;
+    set_text(e.entry_text, "annotation");
+    set_text(e.version, "10.2.1");
+    expect_layout(e, 272,
+                  {{0, {0x3F, 0xF8, 0, 0, 0, 0, 0, 0}},
+                   {8, {0, 0, 0x08, 0x01}},
+                   {12, sample_uuid_bytes},
+                   {28, {0x11, 0x22, 0x33, 0x44}},
+                   {32, {0xFF, 0xFF, 0xFF, 0xFF}},
+                   {36, text_bytes("ada", 32)},
+                   {68, text_bytes("****", 32)},
+                   {100, text_bytes("host:42", 32)},
+                   {132, sample_uuid_bytes},
+                   {148, {1, 2, 3, 4}},
+                   {152, {5, 6, 7, 8}},
+                   {156, {0, 0, 0, 60}},
+                   {160, {0xFF, 0xFF, 0xFF, 0x85}},
+                   {164, {0, 0, 0, 2}},
+                   {168, text_bytes("annotation", 82)},
+                   {250, text_bytes("10.2.1", 12)}});
+}
+
 TEST(Records, Release11Header)
 {
     db_header_11 h;

@@ -82,6 +82,4 @@ void lb__unregister(const lb_entry_t&, status_t& status) { status = status_ok; }
 
 void init_vnd_info() {}
 
-void sync_cur_vs_prod(const uuid_t&, status_t& status) { status = status_ok; }
-
 }  // namespace tally::interim

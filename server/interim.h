@@ -41,8 +41,7 @@ void lb__register(const uuid_t& object, const uuid_t& type, const uuid_t& interf
                   status_t& status);
 void lb__unregister(const lb_entry_t& entry, status_t& status);
 
-// --- current-usage file, in-memory tables -----------------------------------------------
+// --- in-memory tables -------------------------------------------------------------------
 void init_vnd_info();
-void sync_cur_vs_prod(const uuid_t& vendor, status_t& status);
 
 }  // namespace tally::interim

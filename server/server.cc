@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "licdb/curdb.h"
 #include "licdb/licdb.h"
 #include "licdb/products.h"
 #include "log/log.h"
@@ -159,7 +160,7 @@ void register_vendors()
                     table_full = true;
                 }
             }
-            interim::sync_cur_vs_prod(batch[v].vendor_id, st);
+            sync_cur_vs_prod(batch[v].vendor_id, st);
         }
         start += n;
         if (n == 0) break;

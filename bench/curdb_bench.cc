@@ -1,0 +1,169 @@
+// Recording a grant, freeing it, and finding the live entries of one product version must
+// cost the same whatever the number of live entries in the current-usage file: none of them
+// may walk the file.  Measures each on a file of 10 live entries and of 100,000 (about 49
+// segments, 27 MB), opened as the server opens it, and reports the ratio of the medians; the
+// goal is at most 1.5 for each.
+//
+// The files live on tmpfs (/dev/shm) unless CURDB_BENCH_DIR names another directory, so that
+// what is measured is the server's own code and not the disk's.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+
+#include "bench/ratio_reporter.h"
+#include "licdb/curdb.h"
+#include "licdb/licdb.h"
+#include "rpc/u_pfm.h"
+#include "rpc/uuid.h"
+#include "server/settings.h"
+
+namespace tally {
+namespace {
+
+constexpr double goal = 1.5;
+constexpr std::uint32_t product = 4;  // the test vendor's product; 5 live entries at any size
+constexpr int product_entries = 5;
+constexpr std::uint32_t other_products = 1000;
+constexpr int batch = 256;  // grants or frees between two pauses of the clock
+
+std::string base_directory()
+{
+    if (const char* dir = std::getenv("CURDB_BENCH_DIR")) return dir;
+    return std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
+}
+
+void record_grant(std::uint32_t prod_id, grant_list& list)
+{
+    double trans_id;
+    status_t st;
+    write_cur_info(test_vendor_id(), prod_id, 1, list, trans_id, "user", "host", "job", "1.0", 1000,
+                   60, uuid__nil, "", 0, st);
+    if (st != status_ok) std::fprintf(stderr, "curdb_bench: write_cur_info failed\n");
+}
+
+void open_files(const std::string& dir)
+{
+    settings().licdb_name = dir + "/lic_db";
+    settings().curdb_name = dir + "/cur_db";
+    uuid__set_last_uuid_path(dir + "/last_uuid");
+    if (pfm__catch([] { init_db(); }) != status_ok)
+        std::fprintf(stderr, "curdb_bench: %s\n", db_check_message());
+}
+
+// A database and a current-usage file with `entries` live entries, the product's spread
+// among the others, made once and opened anew (index built from the file) when used.
+class bench_files {
+public:
+    explicit bench_files(int entries)
+    {
+        std::string pattern = base_directory() + "/curdb_bench.XXXXXX";
+        dir_ = mkdtemp(pattern.data());
+        open_files(dir_);
+        grant_list ignored;
+        const int spacing = entries / product_entries;
+        for (int i = 0; i < entries; ++i)
+            record_grant(i % spacing == 0 ? product : 100 + std::uint32_t(i) % other_products,
+                         ignored);
+        close_db();
+        licdb__reset();
+    }
+    ~bench_files() { std::filesystem::remove_all(dir_); }
+
+    void open() { open_files(dir_); }
+
+private:
+    std::string dir_;
+};
+
+// The one set of files open at a time (the database module has one state).
+bench_files* open_set = nullptr;
+
+void use_files(int entries)
+{
+    static std::map<int, std::unique_ptr<bench_files>> made;
+    auto& files = made[entries];
+    if (open_set && open_set == files.get()) return;
+    if (open_set) {
+        close_db();
+        licdb__reset();
+        open_set = nullptr;
+    }
+    if (!files) files = std::make_unique<bench_files>(entries);
+    files->open();
+    open_set = files.get();
+}
+
+void free_front(grant_list& list)
+{
+    lic_entry_t e;
+    e.entry_num = list.front()->entry_num;
+    status_t st;
+    delete_license_entry(e, st);
+    list.erase(list.front());
+}
+
+void BM_grant(benchmark::State& state)
+{
+    use_files(int(state.range(0)));
+    grant_list list;
+    for (auto _ : state) {
+        record_grant(product, list);
+        if (list.size() == batch) {
+            state.PauseTiming();
+            while (!list.empty()) free_front(list);
+            state.ResumeTiming();
+        }
+    }
+    while (!list.empty()) free_front(list);
+}
+
+void BM_free(benchmark::State& state)
+{
+    use_files(int(state.range(0)));
+    grant_list list;
+    for (auto _ : state) {
+        if (list.empty()) {
+            state.PauseTiming();
+            for (int i = 0; i < batch; ++i) record_grant(product, list);
+            state.ResumeTiming();
+        }
+        free_front(list);
+    }
+    while (!list.empty()) free_front(list);
+}
+
+void BM_lookup(benchmark::State& state)
+{
+    use_files(int(state.range(0)));
+    lic_entry_t found[16];
+    for (auto _ : state) {
+        std::uint32_t cursor = 0;
+        status_t st;
+        const int n = get_lic_entries(test_vendor_id(), product, "1.0", found, 16, cursor, st);
+        if (n != product_entries) state.SkipWithError("wrong number of entries");
+        benchmark::DoNotOptimize(found);
+    }
+}
+
+BENCHMARK(BM_grant)->Arg(10)->Arg(100000)->Repetitions(5);
+BENCHMARK(BM_free)->Arg(10)->Arg(100000)->Repetitions(5);
+BENCHMARK(BM_lookup)->Arg(10)->Arg(100000)->Repetitions(5);
+
+}  // namespace
+}  // namespace tally
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    tally::ratio_reporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    if (tally::open_set) tally::close_db();
+    reporter.print_ratios("10", "100000", "entries", tally::goal);
+    return 0;
+}
