@@ -115,7 +115,7 @@ void convert_lic_database(int type)
     s.db = -1;
     std::printf("Converting file %s to %s\n", live.c_str(), old_name.c_str());
     rename(live.c_str(), old_name.c_str());
-    fd_guard old(open(old_name.c_str(), O_RDWR | O_CLOEXEC));
+    unique_fd old(open(old_name.c_str(), O_RDWR | O_CLOEXEC));
     if (old.get() < 0)
         db_fatal(type == 1 ? "Could not open 1.1 license database during conversion: %s"
                            : "Could not open license database during conversion: %s",

@@ -269,7 +269,7 @@ void init_db2(bool create)
     cur = cur_state{};
     const std::string& path = settings().curdb_name;
     if (!create) {
-        fd_guard file(open(path.c_str(), O_RDWR | O_CLOEXEC));
+        unique_fd file(open(path.c_str(), O_RDWR | O_CLOEXEC));
         if (file.get() >= 0 && acceptable_first_header(file.get())) {
             s.db2 = file.release();
             build_index();

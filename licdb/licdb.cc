@@ -201,7 +201,7 @@ void db_fatal(const char* format, ...)
 
 int create_file(const std::string& path)
 {
-    return open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    return open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, data_file_mode);
 }
 
 void reset_db_header()
@@ -272,7 +272,7 @@ void copy_file(int source, int destination)
 
 int copy_to_file(int source, const std::string& path)
 {
-    fd_guard copy(create_file(path));
+    unique_fd copy(create_file(path));
     if (copy.get() < 0 || lseek(source, 0, SEEK_SET) < 0)
         db_fatal("Bad source or could not open or create database: %s", path.c_str());
     copy_file(source, copy.get());
@@ -397,7 +397,7 @@ void create_db()
 int copy_bak()
 {
     licdb_state& s = the_state;
-    fd_guard bak(open(s.licdb_bak.c_str(), O_RDONLY | O_CLOEXEC));
+    unique_fd bak(open(s.licdb_bak.c_str(), O_RDONLY | O_CLOEXEC));
     if (bak.get() < 0) return 1;
     std::uint8_t header[db_header::size];
     if (read_buf(bak.get(), header, sizeof header) != sizeof header) return 1;

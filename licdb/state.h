@@ -11,6 +11,7 @@
 #include <string>
 
 #include "licdb/licdb.h"
+#include "server/files.h"
 
 namespace tally {
 
@@ -59,28 +60,6 @@ void store_header(db_header& h, bool force);
 
 // Makes a just-emptied file the current database: its body sum is known to be 0.
 void track_empty_db();
-
-// Closes a descriptor that a frame owns when the frame ends, also when a fault unwinds it.
-class fd_guard {
-public:
-    explicit fd_guard(int fd) : fd_(fd) {}
-    ~fd_guard()
-    {
-        if (fd_ >= 0) close(fd_);
-    }
-    fd_guard(const fd_guard&) = delete;
-    fd_guard& operator=(const fd_guard&) = delete;
-    int get() const { return fd_; }
-    int release()
-    {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_;
-};
 
 // Reads the next record that the validated file promises; a file that ends early was
 // changed behind the server's back.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "rpc/record_codec.h"
+#include "server/files.h"
 #include "log/log_format.h"
 #include "log/log_record.h"
 #include "rpc/u_pfm.h"
@@ -22,7 +23,6 @@ namespace tally {
 namespace {
 
 // Data files are never executable nor writable by others; the umask takes away the rest.
-constexpr mode_t data_file_mode = 0644;
 constexpr char masked_text[] = "****";
 constexpr char wrong_version[] = "Current log file has wrong version\n";
 
@@ -32,23 +32,6 @@ struct log_state {
     syslog_sink sink = nullptr;
 };
 log_state state;
-
-// A descriptor owned by one frame.
-class file_handle {
-public:
-    explicit file_handle(int fd) : fd_(fd) {}
-    ~file_handle()
-    {
-        if (fd_ >= 0) close(fd_);
-    }
-    file_handle(const file_handle&) = delete;
-    file_handle& operator=(const file_handle&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
 
 const char* text_or_empty(const char* text)
 {
@@ -199,11 +182,11 @@ status_t rewrite_log(time_stamp_t cut_off)
 {
     const std::string& name = settings().log_name;
     const std::string new_name = name + ".new";
-    file_handle source(open(name.c_str(), O_RDONLY | O_CLOEXEC));
+    unique_fd source(open(name.c_str(), O_RDONLY | O_CLOEXEC));
     if (source.get() < 0) return ls_bad_io;
     if (!has_mark(source.get())) return ls_log_invalid;
 
-    file_handle target(
+    unique_fd target(
         open(new_name.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, data_file_mode));
     if (target.get() < 0) return ls_bad_io;
     status_t status =
