@@ -145,17 +145,25 @@ struct rpc_varying {
 
 template <class T, std::size_t Cap>
 struct rpc_wire<rpc_varying<T, Cap>> {
+    // Bytes travel as a block.
+    static constexpr bool bytes = std::is_same_v<T, std::uint8_t>;
     static void put(rpc_writer& w, const rpc_varying<T, Cap>& v)
     {
         if (v.elems.size() > 0xFFFF) pfm__signal(kva_invalid_bound);
         w.put_varying_header(v.max, std::uint16_t(v.elems.size()));
-        for (const T& e : v.elems) rpc_wire<T>::put(w, e);
+        if constexpr (bytes)
+            w.put_bytes(v.elems.data(), v.elems.size());
+        else
+            for (const T& e : v.elems) rpc_wire<T>::put(w, e);
     }
     static void get(rpc_reader& r, rpc_varying<T, Cap>& v)
     {
         const std::uint16_t count = r.get_varying_header(v.max, Cap);
-        v.elems.assign(count, T{});
-        for (T& e : v.elems) rpc_wire<T>::get(r, e);
+        v.elems.resize(count);
+        if constexpr (bytes)
+            r.get_bytes(v.elems.data(), count);
+        else
+            for (T& e : v.elems) rpc_wire<T>::get(r, e);
     }
 };
 

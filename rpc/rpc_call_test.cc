@@ -205,8 +205,9 @@ TEST_F(Runtime, LossyOnBothSidesEveryCallCompletesAndRunsOnce)
     handle_t h = bind_server();
     constexpr std::uint32_t calls = 1000;
     int failures = 0;
-    for (std::uint32_t id = 1; id <= calls; ++id)
+    for (std::uint32_t id = 1; id <= calls; ++id) {
         if (call_echo<echo_op>(h, id, 1500 + id % 700, 2500 - id % 900) != status_ok) ++failures;
+    }
     const std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(failures, 0);
     ASSERT_EQ(executions.size(), calls);

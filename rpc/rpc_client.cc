@@ -3,6 +3,7 @@
 #include "rpc/rpc_client.h"
 
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -61,9 +62,24 @@ constexpr int max_wait_secs = 1024;
 constexpr int max_bcast_addrs = 32;
 constexpr int quit_tries = 3;
 
+// The process ID, read once and again in a child after fork: asked on every call.
+pid_t cached_pid = 0;
+pid_t my_pid()
+{
+    if (cached_pid == 0) {
+        static const bool registered = [] {
+            pthread_atfork(nullptr, nullptr, [] { cached_pid = 0; });
+            return true;
+        }();
+        (void)registered;
+        cached_pid = getpid();
+    }
+    return cached_pid;
+}
+
 int take_socket(std::uint32_t family)
 {
-    const pid_t pid = getpid();
+    const pid_t pid = my_pid();
     for (int i = 0; i < cs.npool; ++i) {
         pool_socket& s = cs.pool[i];
         if (!s.in_use && s.family == family && s.pid == pid) {
@@ -203,6 +219,7 @@ private:
     rpc_fack_state_t rfack_;
     int attempts_ = 0;
     int waits_ = 0;
+    bool readable_ = false;  // the call's socket may hold a packet
 };
 
 client_call::client_call(handle_t h, const rpc_pkt_t& request, rpc_pkt_t& reply)
@@ -425,8 +442,22 @@ bool client_call::receive(std::int64_t deadline_ms, rpc_pkt_t& pkt, socket_addr_
                           std::uint32_t& from_len)
 {
     for (;;) {
+        // Wait first: a packet can only be waiting when the last turn said so, or when
+        // the previous receive returned before reading all.
+        if (!readable_) {
+            const std::int64_t left = deadline_ms - now_ms();
+            if (left <= 0) return false;
+            rpc__unlock();
+            readable_ = rpc___loop_turn(fd_, int(left));
+            rpc__lock();
+            continue;
+        }
         status_t st;
         const rpc_rcv r = rpc__recvfrom(fd_, pkt, from, from_len, st);
+        if (r == rpc_rcv::nothing) {
+            readable_ = false;
+            continue;
+        }
         if (r == rpc_rcv::ok) {
             const rpc_pkt_hdr_t& h = pkt.hdr;
             if (is_callback(h)) {
@@ -444,12 +475,6 @@ bool client_call::receive(std::int64_t deadline_ms, rpc_pkt_t& pkt, socket_addr_
                 pfm__signal(rpc_wrong_boot_time);
             return true;
         }
-        if (r != rpc_rcv::nothing) continue;
-        const std::int64_t left = deadline_ms - now_ms();
-        if (left <= 0) return false;
-        rpc__unlock();
-        rpc___loop_turn(fd_, int(left));
-        rpc__lock();
     }
 }
 
@@ -719,7 +744,7 @@ void rpc__sar(handle_t h, unsigned options, const rpc_if_spec_t& ifspec, std::ui
 
 const uuid_t& rpc__get_my_activity()
 {
-    const pid_t pid = getpid();
+    const pid_t pid = my_pid();
     if (cs.act_pid != pid) {
         uuid__gen(cs.actuid);
         cs.act_pid = pid;

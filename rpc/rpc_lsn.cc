@@ -451,15 +451,21 @@ void rpc___check_for_pkts()
     if (rpc___server_busy()) serve_all(false);
 }
 
+// What a serving process needs once: the management interface, and the timers that age
+// activities and watch the sockets while a call executes.
+void start_serving()
+{
+    if (lsn.started) return;
+    rpc___register_rrpc();
+    rpc__periodically(rpc___scan_activities, "RPC activity scanner", 3);
+    rpc__periodically(rpc___check_for_pkts, "RPC packet checker", 2);
+    lsn.started = true;
+}
+
 void rpc__listen(std::uint32_t, status_t& status)
 {
     status = status_ok;
-    if (!lsn.started) {
-        rpc___register_rrpc();
-        rpc__periodically(rpc___scan_activities, "RPC activity scanner", 3);
-        rpc__periodically(rpc___check_for_pkts, "RPC packet checker", 2);
-        lsn.started = true;
-    }
+    start_serving();
     lsn.shutdown = false;
     struct listening_scope {
         listening_scope() { lsn.listening = true; }
@@ -517,7 +523,11 @@ void rpc__send_rejection(int socket, status_t status, rpc_pkt_t& pkt, const sock
     rpc__sendto(socket, pkt, to, to_len);
 }
 
-void rpc__set_serve_while_calling(bool on) { lsn.serve_while_calling = on; }
+void rpc__set_serve_while_calling(bool on)
+{
+    lsn.serve_while_calling = on;
+    if (on) start_serving();
+}
 
 std::uint32_t rpc__server_boot_time() { return lsn.boot; }
 

@@ -53,6 +53,7 @@ struct activity {
     std::uint16_t first_of_blast = 0;
     std::int32_t high_sent = -1;
     rpc_frag_list_t frags;  // the request's fragments
+    std::uint32_t frag_seq = 0;  // ... and its sequence
     rpc_fack_state_t fack;
     bool interruptible = false;
     rpc_blast_t blast;
@@ -334,34 +335,40 @@ void execute(int ax, rpc_pkt_t& request)
         pfm__signal(fault_st);
 }
 
-// A fragment of a request.  Executes the request once it is complete.
-void collect_fragment(int ax, rpc_pkt_t& pkt)
+// A fragment of a request.  True, with the whole request in `whole`, once it is complete.
+bool collect_fragment(int ax, const rpc_pkt_t& pkt, rpc_pkt_t& whole)
 {
     activity& a = acts[ax];
     const rpc_pkt_hdr_t& h = pkt.hdr;
     if (!a.frags.first) a.fack = {};
     a.state = st_frag;
-    a.seq = h.seq;
+    a.frag_seq = h.seq;
     rpc_linked_pkt_t* linked = rpc__alloc_linked_pkt(&pkt, h.len);
     bool complete = false, duplicate = false;
     const bool inserted = rpc__insert_in_frag_list(a.frags, linked, complete, duplicate);
     rpc__free_linked_pkt(linked);
-    if (!inserted) return;
+    if (!inserted) return false;
     if (complete) {
-        rpc_pkt_t whole;
         rpc__reassemble_frag_list(a.frags, whole);
         whole.hdr.flags &= std::uint8_t(~(rpc_f_frag | rpc_f_last_frag | rpc_f_no_fack));
         whole.hdr.fragnum = 0;
         whole.hdr.ihint = h.ihint;
         whole.hdr.ahint = h.ahint;
-        execute(ax, whole);
-        return;
+        a.state = st_idle;
+        return true;
     }
     if (rpc__fack_wanted(a.fack, h, duplicate, a.frags.high_contig, "handle_request_frag")) {
         rpc_pkt_hdr_t fack = h;
         fack.fragnum = a.frags.high_contig < 0 ? rpc_no_frag : std::uint16_t(a.frags.high_contig);
         rpc___send_empty(a.fd, fack, rpc_fack, a.caller, a.caller_len);
     }
+    return false;
+}
+
+// The sequence number of the call the activity is busy with.
+std::uint32_t current_seq(const activity& a)
+{
+    return a.state == st_in_who_are_you ? a.proxy_seq : a.state == st_frag ? a.frag_seq : a.seq;
 }
 
 bool in_call(act_state s) { return s == st_working || s == st_in_reply || s == st_in_who_are_you; }
@@ -410,8 +417,7 @@ void rpc___do_request(int socket, rpc_pkt_t& pkt, const socket_addr_t& from,
     a.last_use = clock__seconds();
 
     if (in_call(a.state)) {
-        const std::uint32_t current = a.state == st_in_who_are_you ? a.proxy_seq : a.seq;
-        if (h.seq <= current) {
+        if (h.seq <= current_seq(a)) {
             if (rpc__debug)
                 rpc__printf("(do_request) Got inappropriate request (state=%s) [%s]\n",
                             state_names[a.state], rpc__act_seq_string(h));
@@ -432,20 +438,18 @@ void rpc___do_request(int socket, rpc_pkt_t& pkt, const socket_addr_t& from,
     a.ihint = ifx;
 
     const bool idempotent = h.flags & rpc_f_idempotent;
-    if (!idempotent && a.seq == seq_unknown) {
-        a.proxy_seq = h.seq;
-        if (status_t st = who_are_you(ax, h)) {
-            reject(socket, pkt, st, from, from_len);
-            return;
-        }
+    // Fragments already acknowledged must stay until the call is complete or given up: a
+    // late copy of an older request leaves them alone.
+    const bool old = (a.seq != seq_unknown && h.seq < a.seq) ||
+                     (a.state == st_frag && h.seq < a.frag_seq) ||
+                     (a.state == st_frag && a.seq != seq_unknown && h.seq == a.seq);
+    if (old) {
+        if (rpc__debug)
+            rpc__printf("(do_request) Old sequence, previous=%ld [%s]\n", long(a.seq),
+                        rpc__act_seq_string(h));
+        return;
     }
     if (a.seq != seq_unknown) {
-        if (h.seq < a.seq) {
-            if (rpc__debug)
-                rpc__printf("(do_request) Old sequence, previous=%ld [%s]\n", long(a.seq),
-                            rpc__act_seq_string(h));
-            return;
-        }
         if (h.seq == a.seq && a.state == st_replied) {
             send_reply(a);  // the reply was lost: as for a ping
             return;
@@ -455,15 +459,30 @@ void rpc___do_request(int socket, rpc_pkt_t& pkt, const socket_addr_t& from,
             return;
         }
     }
-    if (a.state == st_frag && h.seq != a.seq) {
+    if (a.state == st_frag && h.seq != a.frag_seq) {
         drop_request_frags(a);
         a.state = st_idle;
     }
-    if (h.flags & rpc_f_frag) {
-        collect_fragment(ax, pkt);
-        return;
+    rpc_pkt_t whole;
+    rpc_pkt_t& request = (h.flags & rpc_f_frag) ? whole : pkt;
+    if ((h.flags & rpc_f_frag) && !collect_fragment(ax, pkt, whole)) return;
+
+    // The caller is asked who it is once its request is complete: requests that arrive
+    // during the call-back are dropped, and so would the rest of its fragments be.
+    if (!idempotent && a.seq == seq_unknown) {
+        a.proxy_seq = h.seq;
+        if (status_t st = who_are_you(ax, h)) {
+            reject(socket, pkt, st, from, from_len);
+            return;
+        }
+        if (request.hdr.seq <= a.seq) {
+            if (rpc__debug)
+                rpc__printf("(do_request) Old sequence, previous=%ld [%s]\n", long(a.seq),
+                            rpc__act_seq_string(h));
+            return;
+        }
     }
-    execute(ax, pkt);
+    execute(ax, request);
 }
 
 void rpc___do_ping(int socket, rpc_pkt_t& pkt, const socket_addr_t& from, std::uint32_t from_len)
@@ -547,7 +566,7 @@ void rpc___do_quit(int socket, rpc_pkt_t& pkt, const socket_addr_t& from, std::u
     a.last_use = clock__seconds();
     rpc___send_empty(socket, h, rpc_quack, from, from_len);
     // Only the call the quit names: a late copy of an old quit leaves a newer call alone.
-    const std::uint32_t current = a.state == st_in_who_are_you ? a.proxy_seq : a.seq;
+    const std::uint32_t current = current_seq(a);
     if (current != seq_unknown && h.seq >= current) abandon(ax);
 }
 

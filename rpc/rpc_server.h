@@ -69,7 +69,8 @@ void rpc__send_rejection(int socket, status_t status, rpc_pkt_t& pkt, const sock
 
 // Lets the client's wait also serve requests arriving on the server sockets while no call
 // is executing.  rpc__listen turns it on while it runs; a program that makes calls from a
-// loop of its own between turns of the server (a test driving both ends) turns it on itself.
+// loop of its own between turns of the server (a test driving both ends) turns it on itself,
+// which also starts what rpc__listen starts on its first call.
 // Otherwise requests that arrive during a call are dropped, and their senders retransmit.
 void rpc__set_serve_while_calling(bool on);
 
