@@ -2,7 +2,7 @@
 // server process running rpc__listen, from 1 and from 16 client processes, beside a bare UDP
 // echo server with the same clients as the baseline measured in the same run; and calls
 // with a 3,000-byte request and a 3,000-byte reply.  Everything on 127.0.0.1.
-//   rpc_bench [seconds per round, default 1]
+//   rpc_bench [seconds per round, default 0.6]
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -15,10 +15,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <thread>
 #include <vector>
 
 #include "idl/rrpc.h"
-#include "rpc/debug.h"
 #include "rpc/rpc_client.h"
 #include "rpc/rpc_server.h"
 #include "rpc/rpc_test_if.h"
@@ -34,7 +34,7 @@ constexpr std::size_t request_datagram = rpc_pkt_hdr_size;      // are_you_there
 constexpr std::size_t reply_datagram = rpc_pkt_hdr_size + 4;    // its status
 constexpr std::size_t big = 3000;
 
-double seconds_per_run = 1;
+double seconds_per_run = 0.6;
 
 // Starts a server process; returns its pid, and its port through `port`.
 pid_t start_server(const std::function<std::uint16_t()>& open, const std::function<void()>& serve,
@@ -170,8 +170,7 @@ double measure(int clients, const std::function<long(steady::time_point)>& clien
         const pid_t pid = fork();
         if (pid == 0) {
             close(fds[0]);
-            while (steady::now() < start) {
-            }
+            std::this_thread::sleep_until(start);
             const long n = client(until);
             if (write(fds[1], &n, sizeof n) != sizeof n) _exit(1);
             _exit(0);
@@ -192,7 +191,7 @@ double measure(int clients, const std::function<long(steady::time_point)>& clien
 
 // The machine is shared and noisy: baseline and subject take turns, and each keeps its
 // best round.
-constexpr int rounds = 3;
+constexpr int rounds = 5;
 std::pair<double, double> alternating(const std::function<double()>& baseline,
                                       const std::function<double()>& subject)
 {
@@ -209,7 +208,6 @@ std::pair<double, double> alternating(const std::function<double()>& baseline,
 int main(int argc, char** argv)
 {
     if (argc > 1) seconds_per_run = std::atof(argv[1]);
-    if (std::getenv("RPC_BENCH_DEBUG")) tally::rpc__debug = 1;
     std::uint16_t echo_port = 0, rpc_port = 0;
     const pid_t echo = start_server(open_echo, serve_echo, echo_port);
     const pid_t server = start_server(open_rpc, serve_rpc, rpc_port);

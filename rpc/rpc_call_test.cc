@@ -398,6 +398,30 @@ TEST_F(Runtime, WithEveryActivityBusyANewClientIsDropped)
     EXPECT_TRUE(executions.empty());
 }
 
+TEST_F(Runtime, WhatOneActivityHoldsStopsAtTheCallCeiling)
+{
+    // Fragments past 65,535 bytes of request are not kept: the request never completes.
+    raw_peer client;
+    rpc_pkt_t frag = echo_request(activity(6), 1, 1, rpc_f_idempotent | rpc_f_frag | rpc_f_no_fack);
+    frag.body.assign(rpc_max_body_size, 0);
+    frag.hdr.len = rpc_max_body_size;
+    const std::uint16_t last = rpc_max_call_body / rpc_max_body_size;  // 69: past the ceiling
+    for (std::uint16_t n = 0; n <= last; ++n) {
+        frag.hdr.fragnum = n;
+        if (n == last) frag.hdr.flags |= rpc_f_last_frag;
+        client.send(frag, server_addr_);
+        serve();
+    }
+    client.send(control(frag, rpc_ping), server_addr_);
+    serve();
+    EXPECT_EQ(client.received().back().hdr.ptype, rpc_nocall);
+    EXPECT_TRUE(executions.empty());
+    // A reply past it is a fault of the call, not a larger reply.
+    handle_t h = bind_server();
+    EXPECT_EQ(call_echo<echo_op>(h, 1, 4, rpc_max_call_body), rpc_out_args_too_big);
+    EXPECT_EQ(call_echo<echo_op>(h, 2, 4, 60000), status_ok);
+}
+
 TEST_F(Runtime, LargeRequestsTravelInFragments)
 {
     // A maybe call sends and returns: the fragments are what the server would see.

@@ -447,9 +447,7 @@ bool client_call::receive(std::int64_t deadline_ms, rpc_pkt_t& pkt, socket_addr_
         if (!readable_) {
             const std::int64_t left = deadline_ms - now_ms();
             if (left <= 0) return false;
-            rpc__unlock();
             readable_ = rpc___loop_turn(fd_, int(left));
-            rpc__lock();
             continue;
         }
         status_t st;
@@ -461,9 +459,7 @@ bool client_call::receive(std::int64_t deadline_ms, rpc_pkt_t& pkt, socket_addr_
         if (r == rpc_rcv::ok) {
             const rpc_pkt_hdr_t& h = pkt.hdr;
             if (is_callback(h)) {
-                rpc__unlock();
                 rpc__listen_dispatch(fd_, pkt, from, from_len, st);
-                rpc__lock();
                 continue;
             }
             if (h.actuid != call_.hdr.actuid) {
@@ -530,6 +526,7 @@ client_call::outcome client_call::take_response(rpc_pkt_t& pkt, const socket_add
 {
     const rpc_pkt_hdr_t h = pkt.hdr;
     if (h_->encr && h.encr_type != h_->encr->type) pfm__signal(rpc_invalid_auth_type);
+    next_send_ = nfrags_;  // a response means the whole request arrived
     if (!(h.flags & rpc_f_frag)) {
         if (receiving_) {
             if (rpc__debug) rpc__printf("(rpc__sar) Got non-frag \"response\" during frag recv!\n");
@@ -729,7 +726,6 @@ void rpc__free_handle(handle_t h, status_t& status)
 void rpc__sar(handle_t h, unsigned options, const rpc_if_spec_t& ifspec, std::uint16_t opnum,
               const rpc_pkt_t& request, rpc_pkt_t& reply)
 {
-    rpc_lock_guard lock;
     client_call call(h, request, reply);
     try {
         cleanup_handler handler;

@@ -229,7 +229,6 @@ void dispatch(int socket, rpc_pkt_t& pkt, socket_addr_t from, std::uint32_t from
     h.server_boot = lsn.boot;
     try {
         cleanup_handler handler;
-        rpc_lock_guard lock;
         handle_by_type(socket, pkt, from, from_len);
     } catch (const fault& f) {
         pfm__enable_faults();

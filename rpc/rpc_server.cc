@@ -223,7 +223,6 @@ status_t who_are_you(int ax, const rpc_pkt_hdr_t& h)
         a.state = st_in_who_are_you;
         {
             call_scope scope(ax, false);
-            rpc__unlock();
             st = pfm__catch([&] {
                 a.interruptible = true;
                 status_t bind_st;
@@ -242,7 +241,6 @@ status_t who_are_you(int ax, const rpc_pkt_hdr_t& h)
                 if (call_st != status_ok) pfm__signal(call_st);
             });
             a.interruptible = false;
-            rpc__lock();
         }
         a.state = previous;
     }
@@ -253,7 +251,7 @@ status_t who_are_you(int ax, const rpc_pkt_hdr_t& h)
     return st;
 }
 
-// Runs the call; the lock is released while its manager runs.
+// Runs the call.
 void execute(int ax, rpc_pkt_t& request)
 {
     activity& a = acts[ax];
@@ -276,7 +274,6 @@ void execute(int ax, rpc_pkt_t& request)
         sh.server_addr = a.caller;
         sh.server_len = a.caller_len;
         sh.flags = rpc_h_bound | rpc_h_has_port | rpc_h_has_family;
-        rpc__unlock();
         fault_st = pfm__catch([&] {
             a.interruptible = true;
             std::uint16_t index;
@@ -292,7 +289,6 @@ void execute(int ax, rpc_pkt_t& request)
             out.finish();
         });
         a.interruptible = false;
-        rpc__lock();
     }
 
     rpc_pkt_hdr_t hdr = rq;

@@ -13,7 +13,7 @@ namespace tally::testing_if {
 inline constexpr rpc_if_spec_t echo_if_spec{
     2, {}, 4, {0x5e1f0001, 0x0002, 0, 0x0d, {0x00, 0x00, 0x11, 0x22, 0x00, 0x00, 0x00}}};
 
-constexpr std::size_t max_blob = 8000;
+constexpr std::size_t max_blob = 0xFFFF;
 
 struct echo_args {
     std::uint32_t id = 0;
