@@ -369,6 +369,18 @@ std::uint32_t current_seq(const activity& a)
 
 bool in_call(act_state s) { return s == st_working || s == st_in_reply || s == st_in_who_are_you; }
 
+// The activity a ping or quit names, used now; a "nocall" and -1 when there is none.
+int answered_activity(int socket, const rpc_pkt_hdr_t& h, const socket_addr_t& from,
+                      std::uint32_t from_len)
+{
+    const int ax = find_activity(h);
+    if (ax < 0)
+        rpc___send_empty(socket, h, rpc_nocall, from, from_len);
+    else
+        acts[ax].last_use = clock__seconds();
+    return ax;
+}
+
 void reject(int socket, rpc_pkt_t& pkt, status_t st, const socket_addr_t& to, std::uint32_t to_len)
 {
     if (!(pkt.hdr.flags & rpc_f_broadcast)) rpc__send_rejection(socket, st, pkt, to, to_len);
@@ -484,13 +496,9 @@ void rpc___do_request(int socket, rpc_pkt_t& pkt, const socket_addr_t& from,
 void rpc___do_ping(int socket, rpc_pkt_t& pkt, const socket_addr_t& from, std::uint32_t from_len)
 {
     rpc_pkt_hdr_t& h = pkt.hdr;
-    const int ax = find_activity(h);
-    if (ax < 0) {
-        rpc___send_empty(socket, h, rpc_nocall, from, from_len);
-        return;
-    }
+    const int ax = answered_activity(socket, h, from, from_len);
+    if (ax < 0) return;
     activity& a = acts[ax];
-    a.last_use = clock__seconds();
     h.ahint = std::uint16_t(ax);
     h.ihint = a.ihint;
     // Busy asking the caller who it is: the call is known and in progress.
@@ -553,13 +561,9 @@ void rpc___do_fack(int, rpc_pkt_t& pkt, const socket_addr_t&, std::uint32_t)
 void rpc___do_quit(int socket, rpc_pkt_t& pkt, const socket_addr_t& from, std::uint32_t from_len)
 {
     const rpc_pkt_hdr_t& h = pkt.hdr;
-    const int ax = find_activity(h);
-    if (ax < 0) {
-        rpc___send_empty(socket, h, rpc_nocall, from, from_len);
-        return;
-    }
+    const int ax = answered_activity(socket, h, from, from_len);
+    if (ax < 0) return;
     activity& a = acts[ax];
-    a.last_use = clock__seconds();
     rpc___send_empty(socket, h, rpc_quack, from, from_len);
     // Only the call the quit names: a late copy of an old quit leaves a newer call alone.
     const std::uint32_t current = current_seq(a);

@@ -62,6 +62,10 @@ inline void echo(handle_t, std::uint32_t id, std::uint32_t reply_len,
     ++executions[id];
     if (inside_manager) inside_manager();
     out.max = max_blob;
+    if (reply_len > max_blob) {  // more than the result can hold
+        status = kva_invalid_bound;
+        return;
+    }
     out.elems.resize(reply_len);
     for (std::uint32_t i = 0; i < reply_len; ++i) out.elems[i] = std::uint8_t((id + i) % 251);
     status = in.elems.size() == in.max ? status_ok : rpc_bad_pkt;  // the whole body arrived
