@@ -712,7 +712,9 @@ handle_t rpc__dup_handle(handle_t h, status_t& status)
 
 void rpc__free_handle(handle_t h, status_t& status)
 {
-    if (!valid_client_handle(h, status) || --h->refcnt > 0) return;
+    // A call being served owns its handle.
+    if (!valid_client_handle(h, status) || h->magic == rpc_server_handle_magic) return;
+    if (--h->refcnt > 0) return;
     if (h->encr) {
         const rpc_encr_ops_t* ops = rpc__encrtype_ops(h->encr->type);
         if (ops && ops->release) ops->release(*h->encr);
