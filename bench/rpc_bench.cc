@@ -4,6 +4,7 @@
 // with a 3,000-byte request and a 3,000-byte reply.  Everything on 127.0.0.1.
 //   rpc_bench [seconds per round, default 0.6]
 #include <netinet/in.h>
+#include <sched.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -36,6 +37,19 @@ constexpr std::size_t big = 3000;
 
 double seconds_per_run = 0.6;
 
+// Servers and clients share the first processor, the same for baseline and subject: where
+// the scheduler happens to place two processes otherwise changes a single client's round
+// trip by more than the runtime does, and on one processor every microsecond the runtime
+// spends shows (on two, cross-processor wake-ups hide it).
+void pin(int cpu)
+{
+    if (std::thread::hardware_concurrency() < 2) return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    sched_setaffinity(0, sizeof set, &set);
+}
+
 // Starts a server process; returns its pid, and its port through `port`.
 pid_t start_server(const std::function<std::uint16_t()>& open, const std::function<void()>& serve,
                    std::uint16_t& port)
@@ -45,6 +59,7 @@ pid_t start_server(const std::function<std::uint16_t()>& open, const std::functi
     std::fflush(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
+        pin(0);
         const std::uint16_t p = open();
         if (write(fds[1], &p, sizeof p) != sizeof p) _exit(1);
         serve();
@@ -169,6 +184,7 @@ double measure(int clients, const std::function<long(steady::time_point)>& clien
         std::fflush(nullptr);
         const pid_t pid = fork();
         if (pid == 0) {
+            pin(0);
             close(fds[0]);
             std::this_thread::sleep_until(start);
             const long n = client(until);

@@ -66,8 +66,8 @@ int rpc__periodic_timeout_ms()
 void rpc__run_periodic()
 {
     if (pfm__fault_inh_count() > 0) return;
+    const std::int64_t now = now_us();
     for (periodic_task& t : tasks) {
-        const std::int64_t now = now_us();
         if (!t.function || t.due_us > now) continue;
         t.due_us = now + t.interval_us;
         t.function();

@@ -262,7 +262,8 @@ void execute(int ax, rpc_pkt_t& request)
     drop_request_frags(a);
     ++rpc__stats.calls_in;
 
-    rpc_pkt_ptr reply = rpc__alloc_pkt(max_frag_body);
+    auto reply = std::make_unique<rpc_pkt_t>();
+    reply->body.reserve(max_frag_body);
     status_t fault_st;
     {
         call_scope scope(ax, true);
