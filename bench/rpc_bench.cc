@@ -242,9 +242,10 @@ int main(int argc, char** argv)
                     return rpc_client(rpc_port, false, until);
                 });
             });
+        const double ratio = rpc / base;
         std::printf("  %2d client%s  udp echo %9.0f   rrpc are_you_there %9.0f   ratio %.2f%s\n",
-                    clients, clients == 1 ? " " : "s", base, rpc, rpc / base,
-                    clients == 1 ? "  (goal >= 0.80)" : "");
+                    clients, clients == 1 ? " " : "s", base, rpc, ratio,
+                    clients > 1 ? "" : ratio >= 0.8 ? "  (goal >= 0.80): met" : "  (goal >= 0.80): NOT MET");
     }
     const auto [base_big, rpc_big] = alternating(
         [&] {
