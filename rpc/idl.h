@@ -389,7 +389,6 @@ struct rpc_interface {
     {
         auto body = [&] {
             rpc_pkt_t request;
-            request.body.reserve(rpc_max_body_size);
             rpc_writer w(request, rpc__local_drep, rpc_in_args_too_big);
             rpc_marshal_request<Op>(w, a);
             w.finish();

@@ -262,8 +262,7 @@ void execute(int ax, rpc_pkt_t& request)
     drop_request_frags(a);
     ++rpc__stats.calls_in;
 
-    auto reply = std::make_unique<rpc_pkt_t>();
-    reply->body.reserve(max_frag_body);
+    rpc_pkt_t reply;
     status_t fault_st;
     {
         call_scope scope(ax, true);
@@ -285,7 +284,7 @@ void execute(int ax, rpc_pkt_t& request)
             if (rq.opnum >= e->sepv->stubs.size() || !e->sepv->stubs[rq.opnum])
                 pfm__signal(rpc_op_rng_error);
             rpc_reader in(request);
-            rpc_writer out(*reply);
+            rpc_writer out(reply);
             e->sepv->stubs[rq.opnum](&sh, in, out, *mepv);
             out.finish();
         });
@@ -300,7 +299,7 @@ void execute(int ax, rpc_pkt_t& request)
                         fault_st);
         const bool hidden = rpc__termination_fault(fault_st) || fault_st == rpc_listen_shutdown ||
                             rpc___fault_mode();
-        rpc__set_pkt_body_st(*reply, hidden ? rpc_comm_failure : fault_st);
+        rpc__set_pkt_body_st(reply, hidden ? rpc_comm_failure : fault_st);
         hdr.ptype = rpc_fault;
     }
     hdr.flags = 0;
@@ -308,17 +307,17 @@ void execute(int ax, rpc_pkt_t& request)
     hdr.fragnum = 0;
     hdr.ahint = std::uint16_t(ax);
     hdr.ihint = a.ihint;
-    hdr.len = reply->hdr.len;
-    reply->hdr = hdr;
+    hdr.len = reply.hdr.len;
+    reply.hdr = hdr;
 
     if (rq.flags & rpc_f_maybe) {
         a.state = st_idle;
     } else if ((rq.flags & rpc_f_idempotent) && hdr.len <= max_frag_body) {
         // Cheaper to run again than to keep.
-        rpc__sendto(a.fd, *reply, a.caller, a.caller_len);
+        rpc__sendto(a.fd, reply, a.caller, a.caller_len);
         a.state = st_idle;
     } else {
-        a.reply = std::move(reply);
+        a.reply = std::make_unique<rpc_pkt_t>(std::move(reply));
         a.next_frag = 0;
         a.high_sent = -1;
         a.state = reply_fragmented(a) ? st_in_reply : st_replied;
