@@ -50,9 +50,9 @@ void pin(int cpu)
     sched_setaffinity(0, sizeof set, &set);
 }
 
-// Starts a server process; returns its pid, and its port through `port`.
-pid_t start_server(const std::function<std::uint16_t()>& open, const std::function<void()>& serve,
-                   std::uint16_t& port)
+// A child process on the first processor that runs `body`, which reports through the
+// write end of a pipe; returns the child's pid and the read end.
+std::pair<pid_t, int> start_child(const std::function<void(int report_fd)>& body)
 {
     int fds[2];
     if (pipe(fds) != 0) std::exit(1);
@@ -60,14 +60,25 @@ pid_t start_server(const std::function<std::uint16_t()>& open, const std::functi
     const pid_t pid = fork();
     if (pid == 0) {
         pin(0);
-        const std::uint16_t p = open();
-        if (write(fds[1], &p, sizeof p) != sizeof p) _exit(1);
-        serve();
+        close(fds[0]);
+        body(fds[1]);
         _exit(0);
     }
-    if (read(fds[0], &port, sizeof port) != sizeof port) std::exit(1);
-    close(fds[0]);
     close(fds[1]);
+    return {pid, fds[0]};
+}
+
+// Starts a server process; returns its pid, and its port through `port`.
+pid_t start_server(const std::function<std::uint16_t()>& open, const std::function<void()>& serve,
+                   std::uint16_t& port)
+{
+    const auto [pid, report] = start_child([&](int fd) {
+        const std::uint16_t p = open();
+        if (write(fd, &p, sizeof p) != sizeof p) _exit(1);
+        serve();
+    });
+    if (read(report, &port, sizeof port) != sizeof port) std::exit(1);
+    close(report);
     return pid;
 }
 
@@ -179,20 +190,12 @@ double measure(int clients, const std::function<long(steady::time_point)>& clien
     const auto until = start + std::chrono::duration_cast<steady::duration>(
                                    std::chrono::duration<double>(seconds_per_run));
     for (int c = 0; c < clients; ++c) {
-        int fds[2];
-        if (pipe(fds) != 0) std::exit(1);
-        std::fflush(nullptr);
-        const pid_t pid = fork();
-        if (pid == 0) {
-            pin(0);
-            close(fds[0]);
+        const auto [pid, report] = start_child([&](int fd) {
             std::this_thread::sleep_until(start);
             const long n = client(until);
-            if (write(fds[1], &n, sizeof n) != sizeof n) _exit(1);
-            _exit(0);
-        }
-        close(fds[1]);
-        pipes.push_back(fds[0]);
+            if (write(fd, &n, sizeof n) != sizeof n) _exit(1);
+        });
+        pipes.push_back(report);
         pids.push_back(pid);
     }
     long total = 0;

@@ -3,13 +3,13 @@
 // interface registered as a real one is.  Replies go to a loopback port nobody reads; time
 // is virtual, so a call-back that nobody answers ends at once.
 //
-// Input: as for rpc_datagram_fuzzer, up to eight datagrams, each a 16-bit little-endian
-// length and that many bytes (the last one takes what is left); the datagrams of one input
-// arrive in turn at a fresh server.
+// Input: datagrams as fuzz/datagrams.h reads them; those of one input arrive in turn at a
+// fresh server.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
+#include "fuzz/datagrams.h"
 #include "rpc/periodic.h"
 #include "rpc/rpc_client.h"
 #include "rpc/rpc_int.h"
@@ -37,18 +37,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     rpc__set_serve_while_calling(true);
     const socket_addr_t caller = socket_inet_addr(0x7F000001, 9);  // discard: nothing listens
 
-    for (int i = 0; i < 8 && size > 0; ++i) {
-        std::size_t n = size;
-        if (size >= 2) {
-            n = std::min<std::size_t>(data[0] | data[1] << 8, size - 2);
-            data += 2, size -= 2;
-        }
-        std::vector<std::uint8_t> datagram(data, data + n);
-        data += n, size -= n;
+    for_each_datagram(data, size, [&](std::vector<std::uint8_t>& datagram) {
         rpc_pkt_t pkt;
-        if (rpc__check_datagram(datagram.data(), datagram.size(), pkt) != rpc_rcv::ok) continue;
+        if (rpc__check_datagram(datagram.data(), datagram.size(), pkt) != rpc_rcv::ok) return;
         pfm__catch([&] { rpc__listen_dispatch(-1, pkt, caller, socket_addr_size, st); });
         rpc___scan_activities();
-    }
+    });
     return 0;
 }
