@@ -2,14 +2,14 @@
 // header codec, forwarding prefixes, body status, fragment insertion and reassembly, the
 // blast rule, and the reader of the marshalling engine over every body that gets through.
 //
-// Input: up to eight datagrams, each a 16-bit little-endian length and that many bytes
-// (the last one takes what is left).
+// Input: datagrams as fuzz/datagrams.h reads them.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "fuzz/datagrams.h"
 #include "rpc/idl.h"
 #include "rpc/marshal.h"
 #include "rpc/pkt.h"
@@ -86,24 +86,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     using namespace tally;
     rpc_frag_list_t list;
     rpc_blast_t blast;
-    for (int i = 0; i < 8 && size > 0; ++i) {
-        std::size_t n = size;
-        if (size >= 2) {
-            n = std::min<std::size_t>(data[0] | data[1] << 8, size - 2);
-            data += 2, size -= 2;
-        }
-        // An exact copy, so that the sanitizer sees every read beyond the datagram.
-        std::vector<std::uint8_t> datagram(data, data + n);
-        data += n, size -= n;
-
+    for_each_datagram(data, size, [&](std::vector<std::uint8_t>& datagram) {
         rpc_pkt_t pkt;
-        if (rpc__check_datagram(datagram.data(), datagram.size(), pkt) != rpc_rcv::ok) continue;
+        if (rpc__check_datagram(datagram.data(), datagram.size(), pkt) != rpc_rcv::ok) return;
         check_round_trip(pkt);
         rpc__act_seq_string(pkt.hdr);
         if (pkt.hdr.ptype == rpc_fack) rpc__process_fack(blast, pkt.hdr.fragnum, pkt.hdr.seq & 0xFFFF);
         if (!(pkt.hdr.flags & rpc_f_frag)) {
             read_body(pkt);
-            continue;
+            return;
         }
         rpc_linked_pkt_t* linked = rpc__alloc_linked_pkt(&pkt, pkt.hdr.len);
         bool complete, duplicate;
@@ -115,6 +106,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (whole.hdr.len > rpc_max_call_body) std::abort();
             read_body(whole);
         }
-    }
+    });
     return 0;
 }

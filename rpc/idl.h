@@ -34,6 +34,20 @@
 //     rpc_invoke<Op>(manager, a, handle);  // manager(handle, a.vendor, a.product, ...)
 //     rpc_writer out(reply);              rpc_marshal_reply<Op>(out, a);  out.finish();
 // and a client stub marshals the request, sends it, and unmarshals the reply the same way.
+// rpc_interface (at the end) derives both from the operations of an interface:
+//
+//     inline constexpr rpc_if_spec_t ls_v1_if_spec{1, {}, 18, {0x3bd624ea, 0x7000, 0, 0x0d,
+//                                                         {0, 0, 0x80, 0x9c, 0, 0, 0}}};
+//     using ls_v1 = rpc_interface<ls_v1_if_spec, ls_Release_op, ...>;
+//
+//     ls_v1::server_epv()                       the server stubs, by operation number
+//     ls_v1::managers<rpc_mgr<ls_Release_op, &ls_Release>, ...>()
+//                                               a manager vector for rpc__register_mgr
+//     ls_v1::call<ls_Release_op>(handle, args)  the client stub
+//
+// An operation whose status result is marked rpc_out_status gets the status of a failed
+// call there (except a termination fault, which passes on); without one, the fault passes
+// on to the caller.
 #pragma once
 
 #include <cstddef>
@@ -44,6 +58,8 @@
 #include <vector>
 
 #include "rpc/marshal.h"
+#include "rpc/rpc_client.h"
+#include "rpc/rpc_if.h"
 #include "rpc/u_pfm.h"
 #include "rpc/uuid.h"
 
@@ -129,17 +145,25 @@ struct rpc_varying {
 
 template <class T, std::size_t Cap>
 struct rpc_wire<rpc_varying<T, Cap>> {
+    // Bytes travel as a block.
+    static constexpr bool bytes = std::is_same_v<T, std::uint8_t>;
     static void put(rpc_writer& w, const rpc_varying<T, Cap>& v)
     {
         if (v.elems.size() > 0xFFFF) pfm__signal(kva_invalid_bound);
         w.put_varying_header(v.max, std::uint16_t(v.elems.size()));
-        for (const T& e : v.elems) rpc_wire<T>::put(w, e);
+        if constexpr (bytes)
+            w.put_bytes(v.elems.data(), v.elems.size());
+        else
+            for (const T& e : v.elems) rpc_wire<T>::put(w, e);
     }
     static void get(rpc_reader& r, rpc_varying<T, Cap>& v)
     {
         const std::uint16_t count = r.get_varying_header(v.max, Cap);
-        v.elems.assign(count, T{});
-        for (T& e : v.elems) rpc_wire<T>::get(r, e);
+        v.elems.resize(count);
+        if constexpr (bytes)
+            r.get_bytes(v.elems.data(), count);
+        else
+            for (T& e : v.elems) rpc_wire<T>::get(r, e);
     }
 };
 
@@ -175,6 +199,7 @@ template <rpc_dir Dir, auto Member, class Form = void>
 struct rpc_item {
     using record = typename rpc_member_traits<decltype(Member)>::record;
     using type = typename rpc_member_traits<decltype(Member)>::type;
+    using form = Form;
     static constexpr rpc_dir dir = Dir;
     static constexpr bool in_request = Dir != rpc_dir::out;
     static constexpr bool in_reply = Dir != rpc_dir::in;
@@ -192,8 +217,17 @@ struct rpc_item {
     static auto& ref(record& a) { return a.*Member; }
 };
 
+// The form of an operation's status result: a u32 on the wire, and where the client stub
+// puts the status of a call that failed.
+struct rpc_status_form {
+    static void put(rpc_writer& w, const status_t& v) { w.put_u32(v); }
+    static void get(rpc_reader& r, status_t& v) { v = r.get_u32(); }
+};
+
 template <auto Member, class Form = void>
 using rpc_in = rpc_item<rpc_dir::in, Member, Form>;
+template <auto Member>
+using rpc_out_status = rpc_item<rpc_dir::out, Member, rpc_status_form>;
 template <auto Member, class Form = void>
 using rpc_out = rpc_item<rpc_dir::out, Member, Form>;
 template <auto Member, class Form = void>
@@ -204,6 +238,18 @@ using rpc_field = rpc_item<rpc_dir::in_out, Member, Form>;
 
 template <class... Items>
 struct rpc_items {
+    static constexpr bool has_status = (std::is_same_v<typename Items::form, rpc_status_form> || ...);
+    template <class Record>
+    static void set_status(Record& a, status_t st)
+    {
+        (set_if_status<Items>(a, st), ...);
+    }
+    template <class Item, class Record>
+    static void set_if_status(Record& a, status_t st)
+    {
+        if constexpr (std::is_same_v<typename Item::form, rpc_status_form>) Item::ref(a) = st;
+    }
+
     template <class Record>
     static void put_request(rpc_writer& w, const Record& a)
     {
@@ -276,5 +322,90 @@ decltype(auto) rpc_invoke(Manager&& manager, typename Op::args& a, Prefix&&... p
 {
     return Op::items::invoke(std::forward<Manager>(manager), a, std::forward<Prefix>(prefix)...);
 }
+
+// --- stubs and entry-point vectors ---------------------------------------------------------
+
+// The server stub of an operation: arguments in, the manager of mepv called, results out.
+// An operation without a manager is answered like one beyond the interface's operations.
+template <class Op>
+void rpc_server_stub(handle_t h, rpc_reader& in, rpc_writer& out, const rpc_mgr_epv_t& mepv)
+{
+    if (Op::opnum >= mepv.entries.size() || !mepv.entries[Op::opnum])
+        pfm__signal(rpc_op_rng_error);
+    typename Op::args a{};
+    rpc_unmarshal_request<Op>(in, a);
+    mepv.entries[Op::opnum](h, &a);
+    rpc_marshal_reply<Op>(out, a);
+}
+
+// A manager of an operation: Manager is called as Manager(handle, every argument in
+// declaration order), in arguments by value or const reference, the others by reference.
+template <class Op, auto Manager>
+struct rpc_mgr {
+    using op = Op;
+    static void thunk(handle_t h, void* args)
+    {
+        rpc_invoke<Op>(Manager, *static_cast<typename Op::args*>(args), h);
+    }
+};
+
+template <const rpc_if_spec_t& Spec, class... Ops>
+struct rpc_interface {
+    static constexpr const rpc_if_spec_t& spec = Spec;
+    static_assert(((Ops::opnum < Spec.opcnt) && ...), "operation number beyond the interface");
+    template <class Op>
+    static constexpr bool declares = (std::is_same_v<Op, Ops> || ...);
+
+    static const rpc_server_epv_t& server_epv()
+    {
+        static const rpc_server_epv_t epv = [] {
+            rpc_server_epv_t e;
+            e.stubs.assign(Spec.opcnt, nullptr);
+            ((e.stubs[Ops::opnum] = &rpc_server_stub<Ops>), ...);
+            return e;
+        }();
+        return epv;
+    }
+
+    // A manager vector: one rpc_mgr<Op, &manager> per operation served; the others have
+    // none (a call to them gets rpc_op_rng_error).
+    template <class... Mgrs>
+    static const rpc_mgr_epv_t& managers()
+    {
+        static_assert((declares<typename Mgrs::op> && ...),
+                      "a manager for an operation of another interface");
+        static const rpc_mgr_epv_t epv = [] {
+            rpc_mgr_epv_t e;
+            e.entries.assign(Spec.opcnt, nullptr);
+            ((e.entries[Mgrs::op::opnum] = &Mgrs::thunk), ...);
+            return e;
+        }();
+        return epv;
+    }
+
+    // The client stub: marshal, send and await the reply, unmarshal.
+    template <class Op>
+    static void call(handle_t h, typename Op::args& a)
+    {
+        auto body = [&] {
+            rpc_pkt_t request;
+            rpc_writer w(request, rpc__local_drep, rpc_in_args_too_big);
+            rpc_marshal_request<Op>(w, a);
+            w.finish();
+            rpc_pkt_t reply;
+            rpc__sar(h, Op::options, Spec, Op::opnum, request, reply);
+            rpc_reader r(reply);
+            rpc_unmarshal_reply<Op>(r, a);
+        };
+        if constexpr (Op::items::has_status) {
+            const status_t st = pfm__catch(body);
+            if (st == status_ok) return;
+            if (rpc__termination_fault(st)) pfm__signal(st);
+            Op::items::set_status(a, st);
+        } else {
+            body();
+        }
+    }
+};
 
 }  // namespace tally

@@ -14,6 +14,9 @@ namespace {
 
 std::size_t padding(std::size_t pos, std::size_t n) { return (n - pos % n) % n; }
 
+// A body grows at least this much at a time: most bodies then take one allocation.
+constexpr std::size_t min_growth = 256;
+
 }  // namespace
 
 // --- writer -----------------------------------------------------------------------------------
@@ -30,7 +33,8 @@ std::uint8_t* rpc_writer::room(std::size_t n)
     const std::size_t end = pos_ + n;
     if (end > rpc_max_call_body) pfm__signal(too_big_);
     if (end > pkt_.body.size())
-        pkt_.body.resize(std::min(rpc_max_call_body, std::max(end, 2 * pkt_.body.size())));
+        pkt_.body.resize(std::min(rpc_max_call_body,
+                                  std::max({end, 2 * pkt_.body.size(), min_growth})));
     std::uint8_t* at = pkt_.body.data() + pos_;
     pos_ = end;
     return at;

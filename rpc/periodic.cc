@@ -18,6 +18,7 @@ struct periodic_task {
     std::int64_t due_us = 0;
 };
 periodic_task tasks[rpc_max_periodic];
+bool virtual_time = false;
 
 std::int64_t now_us()
 {
@@ -65,17 +66,28 @@ int rpc__periodic_timeout_ms()
 void rpc__run_periodic()
 {
     if (pfm__fault_inh_count() > 0) return;
+    const std::int64_t now = now_us();
     for (periodic_task& t : tasks) {
-        const std::int64_t now = now_us();
         if (!t.function || t.due_us > now) continue;
         t.due_us = now + t.interval_us;
         t.function();
     }
 }
 
+int rpc__loop_poll(pollfd* fds, nfds_t count, int timeout_ms)
+{
+    if (!virtual_time) return pfm__poll(fds, count, timeout_ms);
+    const int n = pfm__poll(fds, count, 0);
+    if (n == 0 && timeout_ms > 0) clock__advance(timeout_ms / 1000, (timeout_ms % 1000) * 1000);
+    return n;
+}
+
+void rpc__set_virtual_time(bool on) { virtual_time = on; }
+
 void rpc__reset_periodic()
 {
     for (periodic_task& t : tasks) t = {};
+    virtual_time = false;
 }
 
 }  // namespace tally

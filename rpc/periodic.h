@@ -4,6 +4,8 @@
 // reply does the same.  Time is clock__now(), so tests move it instead of sleeping.
 #pragma once
 
+#include <poll.h>
+
 #include <cstdint>
 
 namespace tally {
@@ -28,7 +30,16 @@ int rpc__periodic_timeout_ms();
 // back to it.  A fault raised by a task passes on to the caller.
 void rpc__run_periodic();
 
-// Test hook: forgets every task.
+// The blocking wait of the runtime's loops (the receive loop and the client's wait for a
+// reply): pfm__poll, so that a terminating signal during it becomes a fault.
+int rpc__loop_poll(pollfd* fds, nfds_t count, int timeout_ms);
+
+// Test hook: in virtual time a wait that finds nothing ready moves the (frozen) clock to its
+// end at once instead of sleeping, so that time-outs of seconds take none.  Only sound when
+// every peer of the test runs in the process (nothing can arrive while it would sleep).
+void rpc__set_virtual_time(bool on);
+
+// Test hook: forgets every task, and leaves virtual time.
 void rpc__reset_periodic();
 
 }  // namespace tally

@@ -163,4 +163,45 @@ bool rpc__process_fack(rpc_blast_t& blast, std::uint16_t acked, std::uint16_t fi
     return false;
 }
 
+std::uint16_t rpc__send_blast(int socket, const rpc_pkt_t& pkt, std::size_t body_length,
+                              std::size_t frag_size, std::uint16_t from, std::uint16_t count,
+                              std::int32_t& high_sent, const socket_addr_t& to,
+                              std::uint32_t to_length, bool& final_sent, rpc_encr_ctx_t* encr)
+{
+    final_sent = false;
+    const std::size_t total = rpc__frag_count(body_length, frag_size);
+    rpc_pkt_t frag;
+    std::uint16_t n = from;
+    for (std::uint16_t sent = 0; sent < count && n < total; ++sent, ++n) {
+        const bool last = rpc__fill_frag(pkt, body_length, n, frag_size, frag);
+        if (!last && sent + 1 < count) frag.hdr.flags |= rpc_f_no_fack;
+        if (std::int32_t(n) <= high_sent) ++rpc__stats.frag_resends;
+        high_sent = std::max(high_sent, std::int32_t(n));
+        rpc__sendto(socket, frag, to, to_length, encr);
+        if (last) final_sent = true;
+    }
+    return n;
+}
+
+bool rpc__fack_wanted(rpc_fack_state_t& state, const rpc_pkt_hdr_t& frag, bool duplicate,
+                      std::int32_t high_contig, const char* who)
+{
+    bool wanted = !(frag.flags & rpc_f_no_fack) || (frag.flags & rpc_f_last_frag);
+    if (!wanted && duplicate && state.sent) {
+        if (std::int32_t(frag.fragnum) <= state.last_acked)
+            wanted = ++state.acked_dups >= 10;
+        else
+            wanted = ++state.unacked_dups >= 2;
+        if (wanted && rpc__debug)
+            rpc__printf("(%s) sending premature FACK, frag=%u unacked_dups=%u acked_dups=%u\n",
+                        who, unsigned(frag.fragnum), unsigned(state.unacked_dups),
+                        unsigned(state.acked_dups));
+    }
+    if (!wanted) return false;
+    state.sent = true;
+    state.last_acked = high_contig;
+    state.acked_dups = state.unacked_dups = 0;
+    return true;
+}
+
 }  // namespace tally

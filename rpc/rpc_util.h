@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "rpc/pkt.h"
+#include "rpc/xmit.h"
 
 namespace tally {
 
@@ -75,5 +76,37 @@ constexpr std::uint16_t rpc_no_frag = 0xFFFF;  // a "fack" that acknowledges not
 // True: wait for more; false: send the next blast.  The second loss within 16 "fack"s
 // halves the blast size (never below 1); it never grows again.
 bool rpc__process_fack(rpc_blast_t& blast, std::uint16_t acked, std::uint16_t first_of_blast);
+
+// The number of fragments of a body cut into fragments of frag_size.
+inline std::size_t rpc__frag_count(std::size_t body_length, std::size_t frag_size)
+{
+    return body_length == 0 ? 1 : (body_length + frag_size - 1) / frag_size;
+}
+
+// Sends a blast: fragments of pkt's body (body_length bytes; pkt's header is the template)
+// from `from` on, at most `count` of them.  Every fragment but the last of the blast asks
+// for no "fack".  Fragments at or below high_sent went out before and count as resends;
+// high_sent moves up.  Returns the number of the fragment after the blast; final_sent tells
+// whether the body's last fragment was in it.
+std::uint16_t rpc__send_blast(int socket, const rpc_pkt_t& pkt, std::size_t body_length,
+                              std::size_t frag_size, std::uint16_t from, std::uint16_t count,
+                              std::int32_t& high_sent, const socket_addr_t& to,
+                              std::uint32_t to_length, bool& final_sent,
+                              rpc_encr_ctx_t* encr = nullptr);
+
+// The receiving side of fragment acknowledgement, the same for requests and responses.
+struct rpc_fack_state_t {
+    bool sent = false;            // a "fack" went out for this transfer
+    std::int32_t last_acked = -1; // the fragment it reported
+    std::uint16_t acked_dups = 0;   // duplicates at or below it since
+    std::uint16_t unacked_dups = 0; // duplicates above it since
+};
+
+// Whether a fragment just inserted calls for a "fack": every fragment that wants one (no
+// flag 0x08, or the last), and, once a "fack" went out, the tenth duplicate at or below the
+// fragment it reported or the second above it.  When it does, the state records that the
+// "fack" reports high_contig.  `who` names the caller in the debug line.
+bool rpc__fack_wanted(rpc_fack_state_t& state, const rpc_pkt_hdr_t& frag, bool duplicate,
+                      std::int32_t high_contig, const char* who);
 
 }  // namespace tally

@@ -1,13 +1,17 @@
 #include "rpc/u_pfm.h"
 
+#include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <vector>
 
 namespace tally {
 
@@ -35,6 +39,31 @@ struct pfm_state {
 pfm_state state;
 
 volatile std::sig_atomic_t pending_signal = 0;
+
+// The handler also writes a byte here, and every wait polls it: a signal that arrives
+// between the wait's look at pending_signal and the wait itself ends the wait at once.
+int wake_pipe[2] = {-1, -1};
+
+void close_wake_pipe()
+{
+    for (int& fd : wake_pipe) {
+        if (fd >= 0) close(fd);
+        fd = -1;
+    }
+}
+
+void make_wake_pipe()
+{
+    close_wake_pipe();
+    if (pipe2(wake_pipe, O_NONBLOCK | O_CLOEXEC) != 0) wake_pipe[0] = wake_pipe[1] = -1;
+}
+
+void drain_wake_pipe()
+{
+    char bytes[64];
+    while (read(wake_pipe[0], bytes, sizeof bytes) > 0) {
+    }
+}
 
 // The fatal lines of the program-error signals, formatted before any can arrive: the
 // handler may only write(2) them.
@@ -86,6 +115,13 @@ void restore_fault_signals()
 extern "C" void record_terminating_signal(int sig)
 {
     if (pending_signal == 0) pending_signal = sig;
+    const int saved_errno = errno;
+    const char byte = 1;
+    if (wake_pipe[1] >= 0) {
+        ssize_t ignored = write(wake_pipe[1], &byte, 1);
+        (void)ignored;
+    }
+    errno = saved_errno;
 }
 
 extern "C" void end_on_program_error(int sig)
@@ -152,6 +188,15 @@ void pfm__init(unsigned flags)
                       error__c_text(signal_status(sig), text, sizeof text));
         install(sig, end_on_program_error);
     }
+    make_wake_pipe();
+    // A child gets a pipe of its own: the parent must not drain the child's wake-ups.
+    static const bool at_fork = [] {
+        pthread_atfork(nullptr, nullptr, [] {
+            if (wake_pipe[0] >= 0) make_wake_pipe();
+        });
+        return true;
+    }();
+    (void)at_fork;
     for (int sig : terminating_signals) install(sig, record_terminating_signal);
     state.handlers_installed = true;
 }
@@ -199,21 +244,32 @@ void pfm__check_signals()
 
 int pfm__poll(pollfd* fds, nfds_t count, int timeout_ms)
 {
-    // Block the terminating signals while checking for one already recorded, then let
-    // ppoll unblock them atomically for the wait itself: none can slip in between.
-    sigset_t block = blocked_by_inhibit(), during;
-    sigprocmask(SIG_BLOCK, &block, &during);
-    if (state.inh_count == 0 && pending_signal != 0) {
-        sigprocmask(SIG_SETMASK, &during, nullptr);
-        pfm__check_signals();
+    if (wake_pipe[0] < 0) return poll(fds, count, timeout_ms);  // no handlers: no faults
+    if (state.inh_count == 0) pfm__check_signals();
+    constexpr nfds_t room = 16;
+    pollfd local[room + 1];
+    std::vector<pollfd> more;
+    pollfd* all = local;
+    if (count > room) {
+        more.resize(count + 1);
+        all = more.data();
     }
-    timespec limit{timeout_ms / 1000, long(timeout_ms % 1000) * 1000000L};
-    int n = ppoll(fds, count, timeout_ms < 0 ? nullptr : &limit, &during);
-    int saved_errno = errno;
-    sigprocmask(SIG_SETMASK, &during, nullptr);
-    if (n < 0 && saved_errno == EINTR) pfm__check_signals();
-    errno = saved_errno;
-    return n;
+    std::copy(fds, fds + count, all);
+    all[count] = {wake_pipe[0], POLLIN, 0};
+    for (;;) {
+        int n = poll(all, count + 1, timeout_ms);
+        const int saved_errno = errno;
+        const bool interrupted = n < 0 && saved_errno == EINTR;
+        const bool woken = n > 0 && all[count].revents != 0;
+        if (woken || interrupted) {
+            drain_wake_pipe();
+            if (state.inh_count == 0) pfm__check_signals();
+        }
+        if (woken && --n == 0) continue;  // a wake-up for a signal already taken
+        for (nfds_t i = 0; i < count; ++i) fds[i].revents = all[i].revents;
+        errno = saved_errno;
+        return n;
+    }
 }
 
 cleanup_handler::cleanup_handler()
@@ -269,6 +325,7 @@ rpc_lock_guard::~rpc_lock_guard() noexcept(false)
 
 void pfm__reset()
 {
+    close_wake_pipe();
     state.innermost = nullptr;
     state.fault_target = nullptr;
     state.inh_count = 0;

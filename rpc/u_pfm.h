@@ -58,7 +58,8 @@ void pfm__check_signals();
 
 // The blocking wait of every loop of the process: poll(2), with a terminating signal that
 // arrives before or during the wait raised as a fault (unless faults are inhibited, in which
-// case the signal stays held back and the wait goes on).
+// case the signal stays held back and the wait goes on).  The signal handler also wakes the
+// wait through a pipe of its own, so none slips in between the look and the wait.
 int pfm__poll(pollfd* fds, nfds_t count, int timeout_ms);
 
 // A cleanup record.  Establishing pushes it with the current inhibit count; it is released

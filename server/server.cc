@@ -1,17 +1,19 @@
 #include "server/server.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "idl/ls.h"
+#include "idl/ls_cmds.h"
+#include "idl/ls_log.h"
 #include "licdb/curdb.h"
 #include "licdb/licdb.h"
 #include "licdb/products.h"
 #include "log/log.h"
+#include "rpc/rpc_server.h"
 #include "rpc/socket.h"
 #include "rpc/u_pfm.h"
 #include "server/options.h"
@@ -70,20 +72,27 @@ void single_instance_check()
 
 void register_interfaces()
 {
-    static const struct {
-        const char* name;
+    const struct {
+        const rpc_if_spec_t& spec;
+        const rpc_server_epv_t& stubs;
+        const rpc_mgr_epv_t& managers;
         const char* failure;
     } interfaces[] = {
-        {"ls10", "Unable to register ls10 rpc interface"},
-        {"ls", "Unable to register ls rpc interface"},
-        {"ls_cmds", "Unable to register ls_cmds rpc interface"},
-        {"ls_cmds_10", "Unable to register ls_cmds version 1.0 rpc interface"},
-        {"ls_log", "Unable to register ls_log rpc interface"},
-        {"ls_log20", "Unable to register ls_log20 rpc interface"},
+        {ls10_v6::spec, ls10_v6::server_epv(), ls10_v6_managers(),
+         "Unable to register ls10 rpc interface"},
+        {ls_v1::spec, ls_v1::server_epv(), ls_v1_managers(), "Unable to register ls rpc interface"},
+        {ls_cmds_v0::spec, ls_cmds_v0::server_epv(), ls_cmds_v0_managers(),
+         "Unable to register ls_cmds rpc interface"},
+        {ls_cmds_10_v6::spec, ls_cmds_10_v6::server_epv(), ls_cmds_10_v6_managers(),
+         "Unable to register ls_cmds version 1.0 rpc interface"},
+        {ls_log_v1::spec, ls_log_v1::server_epv(), ls_log_v1_managers(),
+         "Unable to register ls_log rpc interface"},
+        {ls_log20_v1::spec, ls_log20_v1::server_epv(), ls_log20_v1_managers(),
+         "Unable to register ls_log20 rpc interface"},
     };
     for (const auto& i : interfaces) {
         status_t st;
-        interim::rpc__register(i.name, st);
+        rpc__register_mgr(uuid__nil, i.spec, i.stubs, i.managers, st);
         if (st != status_ok) {
             error(i.failure, st);
             fatal();
@@ -115,10 +124,12 @@ void register_entry(const uuid_t& type, const uuid_t& interface, const std::stri
 
 std::string address_name(const interim::server_address& address)
 {
-    // The address's text name; the socket layer's name conversion takes its place.
-    char numeric[INET_ADDRSTRLEN] = "";
-    inet_ntop(AF_INET, &address.addr.sin_addr, numeric, sizeof numeric);
-    return std::string("ip:#") + numeric;
+    char name[128];
+    std::size_t length = sizeof name;
+    std::uint16_t port;
+    status_t st;
+    socket__to_numeric_name(address.addr, address.length, name, length, port, st);
+    return st == status_ok ? std::string(name, length) : std::string();
 }
 
 // Step 15: the server itself, under both license interfaces, once per family.
@@ -180,7 +191,7 @@ int use_families(interim::server_address slist[], int max)
     if (st != status_ok) error("", st);
     int used = 0;
     for (std::uint32_t f = 0; f < count && used < max; ++f) {
-        interim::rpc__use_family(families[f], slist[used], st);
+        rpc__use_family(families[f], slist[used].addr, slist[used].length, st);
         if (st == status_ok) ++used;
     }
     return used;
@@ -224,7 +235,7 @@ void run_server(int argc, char** argv)
 
     if (settings().verbose) std::printf("Listening...\n");
     status_t st;
-    interim::rpc__listen(st);
+    rpc__listen(0, st);
     if (st != status_ok) {
         error("Rpc listen failed", st);
         fatal();

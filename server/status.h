@@ -101,6 +101,14 @@ constexpr status_t rpc_not_authenticated = 0x1C010018;
 constexpr status_t rpc_invalid_auth_type = 0x1C010019;
 constexpr status_t rpc_cant_malloc = 0x1C01001A;
 constexpr status_t rpc_cant_nmalloc = 0x1C01001B;
+// Raised inside the runtime only, never answered as such: ends the receive loop quietly,
+// and unwinds a manager whose caller gave the call up.
+constexpr status_t rpc_listen_shutdown = 0x1C01FFFD;
+constexpr status_t rpc_call_abandoned = 0x1C01FFFF;
+// The "reject" status for a packet of another protocol version.
+constexpr status_t rpc_unknown_version = 0x1C000008;
+// Remote shutdown of a server that does not allow it.
+constexpr status_t rrpc_shutdown_refused = 0x1C040001;
 
 // --- kvr/KVA: faults raised by stubs and carried in fault packets -----------------------
 constexpr status_t kva_zero_divide = 0x1C000001;

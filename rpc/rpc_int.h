@@ -1,0 +1,66 @@
+// Internals shared by the receive loop (rpc_lsn.cc), the activities (rpc_server.cc), the
+// client side (rpc_client.cc) and the management interfaces (rpc_mgmt.cc).  Not for use
+// outside the runtime.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "rpc/rpc_if.h"
+
+namespace tally {
+
+// --- the interface table (rpc_lsn.cc) -------------------------------------------------------
+struct rpc_if_entry_t {
+    bool in_use = false;
+    bool typed = false;
+    rpc_if_spec_t spec;
+    const rpc_server_epv_t* sepv = nullptr;
+    int count = 0;  // plain registrations
+    struct typed_mgr {
+        uuid_t type;
+        const rpc_mgr_epv_t* mepv;
+    };
+    std::vector<typed_mgr> mgrs;  // newest first
+};
+
+// The entry a packet addresses: by its interface hint when that is valid, else by UUID and
+// version.  Null when none; `index` is the entry's slot.
+const rpc_if_entry_t* rpc___find_if(const rpc_pkt_hdr_t& hdr, std::uint16_t& index);
+// The manager vector for a call on `object`: its type's, or the nil type's; null when the
+// type has none.
+const rpc_mgr_epv_t* rpc___choose_mgr(const rpc_if_entry_t& entry, const uuid_t& object);
+
+// --- the event loop (rpc_lsn.cc) ------------------------------------------------------------
+// One turn of the loop: waits at most timeout_ms (-1: no limit but the next periodic task)
+// for a datagram on the server sockets or on `call_socket` (-1: none), runs the due periodic
+// tasks, and serves what waits on the server sockets.  True when call_socket is readable.
+// Called with faults enabled, so that a terminating signal during the wait becomes a fault.
+bool rpc___loop_turn(int call_socket, int timeout_ms);
+// The packet checker: while a call executes, serves the server sockets except requests.
+void rpc___check_for_pkts();
+bool rpc___fault_mode();
+
+// --- activities (rpc_server.cc) --------------------------------------------------------------
+// Handlers of the packets a server receives; the header is in local order, the lock held.
+void rpc___do_request(int socket, rpc_pkt_t& pkt, const socket_addr_t& from, std::uint32_t from_len);
+void rpc___do_ping(int socket, rpc_pkt_t& pkt, const socket_addr_t& from, std::uint32_t from_len);
+void rpc___do_ack(int socket, rpc_pkt_t& pkt, const socket_addr_t& from, std::uint32_t from_len);
+void rpc___do_quit(int socket, rpc_pkt_t& pkt, const socket_addr_t& from, std::uint32_t from_len);
+void rpc___do_fack(int socket, rpc_pkt_t& pkt, const socket_addr_t& from, std::uint32_t from_len);
+// True while a call executes or a who-are-you call-back is out: the loop must not start
+// another call then.
+bool rpc___server_busy();
+void rpc___scan_activities();
+void rpc___reset_activities();
+
+// Sends a packet of type `ptype` and empty body built from `hdr`, to `to`.
+void rpc___send_empty(int socket, const rpc_pkt_hdr_t& hdr, std::uint8_t ptype,
+                      const socket_addr_t& to, std::uint32_t to_len);
+
+// --- management and conversation (rpc_mgmt.cc) ----------------------------------------------
+void rpc___register_rrpc();
+void rpc___register_conv();
+void rpc___reset_mgmt();
+
+}  // namespace tally

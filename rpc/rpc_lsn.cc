@@ -1,0 +1,545 @@
+// The server's receiving half: its sockets, the interface and object tables, the event loop
+// and the dispatch of every packet by type.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+
+#include "rpc/debug.h"
+#include "rpc/periodic.h"
+#include "rpc/rpc_int.h"
+#include "rpc/rpc_server.h"
+#include "rpc/u_pfm.h"
+#include "timeutil/clock.h"
+
+namespace tally {
+
+namespace {
+
+struct server_socket {
+    int fd = -1;
+    std::uint32_t family = 0;
+};
+
+// A forwarding-information packet: the first sender of the packet that follows it.
+struct fwd_info {
+    bool held = false;
+    socket_addr_t broker;
+    rpc_fwd_prefix_t prefix;
+    uuid_t actuid;
+    std::uint32_t seq = 0;
+    std::uint16_t fragnum = 0;
+};
+
+struct lsn_state {
+    server_socket sockets[rpc_max_server_sockets];
+    int nsockets = 0;
+    rpc_if_entry_t ifs[rpc_max_ifs];
+    struct {
+        uuid_t object, type;
+    } objects[rpc_max_objects];
+    int nobjects = 0;
+    std::uint32_t boot = 0;
+    bool started = false;    // rpc__listen's first call done
+    bool listening = false;  // inside rpc__listen
+    bool serve_while_calling = false;
+    bool shutdown = false;
+    bool fault_mode = false;
+    fwd_info fwd;
+};
+lsn_state lsn;
+
+// Datagrams served in one turn from one socket before the loop looks at the others.
+constexpr int max_pkts_per_turn = 64;
+
+void close_sockets()
+{
+    for (int i = 0; i < lsn.nsockets; ++i) close(lsn.sockets[i].fd);
+    lsn.nsockets = 0;
+}
+
+void use_family(std::uint32_t family, std::uint16_t port, socket_addr_t& addr,
+                std::uint32_t& addr_len, status_t& status)
+{
+    status = status_ok;
+    if (lsn.nsockets == rpc_max_server_sockets) {
+        status = rpc_too_many_sockets;
+        return;
+    }
+    if (!socket__valid_family(family, status)) return;
+    // Non-blocking always: the loop polls, then reads a socket until it has nothing left.
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        status = rpc_cant_create_sock;
+        return;
+    }
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_port = htons(port);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof in) != 0) {
+        status = errno == EADDRINUSE ? rpc_addr_in_use : rpc_cant_bind_sock;
+        close(fd);
+        return;
+    }
+    socklen_t size = sizeof in;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&in), &size) != 0) {
+        status = rpc_cant_create_sock;
+        close(fd);
+        return;
+    }
+    socket__from_local_rep(in, addr);
+    addr_len = socket_addr_size;
+    socket_netaddr_t netaddr;
+    std::uint32_t netaddr_len = 0;
+    socket__inq_my_netaddr(family, netaddr, netaddr_len, status);
+    if (status == status_ok) socket__set_netaddr(addr, addr_len, netaddr, netaddr_len, status);
+    if (status != status_ok) {
+        close(fd);
+        return;
+    }
+    lsn.sockets[lsn.nsockets++] = {fd, family};
+}
+
+rpc_if_entry_t* find_entry(const rpc_if_spec_t& spec)
+{
+    for (rpc_if_entry_t& e : lsn.ifs)
+        if (e.in_use && e.spec.id == spec.id && e.spec.vers == spec.vers) return &e;
+    return nullptr;
+}
+
+rpc_if_entry_t* free_entry(const rpc_if_spec_t& spec, const rpc_server_epv_t& sepv, bool typed,
+                           status_t& status)
+{
+    for (rpc_if_entry_t& e : lsn.ifs)
+        if (!e.in_use) {
+            e = rpc_if_entry_t{};
+            e.in_use = true;
+            e.typed = typed;
+            e.spec = spec;
+            e.sepv = &sepv;
+            return &e;
+        }
+    status = rpc_too_many_ifs;
+    return nullptr;
+}
+
+// One of this host's own addresses: the loopback network, or an address of an interface.
+bool own_address(std::uint32_t ip)
+{
+    if ((ip >> 24) == 127) return true;
+    okra_ifreq_t list[32];
+    status_t st;
+    const int n = okra_ifconf(list, 32, st);
+    for (int i = 0; i < n; ++i)
+        if (list[i].addr == ip) return true;
+    return false;
+}
+
+// A forwarding prefix says where replies and call-backs go; only the location broker of
+// this host may set one, so it must come from an own address at the broker's port.
+bool from_local_broker(const socket_addr_t& from, std::uint32_t from_len)
+{
+    status_t st;
+    socket_addr_t broker = from;
+    std::uint32_t broker_len = from_len;
+    socket__set_wk_port(broker, broker_len, socket_wk_lb_forward, st);
+    if (st != status_ok || socket__inq_port(from, from_len, st) != socket__inq_port(broker, broker_len, st))
+        return false;
+    return own_address(socket_inet_ip(from));
+}
+
+// Forwarded packets take their first sender's address and label.  False: drop the packet.
+bool unwrap_forwarded(rpc_pkt_t& pkt, socket_addr_t& from, std::uint32_t& from_len)
+{
+    rpc_pkt_hdr_t& h = pkt.hdr;
+    if (h.flags & rpc_f_forwarded) {
+        if (!from_local_broker(from, from_len)) {
+            if (rpc__debug)
+                rpc__printf("(rpc__listen_dispatch) Forwarded packet not from the local broker, "
+                            "dropped [%s]\n", rpc__act_seq_string(h));
+            return false;
+        }
+        status_t st;
+        if (!socket__valid_family(pkt.fwd.addr.family, st) || pkt.fwd.addr_len < socket_addr_size)
+            return false;
+        if (h.flags2 & rpc_f2_fwd_info) {
+            lsn.fwd = {true, from, pkt.fwd, h.actuid, h.seq, h.fragnum};
+            return false;
+        }
+        from = pkt.fwd.addr;
+        from_len = socket_addr_size;
+        h.drep = pkt.fwd.drep;
+        h.flags &= std::uint8_t(~rpc_f_forwarded);
+        return true;
+    }
+    fwd_info& info = lsn.fwd;
+    if (info.held && info.broker == from && info.actuid == h.actuid && info.seq == h.seq &&
+        info.fragnum == h.fragnum) {
+        info.held = false;
+        from = info.prefix.addr;
+        from_len = socket_addr_size;
+        h.drep = info.prefix.drep;
+    }
+    return true;
+}
+
+bool dispatched_type(std::uint8_t ptype)
+{
+    return ptype == rpc_request || ptype == rpc_ping || ptype == rpc_ack || ptype == rpc_quit ||
+           ptype == rpc_fack;
+}
+
+void handle_by_type(int socket, rpc_pkt_t& pkt, const socket_addr_t& from, std::uint32_t from_len)
+{
+    switch (pkt.hdr.ptype) {
+    case rpc_request: rpc___do_request(socket, pkt, from, from_len); break;
+    case rpc_ping: rpc___do_ping(socket, pkt, from, from_len); break;
+    case rpc_ack: rpc___do_ack(socket, pkt, from, from_len); break;
+    case rpc_quit: rpc___do_quit(socket, pkt, from, from_len); break;
+    case rpc_fack: rpc___do_fack(socket, pkt, from, from_len); break;
+    default: break;
+    }
+}
+
+void dispatch(int socket, rpc_pkt_t& pkt, socket_addr_t from, std::uint32_t from_len)
+{
+    if (!unwrap_forwarded(pkt, from, from_len)) return;
+    rpc_pkt_hdr_t& h = pkt.hdr;
+    if ((h.ahint != rpc_no_hint && h.ahint >= rpc_max_activities) ||
+        (h.ihint != rpc_no_hint && h.ihint >= rpc_max_ifs)) {
+        if (rpc__debug) rpc__printf("(rpc__listen_dispatch) Bad hints [%s]\n", rpc__act_seq_string(h));
+        return;
+    }
+    // Only the packets a server serves are answered at all: a "reject" for anything else
+    // could be answered with another by a peer, for ever.
+    if (!dispatched_type(h.ptype)) {
+        if (rpc__debug)
+            rpc__printf("(do_bad_pkt) Bad pkt, ptype=%s [%s]\n", rpc__pkt_name(h.ptype),
+                        rpc__act_seq_string(h));
+        return;
+    }
+    if (lsn.boot == 0) lsn.boot = std::uint32_t(clock__seconds());
+    if (h.server_boot != 0 && h.server_boot != lsn.boot) {
+        rpc__send_rejection(socket, rpc_wrong_boot_time, pkt, from, from_len);
+        return;
+    }
+    h.server_boot = lsn.boot;
+    try {
+        cleanup_handler handler;
+        handle_by_type(socket, pkt, from, from_len);
+    } catch (const fault& f) {
+        pfm__enable_faults();
+        // A manager given up by its caller, and the end of the process, go on unwinding.
+        if (f.status == rpc_call_abandoned || rpc__termination_fault(f.status))
+            pfm__signal(f.status);
+        if (rpc__debug)
+            rpc__printf("(rpc__listen_dispatch) Fault while dispatching, st=%08" PRIx32 "\n",
+                        f.status);
+    }
+}
+
+void reject_bad_version(int socket, const socket_addr_t& from, std::uint32_t from_len)
+{
+    rpc_pkt_t reject;
+    reject.hdr.ptype = rpc_reject;
+    reject.hdr.ihint = reject.hdr.ahint = 0;
+    rpc__set_pkt_body_st(reject, rpc_unknown_version);
+    rpc__sendto(socket, reject, from, from_len);
+}
+
+// Receive buffers, one per nesting of the loop (a manager's outgoing call turns it again
+// while the request it serves is still in use).
+constexpr int buffer_depth = 8;
+rpc_pkt_t receive_buffers[buffer_depth];
+int loop_depth = 0;
+
+// Serves what waits on one server socket.  With requests_too false (a call is executing)
+// requests are dropped: their clients send them again.
+void serve_socket(int fd, bool requests_too)
+{
+    rpc_pkt_t local;
+    rpc_pkt_t& pkt = loop_depth < buffer_depth ? receive_buffers[loop_depth] : local;
+    ++loop_depth;
+    struct depth_guard {
+        ~depth_guard() { --loop_depth; }
+    } guard;
+    for (int n = 0; n < max_pkts_per_turn && !lsn.shutdown; ++n) {
+        socket_addr_t from;
+        std::uint32_t from_len = 0;
+        status_t st;
+        const rpc_rcv r = rpc__recvfrom(fd, pkt, from, from_len, st);
+        if (r == rpc_rcv::nothing || r == rpc_rcv::failed) return;
+        if (r == rpc_rcv::bad_version) {
+            reject_bad_version(fd, from, from_len);
+            continue;
+        }
+        if (r != rpc_rcv::ok) continue;
+        if (pkt.hdr.ptype == rpc_request && !requests_too) {
+            if (rpc__debug) rpc__printf("(check_for_pkt) dropping request packet in interrupt\n");
+            continue;
+        }
+        dispatch(fd, pkt, from, from_len);
+    }
+}
+
+bool requests_served()
+{
+    return !rpc___server_busy() && (lsn.listening || lsn.serve_while_calling);
+}
+
+void serve_all(bool requests_too)
+{
+    for (int i = 0; i < lsn.nsockets; ++i) serve_socket(lsn.sockets[i].fd, requests_too);
+}
+
+}  // namespace
+
+// --- sockets -------------------------------------------------------------------------------
+
+void rpc__use_family(std::uint32_t family, socket_addr_t& addr, std::uint32_t& addr_len,
+                     status_t& status)
+{
+    use_family(family, 0, addr, addr_len, status);
+}
+
+void rpc__use_family_wk(std::uint32_t family, const rpc_if_spec_t& ifspec, socket_addr_t& addr,
+                        std::uint32_t& addr_len, status_t& status)
+{
+    const std::uint16_t port = family < rpc_max_wk_ports ? ifspec.port[family] : 0;
+    if (port == 0) {
+        status = rpc_no_port;
+        return;
+    }
+    use_family(family, port, addr, addr_len, status);
+}
+
+void rpc__use_family_and_port(std::uint32_t family, std::uint16_t port, socket_addr_t& addr,
+                              std::uint32_t& addr_len, status_t& status)
+{
+    use_family(family, port, addr, addr_len, status);
+}
+
+// --- registration --------------------------------------------------------------------------
+
+void rpc__register(const rpc_if_spec_t& ifspec, const rpc_server_epv_t& sepv, status_t& status)
+{
+    status = status_ok;
+    rpc_lock_guard lock;
+    if (rpc_if_entry_t* e = find_entry(ifspec)) {
+        if (e->typed || e->sepv != &sepv)
+            status = rpc_illegal_register;
+        else
+            ++e->count;
+        return;
+    }
+    if (rpc_if_entry_t* e = free_entry(ifspec, sepv, false, status)) e->count = 1;
+}
+
+void rpc__register_mgr(const uuid_t& type, const rpc_if_spec_t& ifspec,
+                       const rpc_server_epv_t& sepv, const rpc_mgr_epv_t& mepv, status_t& status)
+{
+    status = status_ok;
+    rpc_lock_guard lock;
+    rpc_if_entry_t* e = find_entry(ifspec);
+    if (e && (!e->typed || e->sepv != &sepv)) {
+        status = rpc_illegal_register;
+        return;
+    }
+    if (!e) e = free_entry(ifspec, sepv, true, status);
+    if (!e) return;
+    auto same_type = [&](const rpc_if_entry_t::typed_mgr& m) { return m.type == type; };
+    e->mgrs.erase(std::remove_if(e->mgrs.begin(), e->mgrs.end(), same_type), e->mgrs.end());
+    e->mgrs.insert(e->mgrs.begin(), {type, &mepv});
+}
+
+void rpc__register_object(const uuid_t& object, const uuid_t& type, status_t& status)
+{
+    status = status_ok;
+    rpc_lock_guard lock;
+    for (int i = 0; i < lsn.nobjects; ++i)
+        if (lsn.objects[i].object == object) {
+            lsn.objects[i].type = type;
+            return;
+        }
+    if (lsn.nobjects == rpc_max_objects) {
+        status = rpc_too_many_objects;
+        return;
+    }
+    lsn.objects[lsn.nobjects++] = {object, type};
+}
+
+void rpc__unregister(const rpc_if_spec_t& ifspec, status_t& status)
+{
+    status = status_ok;
+    rpc_lock_guard lock;
+    rpc_if_entry_t* e = find_entry(ifspec);
+    if (!e) {
+        status = rpc_unk_if;
+        return;
+    }
+    if (e->typed) {
+        status = rpc_illegal_register;
+        return;
+    }
+    if (--e->count == 0) *e = rpc_if_entry_t{};
+}
+
+int rpc__inq_if_specs(rpc_if_spec_t specs[], int max)
+{
+    int n = 0;
+    for (const rpc_if_entry_t& e : lsn.ifs)
+        if (e.in_use && n < max) specs[n++] = e.spec;
+    return n;
+}
+
+const rpc_if_entry_t* rpc___find_if(const rpc_pkt_hdr_t& hdr, std::uint16_t& index)
+{
+    if (hdr.ihint < rpc_max_ifs) {
+        const rpc_if_entry_t& e = lsn.ifs[hdr.ihint];
+        if (e.in_use && e.spec.id == hdr.if_id && e.spec.vers == hdr.if_vers) {
+            index = hdr.ihint;
+            return &e;
+        }
+    }
+    for (int i = 0; i < rpc_max_ifs; ++i) {
+        const rpc_if_entry_t& e = lsn.ifs[i];
+        if (e.in_use && e.spec.id == hdr.if_id && e.spec.vers == hdr.if_vers) {
+            index = std::uint16_t(i);
+            return &e;
+        }
+    }
+    return nullptr;
+}
+
+const rpc_mgr_epv_t* rpc___choose_mgr(const rpc_if_entry_t& entry, const uuid_t& object)
+{
+    uuid_t type = uuid__nil;
+    if (object != uuid__nil)
+        for (int i = 0; i < lsn.nobjects; ++i)
+            if (lsn.objects[i].object == object) type = lsn.objects[i].type;
+    for (const rpc_if_entry_t::typed_mgr& m : entry.mgrs)
+        if (m.type == type) return m.mepv;
+    return nullptr;
+}
+
+// --- the loop ------------------------------------------------------------------------------
+
+bool rpc___loop_turn(int call_socket, int timeout_ms)
+{
+    pollfd fds[rpc_max_server_sockets + 1];
+    nfds_t n = 0;
+    for (int i = 0; i < lsn.nsockets; ++i) fds[n++] = {lsn.sockets[i].fd, POLLIN, 0};
+    const nfds_t call_index = n;
+    if (call_socket >= 0) fds[n++] = {call_socket, POLLIN, 0};
+    int wait = rpc__periodic_timeout_ms();
+    if (timeout_ms >= 0 && (wait < 0 || timeout_ms < wait)) wait = timeout_ms;
+    const int ready = rpc__loop_poll(fds, n, wait);
+    rpc__run_periodic();
+    if (ready <= 0) return false;
+    const bool requests_too = requests_served();
+    for (nfds_t i = 0; i < call_index; ++i)
+        if (fds[i].revents) serve_socket(fds[i].fd, requests_too);
+    return call_socket >= 0 && fds[call_index].revents != 0;
+}
+
+void rpc___check_for_pkts()
+{
+    if (rpc___server_busy()) serve_all(false);
+}
+
+// What a serving process needs once: the management interface, and the timers that age
+// activities and watch the sockets while a call executes.
+void start_serving()
+{
+    if (lsn.started) return;
+    rpc___register_rrpc();
+    rpc__periodically(rpc___scan_activities, "RPC activity scanner", 3);
+    rpc__periodically(rpc___check_for_pkts, "RPC packet checker", 2);
+    lsn.started = true;
+}
+
+void rpc__listen(std::uint32_t, status_t& status)
+{
+    status = status_ok;
+    start_serving();
+    lsn.shutdown = false;
+    struct listening_scope {
+        listening_scope() { lsn.listening = true; }
+        ~listening_scope() { lsn.listening = false; }
+    } scope;
+    try {
+        cleanup_handler handler;
+        while (!lsn.shutdown) rpc___loop_turn(-1, -1);
+    } catch (const fault& f) {
+        pfm__enable_faults();
+        if (f.status == rpc_listen_shutdown) return;
+        if (!rpc__termination_fault(f.status))
+            rpc__printf("(rlisten) Exiting, st=%08" PRIx32 "\n", f.status);
+        pfm__signal(f.status);
+    }
+}
+
+void rpc__shutdown(status_t& status)
+{
+    status = status_ok;
+    lsn.shutdown = true;
+}
+
+bool rpc__set_fault_mode(bool on)
+{
+    const bool was = lsn.fault_mode;
+    lsn.fault_mode = on;
+    return was;
+}
+
+bool rpc___fault_mode() { return lsn.fault_mode; }
+
+rpc_rcv rpc__listen_recv(int socket, rpc_pkt_t& pkt, socket_addr_t& from, std::uint32_t& from_len,
+                         status_t& status)
+{
+    const rpc_rcv r = rpc__recvfrom(socket, pkt, from, from_len, status);
+    if (r == rpc_rcv::bad_version) reject_bad_version(socket, from, from_len);
+    return r;
+}
+
+void rpc__listen_dispatch(int socket, rpc_pkt_t& pkt, const socket_addr_t& from,
+                          std::uint32_t from_len, status_t& status)
+{
+    status = status_ok;
+    dispatch(socket, pkt, from, from_len);
+}
+
+void rpc__send_rejection(int socket, status_t status, rpc_pkt_t& pkt, const socket_addr_t& to,
+                         std::uint32_t to_len)
+{
+    pkt.hdr.ptype = rpc_reject;
+    pkt.hdr.flags &= std::uint8_t(~rpc_f_forwarded);
+    pkt.hdr.flags2 = 0;
+    rpc__set_pkt_body_st(pkt, status);
+    rpc__sendto(socket, pkt, to, to_len);
+}
+
+void rpc__set_serve_while_calling(bool on)
+{
+    lsn.serve_while_calling = on;
+    if (on) start_serving();
+}
+
+std::uint32_t rpc__server_boot_time() { return lsn.boot; }
+
+void rpc__reset_server()
+{
+    close_sockets();
+    for (rpc_if_entry_t& e : lsn.ifs) e = rpc_if_entry_t{};
+    lsn.nobjects = 0;
+    lsn.boot = 0;
+    lsn.started = lsn.listening = lsn.serve_while_calling = lsn.shutdown = lsn.fault_mode = false;
+    lsn.fwd = {};
+    rpc___reset_activities();
+    rpc___reset_mgmt();
+}
+
+}  // namespace tally

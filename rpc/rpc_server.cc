@@ -1,0 +1,682 @@
+// Server activities: one record per calling client activity, with which each call is executed
+// once, its reply kept until acknowledged, large requests collected and large replies sent
+// in blasts, pings, quits and fragment acknowledgements answered, the caller asked for its
+// sequence number when it is not known, and idle activities aged out.
+#include <algorithm>
+#include <cinttypes>
+
+#include "idl/conv.h"
+#include "rpc/debug.h"
+#include "rpc/rpc_client.h"
+#include "rpc/rpc_int.h"
+#include "rpc/rpc_server.h"
+#include "rpc/u_pfm.h"
+#include "timeutil/clock.h"
+
+namespace tally {
+
+namespace {
+
+enum act_state : std::uint8_t {
+    st_frag,
+    st_in_who_are_you,
+    st_working,
+    st_in_reply,
+    st_replied,
+    st_idle,
+    st_passive,
+};
+constexpr const char* state_names[] = {"frag",    "in_who_are_you", "working", "in_reply",
+                                       "replied", "idle",           "passive"};
+
+constexpr std::uint32_t seq_unknown = 0xFFFFFFFF;
+// Ages, in seconds since last use: a kept reply is dropped, an idle activity made passive,
+// a passive one freed.
+constexpr std::int64_t reply_keep_secs = 30, idle_secs = 45, passive_secs = 300;
+constexpr std::int64_t retransmit_us = 1000000;
+constexpr std::size_t max_frag_body = rpc_max_body_size;
+
+struct activity {
+    bool used = false;
+    act_state state = st_idle;
+    uuid_t actuid;
+    std::uint32_t seq = seq_unknown;
+    std::int64_t last_use = 0;
+    std::uint32_t proxy_seq = 0;
+    // What a passive record gives up:
+    socket_addr_t caller;
+    std::uint32_t caller_len = 0;
+    int fd = -1;
+    std::uint16_t ihint = rpc_no_hint;
+    rpc_pkt_ptr reply;  // the saved reply, hdr.len bytes of body
+    std::uint16_t next_frag = 0;       // first reply fragment not acknowledged
+    std::uint16_t first_of_blast = 0;
+    std::int32_t high_sent = -1;
+    rpc_frag_list_t frags;  // the request's fragments
+    std::uint32_t frag_seq = 0;  // ... and its sequence
+    rpc_fack_state_t fack;
+    bool interruptible = false;
+    rpc_blast_t blast;
+    std::int64_t last_xmit_us = 0;
+};
+
+struct activity_table {
+    activity acts[rpc_max_activities];
+    int busy = 0;       // calls executing and call-backs out
+    int executing = 0;  // calls executing
+    int current = -1;   // the activity of the innermost call
+    bool scan_postponed = false;
+};
+activity_table table;
+activity* const acts = table.acts;
+
+std::int64_t now_us()
+{
+    const clock_time t = clock__now();
+    return t.sec * 1000000 + t.usec;
+}
+
+const char* act_text(const activity& a)
+{
+    rpc_pkt_hdr_t h;
+    h.actuid = a.actuid;
+    h.seq = a.seq;
+    return rpc__act_seq_string(h);
+}
+
+void drop_request_frags(activity& a)
+{
+    rpc__free_frag_list(a.frags);
+    a.fack = {};
+}
+
+void passivate(activity& a)
+{
+    drop_request_frags(a);
+    a.reply.reset();
+    a.interruptible = false;
+    a.state = st_passive;
+}
+
+void free_slot(activity& a)
+{
+    passivate(a);
+    a.used = false;
+}
+
+int find_activity(const rpc_pkt_hdr_t& h)
+{
+    if (h.ahint < rpc_max_activities && acts[h.ahint].used && acts[h.ahint].actuid == h.actuid)
+        return h.ahint;
+    for (int i = 0; i < rpc_max_activities; ++i)
+        if (acts[i].used && acts[i].actuid == h.actuid) return i;
+    return -1;
+}
+
+int new_activity(const rpc_pkt_hdr_t& h, const socket_addr_t& from, std::uint32_t from_len)
+{
+    int slot = -1;
+    for (int i = 0; i < rpc_max_activities && slot < 0; ++i)
+        if (!acts[i].used) slot = i;
+    for (int i = rpc_max_activities - 1; i >= 0 && slot < 0; --i)
+        if (acts[i].state == st_idle || acts[i].state == st_passive) {
+            free_slot(acts[i]);
+            slot = i;
+        }
+    if (slot < 0) {
+        if (rpc__debug) rpc__printf("(get_activity) Can't allocate slot\n");
+        return -1;
+    }
+    activity& a = acts[slot];
+    a.used = true;
+    a.state = st_idle;
+    a.actuid = h.actuid;
+    a.seq = seq_unknown;
+    a.proxy_seq = 0;
+    a.caller = from;
+    a.caller_len = from_len;
+    a.blast = {};
+    a.blast.size = (h.flags & rpc_f_blast_ok) ? rpc_initial_blast : 1;
+    a.last_use = clock__seconds();
+    return slot;
+}
+
+std::size_t frag_total(const activity& a) { return rpc__frag_count(a.reply->hdr.len, max_frag_body); }
+
+bool reply_fragmented(const activity& a) { return a.reply && a.reply->hdr.len > max_frag_body; }
+
+// Sends the saved reply: whole, or the next blast from the first fragment not acknowledged.
+void send_reply(activity& a)
+{
+    if (!reply_fragmented(a)) {
+        rpc__sendto(a.fd, *a.reply, a.caller, a.caller_len);
+        a.state = st_replied;
+    } else {
+        bool final_sent = false;
+        a.first_of_blast = a.next_frag;
+        rpc__send_blast(a.fd, *a.reply, a.reply->hdr.len, max_frag_body, a.next_frag, a.blast.size,
+                        a.high_sent, a.caller, a.caller_len, final_sent);
+        if (final_sent) a.state = st_replied;
+    }
+    a.last_xmit_us = now_us();
+}
+
+// The caller gave the call up (a "quit", or a request of a newer call): what was collected
+// or kept goes; a running manager is unwound when it is the innermost call.
+void abandon(int ax)
+{
+    activity& a = acts[ax];
+    switch (a.state) {
+    case st_frag:
+        drop_request_frags(a);
+        a.state = st_idle;
+        break;
+    case st_in_reply:
+    case st_replied:
+        a.reply.reset();
+        a.state = st_idle;
+        break;
+    case st_working:
+    case st_in_who_are_you:
+        if (a.interruptible && table.current == ax) {
+            a.interruptible = false;
+            pfm__signal(rpc_call_abandoned);
+        }
+        break;
+    default: break;
+    }
+}
+
+// Marks the process busy with a call (or a call-back) of activity ax for a scope.
+class call_scope {
+public:
+    call_scope(int ax, bool executing) : executing_(executing), saved_(table.current)
+    {
+        ++table.busy;
+        if (executing_) ++table.executing;
+        table.current = ax;
+    }
+    ~call_scope()
+    {
+        --table.busy;
+        if (executing_) --table.executing;
+        table.current = saved_;
+    }
+    call_scope(const call_scope&) = delete;
+    call_scope& operator=(const call_scope&) = delete;
+
+private:
+    bool executing_;
+    int saved_;
+};
+
+// Asks the caller for its current sequence number.  0, or the failure to send back.
+status_t who_are_you(int ax, const rpc_pkt_hdr_t& h)
+{
+    activity& a = acts[ax];
+    std::uint32_t seq = 0;
+    status_t st = status_ok;
+    if (h.actuid == rpc__get_my_activity()) {
+        rpc__who_are_you(h.actuid, rpc__server_boot_time(), seq, st);
+    } else {
+        const act_state previous = a.state;
+        a.state = st_in_who_are_you;
+        {
+            call_scope scope(ax, false);
+            st = pfm__catch([&] {
+                a.interruptible = true;
+                status_t bind_st;
+                handle_t ch = rpc__bind(uuid__nil, a.caller, a.caller_len, bind_st);
+                if (!ch) pfm__signal(bind_st);
+                struct handle_guard {
+                    handle_t h;
+                    ~handle_guard()
+                    {
+                        status_t ignored;
+                        rpc__free_handle(h, ignored);
+                    }
+                } guard{ch};
+                status_t call_st;
+                conv__who_are_you(ch, h.actuid, rpc__server_boot_time(), seq, call_st);
+                if (call_st != status_ok) pfm__signal(call_st);
+            });
+            a.interruptible = false;
+        }
+        a.state = previous;
+    }
+    if (st == status_ok)
+        a.seq = seq - 1;
+    else if (rpc__debug)
+        rpc__printf("(who_are_you) who_are_you failed, st=%08" PRIx32 "\n", st);
+    return st;
+}
+
+// Runs the call.
+void execute(int ax, rpc_pkt_t& request)
+{
+    activity& a = acts[ax];
+    const rpc_pkt_hdr_t rq = request.hdr;
+    a.state = st_working;
+    a.seq = a.proxy_seq = rq.seq;
+    a.reply.reset();
+    drop_request_frags(a);
+    ++rpc__stats.calls_in;
+
+    rpc_pkt_t reply;
+    status_t fault_st;
+    {
+        call_scope scope(ax, true);
+        rpc_handle_t sh;
+        sh.magic = rpc_server_handle_magic;
+        sh.activity = ax;
+        sh.hdr = rq;
+        sh.family = a.caller.family;
+        sh.server_addr = a.caller;
+        sh.server_len = a.caller_len;
+        sh.flags = rpc_h_bound | rpc_h_has_port | rpc_h_has_family;
+        fault_st = pfm__catch([&] {
+            a.interruptible = true;
+            std::uint16_t index;
+            const rpc_if_entry_t* e = rpc___find_if(rq, index);
+            if (!e) pfm__signal(rpc_unk_if);
+            const rpc_mgr_epv_t* mepv = rpc___choose_mgr(*e, rq.object);
+            if (!mepv) pfm__signal(rpc_invalid_handle);
+            if (rq.opnum >= e->sepv->stubs.size() || !e->sepv->stubs[rq.opnum])
+                pfm__signal(rpc_op_rng_error);
+            rpc_reader in(request);
+            rpc_writer out(reply);
+            e->sepv->stubs[rq.opnum](&sh, in, out, *mepv);
+            out.finish();
+        });
+        a.interruptible = false;
+    }
+
+    rpc_pkt_hdr_t hdr = rq;
+    hdr.ptype = rpc_response;
+    if (fault_st != status_ok) {
+        if (rpc__debug)
+            rpc__printf("(rpc__execute_call) Fault while executing request, st=%08" PRIx32 "\n",
+                        fault_st);
+        const bool hidden = rpc__termination_fault(fault_st) || fault_st == rpc_listen_shutdown ||
+                            rpc___fault_mode();
+        rpc__set_pkt_body_st(reply, hidden ? rpc_comm_failure : fault_st);
+        hdr.ptype = rpc_fault;
+    }
+    hdr.flags = 0;
+    hdr.flags2 = 0;
+    hdr.fragnum = 0;
+    hdr.ahint = std::uint16_t(ax);
+    hdr.ihint = a.ihint;
+    hdr.len = reply.hdr.len;
+    reply.hdr = hdr;
+
+    if (rq.flags & rpc_f_maybe) {
+        a.state = st_idle;
+    } else if ((rq.flags & rpc_f_idempotent) && hdr.len <= max_frag_body) {
+        // Cheaper to run again than to keep.
+        rpc__sendto(a.fd, reply, a.caller, a.caller_len);
+        a.state = st_idle;
+    } else {
+        a.reply = std::make_unique<rpc_pkt_t>(std::move(reply));
+        a.next_frag = 0;
+        a.high_sent = -1;
+        a.state = reply_fragmented(a) ? st_in_reply : st_replied;
+        send_reply(a);
+    }
+    a.last_use = clock__seconds();
+    if (table.executing == 0 && table.scan_postponed) rpc___scan_activities();
+
+    if (rpc__termination_fault(fault_st)) pfm__signal(fault_st);
+    if (rpc___fault_mode() && fault_st != status_ok && !is_rpc_failure(fault_st))
+        pfm__signal(fault_st);
+}
+
+// A fragment of a request.  True, with the whole request in `whole`, once it is complete.
+bool collect_fragment(int ax, const rpc_pkt_t& pkt, rpc_pkt_t& whole)
+{
+    activity& a = acts[ax];
+    const rpc_pkt_hdr_t& h = pkt.hdr;
+    if (!a.frags.first) a.fack = {};
+    a.state = st_frag;
+    a.frag_seq = h.seq;
+    rpc_linked_pkt_t* linked = rpc__alloc_linked_pkt(&pkt, h.len);
+    bool complete = false, duplicate = false;
+    const bool inserted = rpc__insert_in_frag_list(a.frags, linked, complete, duplicate);
+    rpc__free_linked_pkt(linked);
+    if (!inserted) return false;
+    if (complete) {
+        rpc__reassemble_frag_list(a.frags, whole);
+        whole.hdr.flags &= std::uint8_t(~(rpc_f_frag | rpc_f_last_frag | rpc_f_no_fack));
+        whole.hdr.fragnum = 0;
+        whole.hdr.ihint = h.ihint;
+        whole.hdr.ahint = h.ahint;
+        a.state = st_idle;
+        return true;
+    }
+    if (rpc__fack_wanted(a.fack, h, duplicate, a.frags.high_contig, "handle_request_frag")) {
+        rpc_pkt_hdr_t fack = h;
+        fack.fragnum = a.frags.high_contig < 0 ? rpc_no_frag : std::uint16_t(a.frags.high_contig);
+        rpc___send_empty(a.fd, fack, rpc_fack, a.caller, a.caller_len);
+    }
+    return false;
+}
+
+// The sequence number of the call the activity is busy with.
+std::uint32_t current_seq(const activity& a)
+{
+    return a.state == st_in_who_are_you ? a.proxy_seq : a.state == st_frag ? a.frag_seq : a.seq;
+}
+
+bool in_call(act_state s) { return s == st_working || s == st_in_reply || s == st_in_who_are_you; }
+
+// The activity a ping or quit names, used now; a "nocall" and -1 when there is none.
+int answered_activity(int socket, const rpc_pkt_hdr_t& h, const socket_addr_t& from,
+                      std::uint32_t from_len)
+{
+    const int ax = find_activity(h);
+    if (ax < 0)
+        rpc___send_empty(socket, h, rpc_nocall, from, from_len);
+    else
+        acts[ax].last_use = clock__seconds();
+    return ax;
+}
+
+void reject(int socket, rpc_pkt_t& pkt, status_t st, const socket_addr_t& to, std::uint32_t to_len)
+{
+    if (!(pkt.hdr.flags & rpc_f_broadcast)) rpc__send_rejection(socket, st, pkt, to, to_len);
+}
+
+}  // namespace
+
+void rpc___send_empty(int socket, const rpc_pkt_hdr_t& hdr, std::uint8_t ptype,
+                      const socket_addr_t& to, std::uint32_t to_len)
+{
+    rpc_pkt_t pkt;
+    pkt.hdr = hdr;
+    pkt.hdr.ptype = ptype;
+    pkt.hdr.len = 0;
+    pkt.hdr.flags &= std::uint8_t(~rpc_f_forwarded);
+    pkt.hdr.flags2 = 0;
+    rpc__sendto(socket, pkt, to, to_len);
+}
+
+void rpc___do_request(int socket, rpc_pkt_t& pkt, const socket_addr_t& from,
+                      std::uint32_t from_len)
+{
+    rpc_pkt_hdr_t& h = pkt.hdr;
+    std::uint16_t ifx = 0;
+    const rpc_if_entry_t* e = rpc___find_if(h, ifx);
+    if (!e) {
+        if (rpc__debug) rpc__printf("(do_request) Unknown interface [%s]\n", rpc__act_seq_string(h));
+        reject(socket, pkt, rpc_unk_if, from, from_len);
+        return;
+    }
+    if (h.opnum >= e->spec.opcnt) {
+        if (rpc__debug) rpc__printf("(do_request) Opnum out of range [%s]\n", rpc__act_seq_string(h));
+        reject(socket, pkt, rpc_op_rng_error, from, from_len);
+        return;
+    }
+    h.ihint = ifx;
+    int ax = find_activity(h);
+    if (ax < 0) ax = new_activity(h, from, from_len);
+    if (ax < 0) return;
+    activity& a = acts[ax];
+    h.ahint = std::uint16_t(ax);
+    a.last_use = clock__seconds();
+
+    if (in_call(a.state)) {
+        if (h.seq <= current_seq(a)) {
+            if (rpc__debug)
+                rpc__printf("(do_request) Got inappropriate request (state=%s) [%s]\n",
+                            state_names[a.state], rpc__act_seq_string(h));
+            return;
+        }
+        abandon(ax);
+        if (in_call(a.state)) return;  // still running: the client sends the request again
+    }
+    if (a.state == st_passive) a.state = st_idle;
+    if (a.state != st_idle && a.state != st_replied && a.state != st_frag) {
+        rpc__printf("(do_request) Invalid state (state=%s) [%s]\n", state_names[a.state],
+                    rpc__act_seq_string(h));
+        rpc__die("invalid activity state", __FILE__, __LINE__);
+    }
+    a.caller = from;
+    a.caller_len = from_len;
+    a.fd = socket;
+    a.ihint = ifx;
+
+    const bool idempotent = h.flags & rpc_f_idempotent;
+    // Fragments already acknowledged must stay until the call is complete or given up: a
+    // late copy of an older request leaves them alone.
+    const bool old = (a.seq != seq_unknown && h.seq < a.seq) ||
+                     (a.state == st_frag && h.seq < a.frag_seq) ||
+                     (a.state == st_frag && a.seq != seq_unknown && h.seq == a.seq);
+    if (old) {
+        if (rpc__debug)
+            rpc__printf("(do_request) Old sequence, previous=%ld [%s]\n", long(a.seq),
+                        rpc__act_seq_string(h));
+        return;
+    }
+    if (a.seq != seq_unknown) {
+        if (h.seq == a.seq && a.state == st_replied) {
+            send_reply(a);  // the reply was lost: as for a ping
+            return;
+        }
+        if (h.seq == a.seq && a.state == st_idle && !idempotent) {
+            rpc__send_rejection(socket, rpc_proto_error, pkt, from, from_len);
+            return;
+        }
+    }
+    if (a.state == st_frag && h.seq != a.frag_seq) {
+        drop_request_frags(a);
+        a.state = st_idle;
+    }
+    rpc_pkt_t whole;
+    rpc_pkt_t& request = (h.flags & rpc_f_frag) ? whole : pkt;
+    if ((h.flags & rpc_f_frag) && !collect_fragment(ax, pkt, whole)) return;
+
+    // The caller is asked who it is once its request is complete: requests that arrive
+    // during the call-back are dropped, and so would the rest of its fragments be.
+    if (!idempotent && a.seq == seq_unknown) {
+        a.proxy_seq = h.seq;
+        if (status_t st = who_are_you(ax, h)) {
+            reject(socket, pkt, st, from, from_len);
+            return;
+        }
+        if (request.hdr.seq <= a.seq) {
+            if (rpc__debug)
+                rpc__printf("(do_request) Old sequence, previous=%ld [%s]\n", long(a.seq),
+                            rpc__act_seq_string(h));
+            return;
+        }
+    }
+    execute(ax, request);
+}
+
+void rpc___do_ping(int socket, rpc_pkt_t& pkt, const socket_addr_t& from, std::uint32_t from_len)
+{
+    rpc_pkt_hdr_t& h = pkt.hdr;
+    const int ax = answered_activity(socket, h, from, from_len);
+    if (ax < 0) return;
+    activity& a = acts[ax];
+    h.ahint = std::uint16_t(ax);
+    h.ihint = a.ihint;
+    // Busy asking the caller who it is: the call is known and in progress.
+    if (a.state == st_in_who_are_you && h.seq == a.proxy_seq) {
+        rpc___send_empty(socket, h, rpc_working, from, from_len);
+        return;
+    }
+    if (a.seq == seq_unknown || h.seq > a.seq) {
+        rpc___send_empty(socket, h, rpc_nocall, from, from_len);
+        return;
+    }
+    if (h.seq < a.seq) return;
+    switch (a.state) {
+    case st_working: rpc___send_empty(socket, h, rpc_working, from, from_len); break;
+    case st_in_reply:
+    case st_replied:
+        if (reply_fragmented(a) && a.next_frag == 0) {
+            a.blast.size = std::max<std::uint16_t>(1, a.blast.size / 2);
+            if (rpc__debug)
+                rpc__printf("(ping_common) Reduced blast size to %u, frag=%u\n",
+                            unsigned(a.blast.size), unsigned(h.fragnum));
+        }
+        send_reply(a);
+        break;
+    default: rpc___send_empty(socket, h, rpc_nocall, from, from_len); break;
+    }
+}
+
+void rpc___do_ack(int, rpc_pkt_t& pkt, const socket_addr_t&, std::uint32_t)
+{
+    const int ax = find_activity(pkt.hdr);
+    if (ax < 0) return;
+    activity& a = acts[ax];
+    a.last_use = clock__seconds();
+    if (a.state == st_replied && a.seq != seq_unknown && pkt.hdr.seq >= a.seq) {
+        a.reply.reset();
+        a.state = st_idle;
+    }
+}
+
+void rpc___do_fack(int, rpc_pkt_t& pkt, const socket_addr_t&, std::uint32_t)
+{
+    const rpc_pkt_hdr_t& h = pkt.hdr;
+    const int ax = find_activity(h);
+    if (ax < 0) return;
+    activity& a = acts[ax];
+    a.last_use = clock__seconds();
+    if ((a.state == st_in_reply || a.state == st_replied) && h.seq == a.seq &&
+        reply_fragmented(a)) {
+        if (rpc__process_fack(a.blast, h.fragnum, a.first_of_blast)) return;
+        a.next_frag = h.fragnum == rpc_no_frag ? 0 : std::uint16_t(h.fragnum + 1);
+        if (a.next_frag < frag_total(a)) send_reply(a);
+        return;
+    }
+    if (rpc__debug)
+        rpc__printf("(do_fack) Anomalous fack (state=%s) [%s]\n", state_names[a.state],
+                    rpc__act_seq_string(h));
+}
+
+void rpc___do_quit(int socket, rpc_pkt_t& pkt, const socket_addr_t& from, std::uint32_t from_len)
+{
+    const rpc_pkt_hdr_t& h = pkt.hdr;
+    const int ax = answered_activity(socket, h, from, from_len);
+    if (ax < 0) return;
+    activity& a = acts[ax];
+    rpc___send_empty(socket, h, rpc_quack, from, from_len);
+    // Only the call the quit names: a late copy of an old quit leaves a newer call alone.
+    const std::uint32_t current = current_seq(a);
+    if (current != seq_unknown && h.seq >= current) abandon(ax);
+}
+
+bool rpc___server_busy() { return table.busy > 0; }
+
+void rpc___scan_activities()
+{
+    if (table.busy > 0) {
+        table.scan_postponed = true;
+        if (rpc__debug) rpc__printf("(scan_activities) being postponed\n");
+        return;
+    }
+    table.scan_postponed = false;
+    rpc_lock_guard lock;
+    const std::int64_t now = clock__seconds();
+    for (activity& a : table.acts) {
+        if (!a.used) continue;
+        const std::int64_t age = now - a.last_use;
+        switch (a.state) {
+        case st_in_reply:
+        case st_replied:
+            if (age > reply_keep_secs) {
+                if (rpc__debug) rpc__printf("(scan_activities) Dropping reply [%s]\n", act_text(a));
+                a.reply.reset();
+                a.state = st_idle;
+            } else if (now_us() - a.last_xmit_us > retransmit_us) {
+                if (rpc__debug)
+                    rpc__printf("(scan_activities) Retransmitting reply (state=%s) [%s]\n",
+                                state_names[a.state], act_text(a));
+                send_reply(a);
+            }
+            break;
+        case st_idle:
+            if (age > idle_secs) {
+                if (rpc__debug) rpc__printf("(scan_activities) Passivating idle [%s]\n", act_text(a));
+                passivate(a);
+            }
+            break;
+        case st_passive:
+            if (age > passive_secs) {
+                if (rpc__debug) rpc__printf("(scan_activities) Freeing passive [%s]\n", act_text(a));
+                free_slot(a);
+            }
+            break;
+        default: break;
+        }
+    }
+}
+
+void rpc___reset_activities()
+{
+    for (activity& a : table.acts) {
+        free_slot(a);
+        a.seq = seq_unknown;
+        a.state = st_idle;
+    }
+    table.busy = table.executing = 0;
+    table.current = -1;
+    table.scan_postponed = false;
+}
+
+// --- the call being served -----------------------------------------------------------------
+
+namespace {
+activity* served_activity(handle_t h, status_t& status)
+{
+    status = status_ok;
+    if (!h || h->magic != rpc_server_handle_magic || h->activity < 0 ||
+        h->activity >= rpc_max_activities || !acts[h->activity].used) {
+        status = rpc_invalid_handle;
+        return nullptr;
+    }
+    return &acts[h->activity];
+}
+}  // namespace
+
+void rpc__get_callers_addr(handle_t h, socket_addr_t& addr, std::uint32_t& addr_len,
+                           status_t& status)
+{
+    if (activity* a = served_activity(h, status)) {
+        addr = a->caller;
+        addr_len = a->caller_len;
+    }
+}
+
+void rpc__inq_object(handle_t h, uuid_t& object, status_t& status)
+{
+    if (served_activity(h, status)) object = h->hdr.object;
+}
+
+handle_t rpc__server_to_client_handle(handle_t h, uuid_t& actuid, std::uint32_t& seq,
+                                      status_t& status)
+{
+    activity* a = served_activity(h, status);
+    if (!a) return nullptr;
+    if (a->state != st_working && a->state != st_in_who_are_you) {
+        status = rpc_not_in_call;
+        return nullptr;
+    }
+    handle_t ch = rpc__bind(h->hdr.object, a->caller, a->caller_len, status);
+    if (!ch) return nullptr;
+    actuid = a->actuid;
+    seq = ++a->proxy_seq;
+    return ch;
+}
+
+void rpc__set_proxy_seq(handle_t h, std::uint32_t seq)
+{
+    status_t st;
+    if (activity* a = served_activity(h, st)) a->proxy_seq = std::max(a->proxy_seq, seq);
+}
+
+}  // namespace tally

@@ -1,0 +1,104 @@
+// The server side of the runtime: sockets, the interface and object tables, the receive loop
+// and its dispatch, and the activities that execute each call once (rpc_lsn.cc,
+// rpc_server.cc).
+//
+// Everything runs on the process's one thread.  rpc__listen is the event loop: it waits on
+// the server sockets no longer than the next due periodic task (the activity scanner every
+// 3 s, the packet checker every 2 s, and the client's reply acknowledger), runs the due
+// tasks, and serves what arrived.  A client call made meanwhile (rpc__sar) turns the same
+// loop while it waits, so pings, acknowledgements and call-backs are answered during it.
+//
+// The packet path takes no lock: on this one thread a terminating signal becomes a fault
+// only at the loop's wait (pfm__poll), and periodic tasks run only at a turn of the loop, so
+// nothing interrupts a table change.  Registrations and the periodic tasks still hold
+// rpc__lock, and a manager may hold it around work of its own: the loop's timers then wait.
+#pragma once
+
+#include <cstdint>
+
+#include "rpc/rpc_if.h"
+
+namespace tally {
+
+constexpr int rpc_max_server_sockets = 5;
+constexpr int rpc_max_ifs = 32;
+constexpr int rpc_max_objects = 64;
+constexpr int rpc_max_activities = 128;
+
+// --- sockets -------------------------------------------------------------------------------
+// Opens a server socket of `family` on any free port, the interface's well-known port, or a
+// given port, and returns its address with this host's network address filled in.
+void rpc__use_family(std::uint32_t family, socket_addr_t& addr, std::uint32_t& addr_len,
+                     status_t& status);
+void rpc__use_family_wk(std::uint32_t family, const rpc_if_spec_t& ifspec, socket_addr_t& addr,
+                        std::uint32_t& addr_len, status_t& status);
+void rpc__use_family_and_port(std::uint32_t family, std::uint16_t port, socket_addr_t& addr,
+                              std::uint32_t& addr_len, status_t& status);
+
+// --- registration --------------------------------------------------------------------------
+// Plain registration; the same interface again with the same vector only counts up.
+void rpc__register(const rpc_if_spec_t& ifspec, const rpc_server_epv_t& sepv, status_t& status);
+// Typed registration: the manager vector `mepv` serves objects of `type` (nil: objects
+// without a registered type).  Vectors are held by reference: they must outlive the
+// registration (they are static tables in practice).
+void rpc__register_mgr(const uuid_t& type, const rpc_if_spec_t& ifspec,
+                       const rpc_server_epv_t& sepv, const rpc_mgr_epv_t& mepv,
+                       status_t& status);
+void rpc__register_object(const uuid_t& object, const uuid_t& type, status_t& status);
+// Undoes one plain registration; the entry goes when its count reaches 0.
+void rpc__unregister(const rpc_if_spec_t& ifspec, status_t& status);
+// The registered interfaces in table order, at most `max`; returns how many.
+int rpc__inq_if_specs(rpc_if_spec_t specs[], int max);
+
+// --- the receive loop ----------------------------------------------------------------------
+// On its first call registers the management interface and starts the activity scanner and
+// the packet checker; then serves until rpc__shutdown (returns with status 0) or a fault
+// (passed on to the caller).  The call limit is not used.
+void rpc__listen(std::uint32_t call_limit, status_t& status);
+// Ends the receive loop after the packet in hand.
+void rpc__shutdown(status_t& status);
+// On: every fault of a manager is answered as rpc_comm_failure, and one that is not the
+// runtime's own is raised again after the reply.  Returns the previous setting.
+bool rpc__set_fault_mode(bool on);
+
+// For a caller that runs a loop of its own: receive one packet from a server socket, and
+// dispatch a received one.  rpc__listen_recv gives rpc_rcv::nothing when none is waiting.
+rpc_rcv rpc__listen_recv(int socket, rpc_pkt_t& pkt, socket_addr_t& from, std::uint32_t& from_len,
+                         status_t& status);
+void rpc__listen_dispatch(int socket, rpc_pkt_t& pkt, const socket_addr_t& from,
+                          std::uint32_t from_len, status_t& status);
+
+// Turns the packet header into a "reject" carrying `status` and sends it to `to`.
+void rpc__send_rejection(int socket, status_t status, rpc_pkt_t& pkt, const socket_addr_t& to,
+                         std::uint32_t to_len);
+
+// Lets the client's wait also serve requests arriving on the server sockets while no call
+// is executing.  rpc__listen turns it on while it runs; a program that makes calls from a
+// loop of its own between turns of the server (a test driving both ends) turns it on itself,
+// which also starts what rpc__listen starts on its first call.
+// Otherwise requests that arrive during a call are dropped, and their senders retransmit.
+void rpc__set_serve_while_calling(bool on);
+
+// --- the call being served -----------------------------------------------------------------
+void rpc__get_callers_addr(handle_t h, socket_addr_t& addr, std::uint32_t& addr_len,
+                           status_t& status);
+void rpc__inq_object(handle_t h, uuid_t& object, status_t& status);
+// A client handle bound to the current caller, for a call-back: the caller's activity and
+// the activity's next proxy sequence number.  The activity must be executing or calling
+// back, else rpc_not_in_call.  The caller frees the handle.
+handle_t rpc__server_to_client_handle(handle_t h, uuid_t& actuid, std::uint32_t& seq,
+                                      status_t& status);
+void rpc__set_proxy_seq(handle_t h, std::uint32_t seq);
+
+// Remote shutdown through the management interface: off at start.  When allowed, a check
+// function (optional) decides each request.
+using rpc_shutdown_check_fn = bool (*)(handle_t h, status_t& status);
+void rpc__allow_remote_shutdown(bool allow, rpc_shutdown_check_fn check, status_t& status);
+
+// The server's boot time (0 until the first packet arrived).
+std::uint32_t rpc__server_boot_time();
+
+// Test hook: every socket closed, every table empty, boot time forgotten.
+void rpc__reset_server();
+
+}  // namespace tally

@@ -1,0 +1,90 @@
+// tallyd serves its interfaces through the runtime: a client in another process of the
+// sandbox asks it whether it is alive, which interfaces it has, and calls an operation of
+// a license interface that has no manager yet.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <csignal>
+#include <sstream>
+
+#include "tests/harness/sandbox.h"
+
+namespace tally::testing {
+namespace {
+
+class TallydRpc : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!sandboxes_available()) GTEST_SKIP() << "needs root and namespaces";
+        box_ = std::make_unique<sandbox>();
+        tallyd_ = box_->start({TALLYD_PATH, "-v"}, quiet());
+        ASSERT_TRUE(tallyd_.wait_for_output("Listening...\n")) << tallyd_.out() << tallyd_.err();
+        port_ = udp_port();
+        ASSERT_NE(port_, 0);
+    }
+
+    static run_options quiet()
+    {
+        run_options o;
+        o.unset_env = {"TALLYD$ARGS"};
+        return o;
+    }
+
+    // The one UDP socket of the sandbox: tallyd's.
+    int udp_port()
+    {
+        std::string table;
+        box_->shell("cat /proc/net/udp", &table);
+        std::istringstream lines(table);
+        std::string line;
+        std::getline(lines, line);  // the heading
+        int port = 0;
+        while (std::getline(lines, line)) {
+            std::istringstream fields(line);
+            std::string slot, local;
+            fields >> slot >> local;
+            port = std::stoi(local.substr(local.find(':') + 1), nullptr, 16);
+        }
+        return port;
+    }
+
+    std::string probe(const std::string& what, const std::string& arg = "")
+    {
+        std::vector<std::string> argv = {RPC_PROBE_PATH, std::to_string(port_), what};
+        if (!arg.empty()) argv.push_back(arg);
+        process p = box_->start(argv);
+        p.wait(std::chrono::seconds(60));
+        return p.out();
+    }
+
+    std::unique_ptr<sandbox> box_;
+    process tallyd_;
+    int port_ = 0;
+};
+
+TEST_F(TallydRpc, AnswersTheManagementInterfaceAndRefusesUnbuiltOperations)
+{
+    EXPECT_EQ(probe("are_you_there"), "status 00000000\n");
+    // The six license interfaces in registration order, then the management interface.
+    EXPECT_EQ(probe("interfaces"),
+              "34275946a000.0d.00.00.05.55.00.00.00 6 14\n"
+              "3bd624ea7000.0d.00.00.80.9c.00.00.00 1 18\n"
+              "3be3f5a01000.0d.00.00.da.b4.00.00.00 0 18\n"
+              "34ffb0c67000.0d.00.00.c0.90.00.00.00 6 12\n"
+              "3b8e975e9000.0d.00.00.80.9c.00.00.00 1 1\n"
+              "40d343b93000.0d.00.01.4e.4f.00.00.00 1 2\n"
+              "36ce399d4000.0d.00.00.c3.66.00.00.00 0 4\n"
+              "status 00000000\n");
+    EXPECT_EQ(probe("ls", "5"), "status 1c010002\n");   // no manager yet
+    EXPECT_EQ(probe("ls", "18"), "status 1c010002\n");  // beyond the interface
+    EXPECT_EQ(probe("shutdown"), "status 1c040001\n");  // not allowed
+    EXPECT_EQ(probe("are_you_there"), "status 00000000\n");
+    tallyd_.signal(SIGTERM);
+    const int status = tallyd_.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+    EXPECT_EQ(tallyd_.err(), "");
+}
+
+}  // namespace
+}  // namespace tally::testing
