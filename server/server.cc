@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "grant/tables.h"
 #include "licdb/curdb.h"
 #include "licdb/licdb.h"
 #include "licdb/products.h"
@@ -211,7 +212,7 @@ void run_server(int argc, char** argv)
     if (init_log() != 0) fatal();
     verify_db();
     init_db();
-    interim::init_vnd_info();
+    init_vnd_info();
 
     s.families = use_families(s.slist, max_families);
     if (s.families <= 0) {
