@@ -31,24 +31,15 @@ void check_in(const uuid_t& vendor, std::uint32_t product, const char* version, 
               double trans_id, std::int32_t new_interval, status_t& status)
 {
     request_ident who = unknown_request(vendor, product, version);
-    if (!check_client_time(client_time, who, status)) return;
-    product_ref ref = lookup_product(vendor, product, version, who, status);
-    if (!ref.product) return;
-    auto refuse = [&](status_t st) {
-        status = st;
-        log_refusal(who, st);
-    };
-    grant_node* node = ref.product->cur_list.find(trans_id);
-    if (!node) return refuse(ls_no_longer_granted);
-    lic_entry_t e;
-    read_license_entry(node->entry_num, e, status);
-    if (status != status_ok) return refuse(status);
-    who.set_entry_identity(e);
+    named_grant g = find_named_grant(vendor, product, version, client_time, trans_id,
+                                     ls_no_longer_granted, who, status);
+    if (!g.found) return;
+    lic_entry_t& e = g.entry;
     if (new_interval != 0) e.check_interval = std::uint32_t(new_interval);
     e.check_time = tly_time_stamp();
     write_license_entry(e, status);
-    if (status != status_ok) return refuse(status);
-    ref.product->index.checked_in(e.entry_num, e.check_time, e.check_interval);
+    if (status != status_ok) return log_refusal(who, status);
+    g.ref.product->index.checked_in(e.entry_num, e.check_time, e.check_interval);
     log_act(who, e.trans_id, e.mask, action_check);
 }
 

@@ -248,8 +248,8 @@ void request_license(const license_request& rq, const license_reply& out, status
     if (rq.nlics < 0) return refuse(tlib_bad_parameter);
 
     std::int32_t priority = uf_default_priority;
-    if (!user_auth_check(*get_hash_table(*vnd, rq.product), rq.user_name, rq.client_info2,
-                         priority))
+    const rule_table_ptr rules = get_hash_table(*vnd, rq.product, pg ? who.prod_name : nullptr);
+    if (!user_auth_check(*rules, rq.user_name, rq.client_info2, priority))
         return refuse(ls_not_authorized);
 
     if (rq.type != lic_concurrent) return take_use_once(rq, who, out, status);
@@ -262,24 +262,18 @@ void release_license(const uuid_t& vendor, std::uint32_t product, const char* ve
                      double client_time, double trans_id, status_t& status)
 {
     request_ident who = unknown_request(vendor, product, version);
-    if (!check_client_time(client_time, who, status)) return;
-    product_ref ref = lookup_product(vendor, product, version, who, status);
-    if (!ref.product) return;
+    named_grant g = find_named_grant(vendor, product, version, client_time, trans_id,
+                                     ls_no_active_license, who, status);
+    if (!g.found) return;
     auto refuse = [&](status_t st) {
         status = st;
         log_refusal(who, st);
     };
-
-    grant_node* node = ref.product->cur_list.find(trans_id);
-    if (!node) return refuse(ls_no_active_license);
-    lic_entry_t e;
-    read_license_entry(node->entry_num, e, status);
-    if (status != status_ok) return refuse(status);
-    who.set_entry_identity(e);
+    lic_entry_t& e = g.entry;
     // The tokens go back to the version they were taken from, whichever one the client names.
     if (version_key(e.version) != version_key(version)) {
-        if (!get_prod_info(*ref.vendor, product, e.version, status)) return refuse(status);
-        who.set_prod_name(ref.product->records[0].prod_name);
+        if (!get_prod_info(*g.ref.vendor, product, e.version, status)) return refuse(status);
+        who.set_prod_name(g.ref.product->records[0].prod_name);
     }
 
     e.entry_state -= 1;
@@ -293,8 +287,8 @@ void release_license(const uuid_t& vendor, std::uint32_t product, const char* ve
     log_act(who, e.trans_id, e.mask, action_release);
     delete_license_entry(e, status);
     if (status != status_ok) return refuse(status);
-    forget_grant(*ref.product, node);
-    release_lics(vendor, product, e.num_granted, e.grant_time, *ref.product, status);
+    forget_grant(*g.ref.product, g.node);
+    release_lics(vendor, product, e.num_granted, e.grant_time, *g.ref.product, status);
     if (status != status_ok) refuse(status);
 }
 
@@ -339,6 +333,28 @@ void record_grant(const uuid_t& vendor, prod_grant_t& prod_grant, std::int32_t n
     e.mask = mask;
     set_text(e.version, version);
     prod_grant.index.add_front(prod_grant.cur_list.front(), e);
+}
+
+named_grant find_named_grant(const uuid_t& vendor, std::uint32_t product, const char* version,
+                             double client_time, double trans_id, status_t missing,
+                             request_ident& who, status_t& status)
+{
+    named_grant g;
+    if (!check_client_time(client_time, who, status)) return g;
+    g.ref = lookup_product(vendor, product, version, who, status);
+    if (!g.ref.product) return g;
+    g.node = g.ref.product->cur_list.find(trans_id);
+    if (g.node)
+        read_license_entry(g.node->entry_num, g.entry, status);
+    else
+        status = missing;
+    if (status != status_ok) {
+        log_refusal(who, status);
+        return g;
+    }
+    who.set_entry_identity(g.entry);
+    g.found = true;
+    return g;
 }
 
 void forget_grant(prod_grant_t& prod_grant, grant_node* node)

@@ -60,6 +60,19 @@ bool is_using_license(vnd_info_t& vendor, std::uint32_t product, const char* ver
                       char (&annotation)[82], std::int32_t& mask, prod_grant_t& prod_grant,
                       status_t& status);
 
+// The grant a release or a check-in names by its trans_id, after the clock check and the
+// lookups; `who` gets the entry's identity.  found is false when any step failed (logged and
+// in status), a grant that is not there failing with `missing`.
+struct named_grant {
+    product_ref ref;
+    grant_node* node = nullptr;
+    lic_entry_t entry;
+    bool found = false;
+};
+named_grant find_named_grant(const uuid_t& vendor, std::uint32_t product, const char* version,
+                             double client_time, double trans_id, status_t missing,
+                             request_ident& who, status_t& status);
+
 // --- remote operations -------------------------------------------------------------------
 //
 // Ids that travel as 64-bit integers (id, trans_id, wait_id, and check_value of the older

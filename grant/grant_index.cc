@@ -71,20 +71,15 @@ void grant_index::add(grant_node* node, const lic_entry_t& entry, std::int64_t s
         v.shared[g.share_key][g.num_granted].insert(entry.entry_num);
         ++v.class_count[share_class(entry.mask)];
     }
-    index_times(v, g, entry.entry_num);
+    index_time(v, g, entry.entry_num);
     grants_[entry.entry_num] = std::move(g);
 }
 
-void grant_index::index_times(version_grants& v, const grant& g, std::uint32_t entry_num)
+// Deadlines mostly grow with time: the hint makes the common insertion constant.
+void grant_index::index_time(version_grants& v, grant& g, std::uint32_t entry_num)
 {
-    v.by_deadline.emplace(deadline(g), entry_num);
-    v.by_check_time.emplace(g.check_time, entry_num);
-}
-
-void grant_index::unindex_times(version_grants& v, const grant& g, std::uint32_t entry_num)
-{
-    v.by_deadline.erase({deadline(g), entry_num});
-    v.by_check_time.erase({g.check_time, entry_num});
+    g.by_deadline = v.by_deadline.emplace_hint(v.by_deadline.end(), deadline(g), entry_num);
+    v.latest_check_time = std::max(v.latest_check_time, g.check_time);
 }
 
 void grant_index::remove(std::uint32_t entry_num)
@@ -94,7 +89,7 @@ void grant_index::remove(std::uint32_t entry_num)
     const grant& g = it->second;
     auto vit = versions_.find(g.version);
     version_grants& v = vit->second;
-    unindex_times(v, g, entry_num);
+    v.by_deadline.erase(g.by_deadline);
     if (!g.share_key.empty()) {
         --v.class_count[std::uint8_t(g.share_key[0])];
         auto s = v.shared.find(g.share_key);
@@ -120,28 +115,46 @@ void grant_index::checked_in(std::uint32_t entry_num, std::uint32_t check_time,
     if (it == grants_.end()) return;
     grant& g = it->second;
     version_grants& v = versions_.find(g.version)->second;
-    unindex_times(v, g, entry_num);
     g.check_time = check_time;
     g.check_interval = check_interval;
-    index_times(v, g, entry_num);
+    v.latest_check_time = std::max(v.latest_check_time, check_time);
+    if (deadline(g) < g.by_deadline->first) {
+        v.by_deadline.erase(g.by_deadline);
+        index_time(v, g, entry_num);
+    }
 }
 
-std::vector<grant_node*> grant_index::stale(const version_text& version, time_stamp_t now) const
+std::vector<grant_node*> grant_index::stale(const version_text& version, time_stamp_t now)
 {
     std::vector<const grant*> found;
     auto vit = versions_.find(version);
     if (vit != versions_.end()) {
-        const version_grants& v = vit->second;
-        // Checked in at or before now: stale once the deadline has passed.
-        for (auto& [when, n] : v.by_deadline) {
-            if (when >= now) break;
-            found.push_back(&grants_.at(n));
-        }
-        // Checked in after now: the unsigned difference decides.
-        for (auto it = v.by_check_time.rbegin(); it != v.by_check_time.rend(); ++it) {
-            if (it->first <= now) break;
-            const grant& g = grants_.at(it->second);
-            if (grant_stale(g.check_time, g.check_interval, now)) found.push_back(&g);
+        version_grants& v = vit->second;
+        if (v.latest_check_time <= now) {
+            // Checked in at or before now: stale once the deadline has passed.  A grant
+            // placed by an older deadline than its own goes to its place now.
+            std::vector<grant*> moved;
+            for (auto& [when, n] : v.by_deadline) {
+                if (when >= now) break;
+                grant& g = grants_.at(n);
+                if (deadline(g) < now)
+                    found.push_back(&g);
+                else
+                    moved.push_back(&g);
+            }
+            for (grant* g : moved) {
+                const std::uint32_t n = g->by_deadline->second;
+                v.by_deadline.erase(g->by_deadline);
+                index_time(v, *g, n);
+            }
+        } else {
+            // Some check-in lies after now: the unsigned difference decides for each grant.
+            v.latest_check_time = 0;
+            for (auto& [when, n] : v.by_deadline) {
+                const grant& g = grants_.at(n);
+                if (grant_stale(g.check_time, g.check_interval, now)) found.push_back(&g);
+                v.latest_check_time = std::max(v.latest_check_time, g.check_time);
+            }
         }
     }
     std::sort(found.begin(), found.end(),

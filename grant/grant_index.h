@@ -44,6 +44,9 @@ public:
         std::uint32_t check_time = 0;
         std::uint32_t check_interval = 0;
         std::string share_key;  // empty for a grant that cannot be shared (mask 0)
+        // Its place among the version's grants by deadline: the deadline it had when placed,
+        // which check-ins that move it later leave alone.
+        std::set<std::pair<std::uint64_t, std::uint32_t>>::iterator by_deadline;
     };
 
     // A node just put at the front of the list, and its entry.
@@ -58,7 +61,7 @@ public:
                     std::uint32_t check_interval);
 
     // The stale grants of a version, in list order.
-    std::vector<grant_node*> stale(const version_text& version, time_stamp_t now) const;
+    std::vector<grant_node*> stale(const version_text& version, time_stamp_t now);
 
     // The entry number of the first shareable grant of the version, holding at least nlics
     // tokens, whose mask selects identity fields that all equal those of `identity` (an entry
@@ -75,17 +78,20 @@ private:
     static constexpr std::size_t share_classes = 16;
 
     struct version_grants {
-        // (check_time + check_interval, entry): grants fresh until their deadline.
+        // (check_time + check_interval, entry): every grant of the version, by the time up to
+        // which it was fresh when placed.  A check-in only moves a grant here when it makes
+        // its deadline earlier; one that moved it later is put right when a reclaim passes
+        // the old deadline, so that a check-in costs no reordering.
         std::set<std::pair<std::uint64_t, std::uint32_t>> by_deadline;
-        // (check_time, entry): to find the check-ins stamped after now.
-        std::set<std::pair<std::uint32_t, std::uint32_t>> by_check_time;
+        // No grant of the version was checked in later than this.  Only a server clock set
+        // back puts it after now; the rare reclaim that finds it so looks at every grant.
+        std::uint32_t latest_check_time = 0;
         std::unordered_map<std::string, by_tokens> shared;
         std::array<std::uint32_t, share_classes> class_count{};
     };
 
     void add(grant_node* node, const lic_entry_t& entry, std::int64_t seq);
-    void index_times(version_grants& v, const grant& g, std::uint32_t entry_num);
-    void unindex_times(version_grants& v, const grant& g, std::uint32_t entry_num);
+    void index_time(version_grants& v, grant& g, std::uint32_t entry_num);
 
     std::unordered_map<std::uint32_t, grant> grants_;  // by entry number
     std::map<version_text, version_grants> versions_;

@@ -221,10 +221,12 @@ product_ref lookup_product(const uuid_t& vendor_id, std::uint32_t prod_id, const
     return {};
 }
 
-rule_table_ptr get_hash_table(vnd_info_t& vendor, std::uint32_t prod_id)
+rule_table_ptr get_hash_table(vnd_info_t& vendor, std::uint32_t prod_id, const char* prod_name)
 {
     table_trace trace("get_hash_table");
-    const std::string name = product_name(vendor.vendor_id, prod_id);
+    const std::string name = prod_name && prod_name[0] != '\0'
+                                 ? std::string(prod_name)
+                                 : product_name(vendor.vendor_id, prod_id);
     const time_stamp_t file_time = recheck_user_file(settings().uf_name);
     if (vendor.vendor_rules) {
         if (fresh(*vendor.vendor_rules, file_time)) return vendor.vendor_rules->table;

@@ -95,8 +95,11 @@ prod_grant_t* find_prod_info(const uuid_t& vendor_id, std::uint32_t prod_id);
 const char* vendor_name_for_log(const uuid_t& vendor_id);
 
 // The rule table that applies to the product, loaded or reloaded from the user file when it
-// is missing or older than the file.
-rule_table_ptr get_hash_table(vnd_info_t& vendor, std::uint32_t prod_id);
+// is missing or older than the file.  Tables are filed by the product's name: that of its
+// records.  A caller that holds them passes it (every record of a product id bears the same
+// name), so that a request reads no records; otherwise it is read from the database.
+rule_table_ptr get_hash_table(vnd_info_t& vendor, std::uint32_t prod_id,
+                              const char* prod_name = nullptr);
 
 // The vendors in order of first use.
 const std::vector<std::unique_ptr<vnd_info_t>>& vnd_info_tab();

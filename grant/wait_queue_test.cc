@@ -38,6 +38,22 @@ public:
         return wait_add(q_, 1, user, priority, "", "", version, pos, id, 60, "", uuid__nil);
     }
 
+    // A request of `user` that finds nothing free and waits; its wait id.
+    double queue_up(const char* user, const char* version = "1.0")
+    {
+        client c;
+        c.user = user;
+        return request(1, version, c, wait_for_license).id;
+    }
+
+    status_t remove(double wait_id, const char* version = "1.0")
+    {
+        status_t st;
+        double client_time = now();
+        ls_Wait_Remove(nullptr, vendor_uuid(acme), widget, version, client_time, wait_id, st);
+        return st;
+    }
+
     wait_queue q_;
 };
 
@@ -87,11 +103,8 @@ TEST_F(WaitQueue, APollingWaiterIsPromotedAtThePaceOfMaxStatCnt)
         SCOPED_TRACE(c.file);
         write_user_file(std::string(c.file) + "vendor Acme Widget allow alice w -p 1 x\n");
         const double held = grant(1);
-        client w, x;
-        w.user = "w";
-        x.user = "x";
-        const double w_id = request(1, "1.0", w, wait_for_license).id;
-        const double x_id = request(1, "1.0", x, wait_for_license).id;
+        const double w_id = queue_up("w");
+        const double x_id = queue_up("x");
         std::vector<std::int32_t> seen;
         for (std::size_t i = 0; i < c.priorities.size(); ++i) {
             const poll_result p = poll(x_id);
@@ -101,10 +114,8 @@ TEST_F(WaitQueue, APollingWaiterIsPromotedAtThePaceOfMaxStatCnt)
         }
         EXPECT_EQ(seen, c.priorities);
         ASSERT_EQ(release(held), status_ok);
-        status_t st;
-        double client_time = now();
-        ls_Wait_Remove(nullptr, vendor_uuid(acme), widget, "1.0", client_time, w_id, st);
-        ls_Wait_Remove(nullptr, vendor_uuid(acme), widget, "1.0", client_time, x_id, st);
+        EXPECT_EQ(remove(w_id), status_ok);
+        EXPECT_EQ(remove(x_id), status_ok);
     }
 }
 
@@ -113,11 +124,8 @@ TEST_F(WaitQueue, APromotedWaiterPassesThoseOfGreaterPriority)
     add_record("1.0", 1);
     write_user_file("crawl 1\n");
     const double held = grant(1);
-    client v, w;
-    v.user = "v";
-    w.user = "w";
-    const double v_id = request(1, "1.0", v, wait_for_license).id;
-    const double w_id = request(1, "1.0", w, wait_for_license).id;
+    const double v_id = queue_up("v");
+    const double w_id = queue_up("w");
     const poll_result p = poll(w_id);
     EXPECT_EQ(p.status, ls_still_waiting);  // first of its version now, but nothing is free
     EXPECT_EQ(p.pos, 1u);
@@ -211,8 +219,7 @@ TEST_F(WaitQueue, RemovalAndQueueSizes)
     ls_Wait_Remove10(nullptr, vendor_uuid(acme), widget, v, client_time, waiting, st);
     EXPECT_EQ(st, status_ok);
     EXPECT_EQ(action_codes().back(), action_wait_removed);
-    ls_Wait_Remove(nullptr, vendor_uuid(acme), widget, "1.0", client_time, waiting, st);
-    EXPECT_EQ(st, ls_wait_entry_deleted);
+    EXPECT_EQ(remove(waiting), ls_wait_entry_deleted);
     ls_get_wait_q_sz(nullptr, vendor_uuid(acme), widget, "1.0", count);
     EXPECT_EQ(count, 0u);
 }
