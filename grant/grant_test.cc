@@ -241,6 +241,35 @@ TEST_F(Granting, ARecordNeverHasMoreTokensOutThanItsCountCanHold)
     EXPECT_EQ(in_use(), counts{32767});
 }
 
+TEST_F(Granting, OlderFormsAreServedAsConcurrentRequestsThatNeverWait)
+{
+    add_record("1.0", 1, 0, "an annotation");
+    double check_value = 0, id = 0;
+    std::uint32_t date_info = 0;
+    char annotation8[8];
+    status_t st;
+    ls_Request_License_11(nullptr, vendor_uuid(acme), widget, "1.0", 1, "alice", "h2", "h1", 0, 60,
+                          "", t0, check_value, id, date_info, annotation8, st);
+    ASSERT_EQ(st, status_ok);
+    EXPECT_EQ(std::string(annotation8, 8), "an annot");
+    EXPECT_EQ(id, entries()[0].trans_id);
+    EXPECT_EQ(entries()[0].client_uuid, uuid__nil);
+
+    // The release-1.0 form: a 9-character version field, no client clock; nothing is free
+    // and it is not queued.
+    char version[9] = {'1', '.', '0'};
+    tick();
+    ls_Request(nullptr, vendor_uuid(acme), widget, version, 1, check_value, "bob", "h2", "h1", 0,
+               60, "", id, date_info, st);
+    EXPECT_EQ(st, ls_no_licenses_available);
+    EXPECT_TRUE(widget_grants()->wait_q.entries.empty());
+    double client_time = now();
+    ls_Release10(nullptr, vendor_uuid(acme), widget, version, client_time, entries()[0].trans_id,
+                 st);
+    EXPECT_EQ(st, status_ok);
+    EXPECT_EQ(in_use(), counts{0});
+}
+
 TEST_F(Granting, WaitersOfTheSameVersionComeFirst)
 {
     add_record("1.0", 1);
