@@ -144,7 +144,7 @@ public:
     status_t reclaim(const char* version = "1.0")
     {
         char v[9] = {};
-        std::strncpy(v, version, sizeof v);
+        std::memcpy(v, version, std::min(std::strlen(version), sizeof v));
         status_t st;
         ls_stale_lic_chk(nullptr, vendor_uuid(acme), widget, v, st);
         return st;
