@@ -20,6 +20,4 @@ void lb__register(const uuid_t& object, const uuid_t& type, const uuid_t& interf
 
 void lb__unregister(const lb_entry_t&, status_t& status) { status = status_ok; }
 
-void init_vnd_info() {}
-
 }  // namespace tally::interim

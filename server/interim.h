@@ -1,6 +1,5 @@
 // Interim stand-ins for the modules that tallyd's start-up and termination call before
-// those modules exist: the location broker client, the license database and
-// current-usage file, and the in-memory tables.  Each group
+// those modules exist: the location broker client.  Each group
 // is removed by the change that builds the real module, which then takes its call sites.
 #pragma once
 
@@ -31,8 +30,5 @@ void lb__register(const uuid_t& object, const uuid_t& type, const uuid_t& interf
                   const char annotation[64], const server_address& address, lb_entry_t& entry,
                   status_t& status);
 void lb__unregister(const lb_entry_t& entry, status_t& status);
-
-// --- in-memory tables -------------------------------------------------------------------
-void init_vnd_info();
 
 }  // namespace tally::interim

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "grant/tables.h"
 #include "idl/ls.h"
 #include "idl/ls_cmds.h"
 #include "idl/ls_log.h"
@@ -222,7 +223,7 @@ void run_server(int argc, char** argv)
     if (init_log() != 0) fatal();
     verify_db();
     init_db();
-    interim::init_vnd_info();
+    init_vnd_info();
 
     s.families = use_families(s.slist, max_families);
     if (s.families <= 0) {

@@ -111,7 +111,8 @@ TEST_F(Tallyd, StartsFromTheVariableAndEndsOnTerminatingSignals)
         ASSERT_TRUE(p.wait_for_output("Listening...\n")) << p.out() << p.err();
         p.signal(sig);
         EXPECT_EQ(exit_code(p.wait()), 1) << sig;
-        EXPECT_EQ(p.out(), std::string(version_line) + "Listening...\nTerminating...\n");
+        EXPECT_EQ(p.out(), std::string(version_line) +
+                               "entering: init_vnd_info()\nListening...\nTerminating...\n");
     }
 }
 

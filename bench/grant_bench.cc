@@ -1,0 +1,292 @@
+// A license request, a release, a check-in and a join of a shared grant must cost the same
+// whatever the number of current grants of the product: none may walk the product's grant
+// list or the current-usage file.  Check-ins pick their grants from the whole list.  Measures each
+// through its manager on a product with 10 current grants and with 100,000, on files opened as the
+// server opens them (tables rebuilt, the current-usage file reconciled), and reports the ratio of
+// the medians; the goal is at most 1.5 for each.
+//
+// The files live on tmpfs (/dev/shm) unless GRANT_BENCH_DIR names another directory, so that
+// what is measured is the server's own code and not the disk's.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bench/ratio_reporter.h"
+#include "grant/checkin.h"
+#include "grant/grant.h"
+#include "grant/tables.h"
+#include "licdb/curdb.h"
+#include "licdb/licdb.h"
+#include "licdb/products.h"
+#include "log/log.h"
+#include "rpc/u_pfm.h"
+#include "rpc/uuid.h"
+#include "server/settings.h"
+#include "timeutil/timeutil.h"
+
+namespace tally {
+namespace {
+
+constexpr double goal = 1.5;
+constexpr std::uint32_t product = 7;
+constexpr const char* version = "1.0";
+constexpr int records = 4;
+constexpr std::int32_t tokens_per_record = 30000;  // 120,000 in all
+constexpr std::uint32_t forever = 1'000'000'000;   // no grant goes stale while measured
+constexpr int batch = 256;                         // grants or releases between two pauses
+constexpr std::uint8_t by_user_name = 0x1;         // every grant is shared by its user name
+
+uuid_t vendor_id()
+{
+    uuid_t id;
+    id.time_high = 0x6AB0;
+    id.family = 2;
+    return id;
+}
+
+std::string base_directory()
+{
+    if (const char* dir = std::getenv("GRANT_BENCH_DIR")) return dir;
+    return std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
+}
+
+void point_settings_at(const std::string& dir)
+{
+    settings().licdb_name = dir + "/lic_db";
+    settings().curdb_name = dir + "/cur_db";
+    settings().log_name = dir + "/log_file";
+    settings().uf_name = dir + "/user_file";
+    uuid__set_last_uuid_path(dir + "/last_uuid");
+}
+
+void fail(const char* what)
+{
+    std::fprintf(stderr, "grant_bench: %s\n", what);
+    std::exit(1);
+}
+
+// The server's start-up: log, database, tables, reconciliation.
+void open_server(const std::string& dir)
+{
+    point_settings_at(dir);
+    if (init_log() != 0) fail("init_log failed");
+    if (pfm__catch([] { init_db(); }) != status_ok) fail(db_check_message());
+    init_vnd_info();
+    status_t st;
+    sync_cur_vs_prod(vendor_id(), st);
+    if (st != status_ok) fail("sync_cur_vs_prod failed");
+}
+
+void close_server()
+{
+    vnd_info__reset();
+    close_db();
+    licdb__reset();
+    log__reset();
+}
+
+// The vendor, its product's records with `grants` of their tokens in use, and as many
+// grants in the current-usage file.
+void make_files(const std::string& dir, int grants)
+{
+    point_settings_at(dir);
+    // An empty user file, old enough that its tables are loaded once.
+    std::ofstream(settings().uf_name).close();
+    utimbuf old{0, 0};
+    utime(settings().uf_name.c_str(), &old);
+    if (init_log() != 0) fail("init_log failed");
+    if (pfm__catch([] { init_db(); }) != status_ok) fail(db_check_message());
+    status_t st;
+    v_hdr_t v;
+    v.vendor_id = vendor_id();
+    set_text(v.vendor_name, "Acme");
+    add_vendor(v, st);
+    int left = grants;
+    for (int r = 0; r < records; ++r) {
+        prod_info_t p;
+        set_text(p.prod_name, "Widget");
+        set_text(p.version, version);
+        p.prod_id = product;
+        p.time_stamp = 100 + std::uint32_t(r);
+        p.num_lics = tokens_per_record;
+        p.share_mask = by_user_name;
+        add_product(vendor_id(), p, st);
+        if (st != status_ok) fail("add_product failed");
+    }
+    prod_info_t all[records];
+    int remaining;
+    get_all_products(vendor_id(), all, records, 0, remaining, st);
+    for (prod_info_t& p : all) {
+        p.in_use = std::int16_t(std::min(left, tokens_per_record));
+        left -= p.in_use;
+        put_product(vendor_id(), p, st);
+    }
+    grant_list ignored;
+    for (int i = 0; i < grants; ++i) {
+        const std::string user = "user" + std::to_string(i);
+        double trans_id;
+        write_cur_info(vendor_id(), product, 1, ignored, trans_id, user.c_str(), "host", "job",
+                       version, tly_time_stamp(), forever, uuid__nil, "", by_user_name, st);
+        if (st != status_ok) fail("write_cur_info failed");
+    }
+    close_server();
+}
+
+// The files of one size, made once, opened as the server opens them when used.
+class bench_files {
+public:
+    explicit bench_files(int grants)
+    {
+        std::string pattern = base_directory() + "/grant_bench.XXXXXX";
+        dir_ = mkdtemp(pattern.data());
+        make_files(dir_, grants);
+    }
+    ~bench_files() { std::filesystem::remove_all(dir_); }
+    void open() { open_server(dir_); }
+
+private:
+    std::string dir_;
+};
+
+bench_files* open_set = nullptr;
+
+struct client {
+    double check_value = 0;
+    double id = 0;
+    std::uint32_t wait_pos = 0;
+    std::uint32_t date_info = 0;
+    char annotation[82];
+    status_t status = 0;
+};
+
+double request_one(const char* user)
+{
+    client c;
+    ls_Request_License(nullptr, 0, vendor_id(), product, version, 1, user, "host", "job", forever,
+                       "bench", uuid__nil, tly_time_stamp(), c.check_value, c.id, c.wait_pos,
+                       c.date_info, c.annotation, c.status);
+    if (c.status != status_ok) fail("a request was refused");
+    return c.id;
+}
+
+void release_one(double trans_id)
+{
+    double client_time = tly_time_stamp();
+    status_t st;
+    ls_Release(nullptr, vendor_id(), product, version, client_time, trans_id, st);
+    if (st != status_ok) fail("a release was refused");
+}
+
+// Opens the files of a size (closing the others), and makes the product's tables once.
+void use_files(int grants)
+{
+    static std::map<int, std::unique_ptr<bench_files>> made;
+    auto& files = made[grants];
+    if (open_set && open_set == files.get()) return;
+    if (open_set) {
+        close_server();
+        open_set = nullptr;
+    }
+    if (!files) files = std::make_unique<bench_files>(grants);
+    files->open();
+    open_set = files.get();
+    release_one(request_one("warm-up"));
+}
+
+void BM_request(benchmark::State& state)
+{
+    use_files(int(state.range(0)));
+    std::vector<double> made;
+    for (auto _ : state) {
+        made.push_back(request_one("bench"));
+        if (made.size() == batch) {
+            state.PauseTiming();
+            for (double id : made) release_one(id);
+            made.clear();
+            state.ResumeTiming();
+        }
+    }
+    for (double id : made) release_one(id);
+}
+
+void BM_release(benchmark::State& state)
+{
+    use_files(int(state.range(0)));
+    std::vector<double> made;
+    for (auto _ : state) {
+        if (made.empty()) {
+            state.PauseTiming();
+            for (int i = 0; i < batch; ++i) made.push_back(request_one("bench"));
+            state.ResumeTiming();
+        }
+        release_one(made.back());
+        made.pop_back();
+    }
+    for (double id : made) release_one(id);
+}
+
+void BM_check_in(benchmark::State& state)
+{
+    use_files(int(state.range(0)));
+    // Grants of the product, picked at random from its whole list.
+    std::vector<double> ids;
+    for (const grant_node& n : find_prod_info(vendor_id(), product)->cur_list)
+        ids.push_back(n.trans_id);
+    std::mt19937 rng(1);
+    for (auto _ : state) {
+        double client_time = tly_time_stamp();
+        status_t st;
+        ls_Check(nullptr, vendor_id(), product, version, client_time, ids[rng() % ids.size()], 0,
+                 st);
+        if (st != status_ok) state.SkipWithError("a check-in was refused");
+    }
+}
+
+// Joins the grants of ten identities that both sizes hold, so that what grows is only the
+// number of other grants the search must not look at.  (Joining identities picked from all
+// 100,000 grants adds the cost of reaching cold memory, as any lookup in a larger table does.)
+void BM_join(benchmark::State& state)
+{
+    use_files(int(state.range(0)));
+    std::mt19937 rng(2);
+    for (auto _ : state) {
+        const std::string user = "user" + std::to_string(rng() % 10);
+        double check_value, trans_id;
+        std::uint32_t date_info;
+        char annotation[82];
+        status_t st;
+        const bool joined = ls_Already_Granted(
+            nullptr, vendor_id(), product, version, 1, user.c_str(), "elsewhere", "other", "bench",
+            uuid__nil, tly_time_stamp(), check_value, trans_id, date_info, annotation, st);
+        if (!joined) state.SkipWithError("no grant was joined");
+    }
+}
+
+BENCHMARK(BM_request)->Arg(10)->Arg(100000)->Repetitions(5);
+BENCHMARK(BM_release)->Arg(10)->Arg(100000)->Repetitions(5);
+BENCHMARK(BM_check_in)->Arg(10)->Arg(100000)->Repetitions(5);
+BENCHMARK(BM_join)->Arg(10)->Arg(100000)->Repetitions(5);
+
+}  // namespace
+}  // namespace tally
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    tally::ratio_reporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    if (tally::open_set) tally::close_server();
+    reporter.print_ratios("10", "100000", "grants", tally::goal);
+    return 0;
+}

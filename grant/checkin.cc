@@ -1,0 +1,296 @@
+#include "grant/checkin.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "grant/grant.h"
+#include "licdb/curdb.h"
+#include "licdb/products.h"
+#include "log/log.h"
+#include "rpc/socket.h"
+#include "server/settings.h"
+
+namespace tally {
+
+namespace {
+
+constexpr char svr_os_name[] = "SVR4";
+constexpr std::size_t hostname_buffer = 40;
+constexpr std::size_t svr_text_max = 31;
+
+struct svr_info_state {
+    std::string host_name;  // empty until the first call
+    std::function<void(char*, std::size_t)> hostname_source;
+};
+svr_info_state svr;
+
+void check_in(const uuid_t& vendor, std::uint32_t product, const char* version, double client_time,
+              double trans_id, std::int32_t new_interval, status_t& status)
+{
+    request_ident who = unknown_request(vendor, product, version);
+    named_grant g = find_named_grant(vendor, product, version, client_time, trans_id,
+                                     ls_no_longer_granted, who, status);
+    if (!g.found) return;
+    lic_entry_t& e = g.entry;
+    if (new_interval != 0) e.check_interval = std::uint32_t(new_interval);
+    e.check_time = tly_time_stamp();
+    write_license_entry(e, status);
+    if (status != status_ok) return log_refusal(who, status);
+    g.ref.product->index.checked_in(e.entry_num, e.check_time, e.check_interval);
+    log_act(who, e.trans_id, e.mask, action_check);
+}
+
+void explicit_reclaim(const uuid_t& vendor, std::uint32_t product, const char* version,
+                      status_t& status)
+{
+    request_ident who = unknown_request(vendor, product, version);
+    product_ref ref = lookup_product(vendor, product, version, who, status);
+    if (!ref.product) return;
+    stale_lic_chk(*ref.vendor, *ref.product, version, status);
+    if (status != status_ok) return log_refusal(who, status);
+    if (ref.product->records[0].lic_type == lic_concurrent)
+        purge_stale_head(ref.product->wait_q, tly_time_stamp());
+}
+
+cur_user_t cur_user(const lic_entry_t& e)
+{
+    cur_user_t u;
+    copy_text(u.user_name, e.user_name);
+    copy_text(u.client_info1, e.client_info1);
+    copy_text(u.client_info2, e.client_info2);
+    u.grant_time = e.grant_time;
+    u.num_granted = e.num_granted;
+    return u;
+}
+
+std::uint32_t total_licenses(const prod_grant_t& pg)
+{
+    std::int64_t total = 0;
+    for (std::int32_t i = 0; i < pg.rec_cnt; ++i) total += pg.records[i].num_lics;
+    return std::uint32_t(total);
+}
+
+void list_cur_users(const uuid_t& vendor, std::uint32_t product, const char* version,
+                    std::vector<cur_user_t>& users, std::int32_t max_index, std::int32_t& last,
+                    std::uint32_t& cursor, std::uint32_t& total, status_t& status)
+{
+    request_ident who = unknown_request(vendor, product, version);
+    product_ref ref = lookup_product(vendor, product, version, who, status);
+    if (!ref.product) return;
+    // `last` indexes the caller's array: before its start there is no room.
+    if (last < -1) {
+        status = tlib_bad_parameter;
+        return log_refusal(who, status);
+    }
+    const prod_grant_t& pg = *ref.product;
+    const version_text v = version_key(version);
+    const std::int64_t end = std::min<std::int64_t>(max_index, cur_users_max - 1);
+    std::int64_t index = std::int64_t(last) + 1;
+    int filled = 0;
+    std::uint32_t number = 0;
+    bool stopped = false;
+    for (const grant_node& node : pg.cur_list) {
+        if (number >= cursor) {
+            if (index > end || filled == cur_users_per_call) {
+                stopped = true;
+                break;
+            }
+            const grant_index::grant* g = pg.index.find(node.entry_num);
+            if (g && g->version == v) {
+                lic_entry_t e;
+                read_license_entry(node.entry_num, e, status);
+                if (status != status_ok) return log_refusal(who, status);
+                if (std::size_t(index) >= users.size()) users.resize(std::size_t(index) + 1);
+                users[std::size_t(index)] = cur_user(e);
+                ++index;
+                ++filled;
+            }
+        }
+        ++number;
+    }
+    cursor = stopped ? number : 0;
+    total = total_licenses(pg);
+    last = std::int32_t(index - 1);
+}
+
+void log_client_message(const uuid_t& vendor, const char* message, status_t& status)
+{
+    v_hdr_t header;
+    get_vendor(vendor, header, status);
+    if (status != status_ok) {
+        request_ident who;
+        who.set_unknown_identity();
+        return log_refusal(who, status);
+    }
+    log_msg(header.vendor_name, message);
+}
+
+// The host part of a text name ("ip:name" gives "name"); a text without a colon is kept
+// whole.
+std::string host_part(const char* name)
+{
+    const char* colon = std::strchr(name, ':');
+    std::string host = colon ? colon + 1 : name;
+    if (host.size() > svr_text_max) host.resize(svr_text_max);
+    return host;
+}
+
+const std::string& server_host_name()
+{
+    if (svr.host_name.empty()) {
+        char name[hostname_buffer] = {};
+        if (svr.hostname_source)
+            svr.hostname_source(name, sizeof name);
+        else
+            get_my_hostname(name, sizeof name);
+        name[sizeof name - 1] = '\0';
+        svr.host_name = host_part(name);
+    }
+    return svr.host_name;
+}
+
+}  // namespace
+
+int stale_lic_chk(vnd_info_t& vendor, prod_grant_t& prod_grant, const char* version,
+                  status_t& status)
+{
+    status = status_ok;
+    const time_stamp_t now = tly_time_stamp();
+    const version_text v = version_key(version);
+    int reclaimed = 0;
+    for (grant_node* node : prod_grant.index.stale(v, now)) {
+        lic_entry_t e;
+        read_license_entry(node->entry_num, e, status);
+        if (status != status_ok) return reclaimed;
+        log_lic_to(vendor.vendor_name, prod_grant.prod_id, prod_grant.records[0].prod_name,
+                   e.user_name, e.client_info2, e.client_info1, e.version, e.num_granted,
+                   e.trans_id, &e.client_uuid);
+        delete_license_entry(e, status);
+        if (status != status_ok) return reclaimed;
+        // The entry is gone: so is its node, whether or not its tokens can be given back.
+        forget_grant(prod_grant, node);
+        ++reclaimed;
+        release_lics(vendor.vendor_id, prod_grant.prod_id, e.num_granted, e.grant_time, prod_grant,
+                     status);
+        if (status != status_ok) return reclaimed;
+    }
+    return reclaimed;
+}
+
+void get_my_hostname(char* buffer, std::size_t length)
+{
+    if (length == 0) return;
+    std::uint32_t families[32];
+    std::uint32_t count = 32;
+    status_t st;
+    socket__valid_families(count, families, st);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        socket_netaddr_t netaddr;
+        std::uint32_t netaddr_length = 0;
+        socket__inq_my_netaddr(families[i], netaddr, netaddr_length, st);
+        if (st != status_ok) continue;
+        socket_addr_t addr;
+        addr.family = std::uint16_t(families[i]);
+        std::uint32_t addr_length = socket_addr_size;
+        socket__set_netaddr(addr, addr_length, netaddr, netaddr_length, st);
+        if (st != status_ok) continue;
+        std::size_t name_length = length;
+        std::uint16_t port;
+        socket__to_name(addr, addr_length, buffer, name_length, port, st);
+        if (st == status_ok) return;
+    }
+    std::snprintf(buffer, length, "%s", "unknown");
+}
+
+void ls_Check(handle_t, const uuid_t& vendor, std::uint32_t product, const char* version,
+              double& client_time, double trans_id, std::int32_t new_interval, status_t& status)
+{
+    const version_text v = version_key(version);
+    run_manager("ls_Check", status, [&] {
+        check_in(vendor, product, v.data(), client_time, trans_id, new_interval, status);
+    });
+    client_time = reply_check_value();
+}
+
+void ls_Check10(handle_t h, const uuid_t& vendor, std::uint32_t product, const char (&version)[9],
+                double& client_time, double trans_id, std::int32_t new_interval, status_t& status)
+{
+    trace_remote_entering("ls_Check10");
+    ls_Check(h, vendor, product, ls10_version(version).data(), client_time, trans_id, new_interval,
+             status);
+}
+
+void ls_stale_lic_chk(handle_t, const uuid_t& vendor, std::uint32_t product,
+                      const char (&version)[9], status_t& status)
+{
+    const version_text v = ls10_version(version);
+    run_manager("ls_stale_lic_chk", status,
+                [&] { explicit_reclaim(vendor, product, v.data(), status); });
+}
+
+void ls_Get_Cur_Users(handle_t, const uuid_t& vendor, std::uint32_t product, const char* version,
+                      std::vector<cur_user_t>& users, std::int32_t max_index, std::int32_t& last,
+                      std::uint32_t& cursor, std::uint32_t& total, status_t& status)
+{
+    const version_text v = version_key(version);
+    total = 0;
+    run_manager("ls_Get_Cur_Users", status, [&] {
+        list_cur_users(vendor, product, v.data(), users, max_index, last, cursor, total, status);
+    });
+}
+
+void ls_Get_Cur_Users10(handle_t h, const uuid_t& vendor, std::uint32_t product,
+                        const char (&version)[9], std::vector<cur_user_t>& users,
+                        std::int32_t max_index, std::int32_t& last, std::uint32_t& cursor,
+                        std::uint32_t& total, status_t& status)
+{
+    trace_remote_entering("ls_Get_Cur_Users10");
+    std::int32_t zero_based = std::int32_t(std::int64_t(last) - 1);
+    ls_Get_Cur_Users(h, vendor, product, ls10_version(version).data(), users, max_index, zero_based,
+                     cursor, total, status);
+    last = std::int32_t(std::int64_t(zero_based) + 1);
+}
+
+void ls_Log_Msg(handle_t, const uuid_t& vendor, const char* message, status_t& status)
+{
+    run_manager("ls_Log_Msg", status, [&] { log_client_message(vendor, message, status); });
+}
+
+void ls_Log_Msg10(handle_t h, const uuid_t& vendor, const char* message, status_t& status)
+{
+    trace_remote_entering("ls_Log_Msg10");
+    ls_Log_Msg(h, vendor, message, status);
+}
+
+void ls_Get_Svr_Info(handle_t, char (&host_name)[32], char (&os_name)[32], char (&version_text)[32],
+                     status_t& status)
+{
+    std::memset(host_name, 0, sizeof host_name);
+    std::memset(os_name, 0, sizeof os_name);
+    std::memset(version_text, 0, sizeof version_text);
+    run_manager("ls_Get_Svr_Info", status, [&] {
+        set_text(host_name, server_host_name().c_str());
+        set_text(os_name, svr_os_name);
+        set_text(version_text, tally_version);
+    });
+}
+
+void ls_Clean(handle_t)
+{
+    trace_remote_entering("ls_Clean");
+}
+
+void svr_info__set_hostname_source(std::function<void(char*, std::size_t)> source)
+{
+    svr.hostname_source = std::move(source);
+}
+
+void svr_info__reset()
+{
+    svr = {};
+}
+
+}  // namespace tally

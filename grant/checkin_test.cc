@@ -1,0 +1,193 @@
+// Check-in and reclaiming stale grants, current users, client messages and the server's
+// identity.
+#include "grant/grant_test_fixture.h"
+
+namespace tally::testing {
+namespace {
+
+using counts = std::vector<std::int16_t>;
+using CheckIn = GrantTest;
+
+TEST_F(CheckIn, AGrantIsFreshForItsIntervalAndReclaimedAfter)
+{
+    add_record("1.0", 5);
+    const double id = grant(2);
+    advance(60);
+    ASSERT_EQ(reclaim(), status_ok);
+    EXPECT_EQ(entries().size(), 1u);
+    advance(1);
+    ASSERT_EQ(reclaim(), status_ok);
+    EXPECT_TRUE(entries().empty());
+    EXPECT_EQ(in_use(), counts{0});
+    const auto timed_out = log_bodies<lic_to_body>();
+    ASSERT_EQ(timed_out.size(), 1u);
+    EXPECT_EQ(timed_out[0].trans_id, id);
+    EXPECT_EQ(timed_out[0].lic.num_lics, 2);
+    EXPECT_EQ(timed_out[0].lic.user_name, "alice");
+    EXPECT_EQ(timed_out[0].lic.prod_name, "Widget");
+
+    // The reclaimed client learns it at its next call.
+    EXPECT_EQ(check_in(id), ls_no_longer_granted);
+    EXPECT_EQ(release(id), ls_no_active_license);
+    EXPECT_EQ(error_statuses(),
+              (std::vector<status_t>{ls_no_longer_granted, ls_no_active_license}));
+}
+
+TEST_F(CheckIn, ACheckInMovesTheGrantsTimeAndMaySetItsInterval)
+{
+    add_record("1.0", 5);
+    const double id = grant(1);
+    advance(50);
+    ASSERT_EQ(check_in(id), status_ok);  // 0 keeps 60
+    EXPECT_EQ(entries()[0].check_time, t0 + 50);
+    EXPECT_EQ(entries()[0].check_interval, 60u);
+    advance(60);
+    ASSERT_EQ(reclaim(), status_ok);
+    ASSERT_EQ(entries().size(), 1u);
+
+    ASSERT_EQ(check_in(id, 300), status_ok);
+    EXPECT_EQ(entries()[0].check_interval, 300u);
+    advance(300);
+    ASSERT_EQ(reclaim(), status_ok);
+    EXPECT_EQ(entries().size(), 1u);
+    advance(1);
+    ASSERT_EQ(reclaim(), status_ok);
+    EXPECT_TRUE(entries().empty());
+    EXPECT_EQ(action_codes(),
+              (std::vector<std::uint32_t>{action_grant, action_check, action_check}));
+
+    // A check-in far from the server's clock is refused.
+    status_t st;
+    double client_time = now() + 50000.0;
+    ls_Check(nullptr, vendor_uuid(acme), widget, "1.0", client_time, id, 0, st);
+    EXPECT_EQ(st, ls_time_disparity);
+    EXPECT_EQ(client_time, double(now()));  // the reply's check value
+}
+
+TEST_F(CheckIn, AReclaimTakesOnlyItsVersionAndAServerClockSetBackMakesGrantsStale)
+{
+    add_record("1.0", 5);
+    add_record("2.0", 5);
+    grant(1, "1.0");
+    grant(2, "2.0");
+    advance(61);
+    ASSERT_EQ(reclaim("1.0"), status_ok);
+    EXPECT_TRUE(entries("1.0").empty());
+    EXPECT_EQ(entries("2.0").size(), 1u);
+    EXPECT_EQ(in_use("2.0"), counts{2});
+
+    // Checked in "in the future": now - check_time wraps around and exceeds any interval.
+    const double later = grant(1, "1.0");
+    clock_time c = clock__now();
+    c.sec -= 10;
+    clock__freeze(c);
+    EXPECT_EQ(entries("1.0")[0].trans_id, later);
+    ASSERT_EQ(reclaim("1.0"), status_ok);
+    EXPECT_TRUE(entries("1.0").empty());
+    EXPECT_EQ(in_use("1.0"), counts{0});
+}
+
+TEST_F(CheckIn, ARequestThatFindsNothingFreeReclaimsStaleGrantsFirst)
+{
+    add_record("1.0", 2);
+    client bob;
+    bob.user = "bob";
+    grant(2, "1.0", bob);
+    advance(61);
+    EXPECT_EQ(request(2).status, status_ok);
+    ASSERT_EQ(entries().size(), 1u);
+    EXPECT_STREQ(entries()[0].user_name, "alice");
+    EXPECT_EQ(in_use(), counts{2});
+    EXPECT_EQ(log_bodies<lic_to_body>().size(), 1u);
+}
+
+TEST_F(CheckIn, CurrentUsersArePagedThroughTheProductsList)
+{
+    add_record("1.0", 400);
+    add_record("2.0", 10);
+    for (int i = 0; i < 300; ++i) {
+        grant(1);
+        if (i % 100 == 0) grant(1, "2.0");  // other versions are passed over
+    }
+    std::vector<cur_user_t> users;
+    std::int32_t last = -1;
+    std::uint32_t cursor = 0, total = 0;
+    status_t st;
+    ls_Get_Cur_Users(nullptr, vendor_uuid(acme), widget, "1.0", users, 1000, last, cursor, total,
+                     st);
+    ASSERT_EQ(st, status_ok);
+    EXPECT_EQ(last, 295);
+    EXPECT_EQ(cursor, 296u + 2);  // the two 2.0 grants met on the way count as nodes
+    EXPECT_EQ(total, 400u);
+    ASSERT_EQ(users.size(), 296u);
+    EXPECT_STREQ(users[0].user_name, "alice");
+    EXPECT_EQ(users[0].num_granted, 1);
+    EXPECT_EQ(users[0].grant_time, t0);
+
+    last = -1;
+    ls_Get_Cur_Users(nullptr, vendor_uuid(acme), widget, "1.0", users, 1000, last, cursor, total,
+                     st);
+    ASSERT_EQ(st, status_ok);
+    EXPECT_EQ(last, 3);
+    EXPECT_EQ(cursor, 0u);
+
+    // A small array stops at its end; the cursor names the first grant not listed.
+    last = -1;
+    cursor = 0;
+    ls_Get_Cur_Users(nullptr, vendor_uuid(acme), widget, "1.0", users, 4, last, cursor, total, st);
+    EXPECT_EQ(last, 4);
+    EXPECT_EQ(cursor, 5u);
+
+    // The release-1.0 form numbers from 1; an index before the array is refused.
+    char v[9] = "1.0";
+    last = 0;
+    cursor = 0;
+    ls_Get_Cur_Users10(nullptr, vendor_uuid(acme), widget, v, users, 4, last, cursor, total, st);
+    EXPECT_EQ(last, 5);
+    last = -2;
+    ls_Get_Cur_Users(nullptr, vendor_uuid(acme), widget, "1.0", users, 4, last, cursor, total, st);
+    EXPECT_EQ(st, tlib_bad_parameter);
+}
+
+TEST_F(CheckIn, ClientMessagesGoToTheLogUnderTheVendorsName)
+{
+    status_t st;
+    ls_Log_Msg(nullptr, vendor_uuid(acme), "hello", st);
+    EXPECT_EQ(st, status_ok);
+    ls_Log_Msg10(nullptr, vendor_uuid(9), "lost", st);
+    EXPECT_EQ(st, ls_no_such_vendor);
+    const auto messages = log_bodies<message_body>();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].vendor_name, "Acme");
+    EXPECT_EQ(messages[0].text, "hello");
+    EXPECT_EQ(error_statuses(), std::vector<status_t>{ls_no_such_vendor});
+}
+
+TEST_F(CheckIn, TheServersIdentityKeepsTheHostNameOfItsFirstCall)
+{
+    std::string name = "ip:first-host";
+    svr_info__set_hostname_source(
+        [&](char* buffer, std::size_t size) { std::snprintf(buffer, size, "%s", name.c_str()); });
+    char host[32], os[32], version[32];
+    status_t st;
+    ls_Get_Svr_Info(nullptr, host, os, version, st);
+    EXPECT_EQ(st, status_ok);
+    EXPECT_STREQ(host, "first-host");
+    EXPECT_STREQ(os, "SVR4");
+    EXPECT_STREQ(version, "2.0.1 (KT1.3.2) SOLARIS");
+    name = "ip:second-host";
+    ls_Get_Svr_Info(nullptr, host, os, version, st);
+    EXPECT_STREQ(host, "first-host");
+
+    // A name without a colon is kept whole, cut to 31 characters.
+    svr_info__reset();
+    name = "unknown";
+    svr_info__set_hostname_source(
+        [&](char* buffer, std::size_t size) { std::snprintf(buffer, size, "%s", name.c_str()); });
+    ls_Get_Svr_Info(nullptr, host, os, version, st);
+    EXPECT_STREQ(host, "unknown");
+    ls_Clean(nullptr);
+}
+
+}  // namespace
+}  // namespace tally::testing

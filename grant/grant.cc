@@ -1,0 +1,501 @@
+#include "grant/grant.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "grant/checkin.h"
+#include "licdb/curdb.h"
+#include "licdb/products.h"
+#include "log/log.h"
+#include "userfile/userfile.h"
+
+namespace tally {
+
+namespace {
+
+// in_use is a 16-bit count: a record never has more than this many of its tokens out at
+// once, whatever its num_lics says.
+std::int32_t usable_tokens(const prod_info_t& r)
+{
+    return std::min<std::int32_t>(r.num_lics, INT16_MAX);
+}
+
+std::int32_t free_tokens(const prod_info_t& r)
+{
+    return r.in_use < usable_tokens(r) ? usable_tokens(r) - r.in_use : 0;
+}
+
+// Records changed by a pass, as (index in the product's records, new contents), in the
+// order the pass visited them.
+using changed_records = std::vector<std::pair<std::int32_t, prod_info_t>>;
+
+// Writes the changed records back, the last visited first.  The loaded records follow the
+// file: each takes its new contents once written, so a failed write leaves it as stored.
+void write_back(const uuid_t& vendor, prod_grant_t& pg, const changed_records& changed,
+                status_t& status)
+{
+    status = status_ok;
+    for (auto it = changed.rbegin(); it != changed.rend(); ++it) {
+        put_product(vendor, it->second, status);
+        if (status != status_ok) return;
+        pg.records[it->first] = it->second;
+    }
+}
+
+// The record whose free tokens, added to those of the records before it, first reach
+// nlics; -1 when the version has not enough.
+std::int32_t deciding_record(const prod_grant_t& pg, std::int32_t nlics)
+{
+    std::int64_t free = 0;
+    for (std::int32_t i = 0; i < pg.rec_cnt; ++i) {
+        const prod_info_t& r = pg.records[i];
+        if (r.lic_type != lic_concurrent) continue;
+        free += free_tokens(r);
+        if (free >= nlics) return i;
+    }
+    return -1;
+}
+
+changed_records taking_pass(const prod_grant_t& pg, std::int32_t nlics)
+{
+    changed_records changed;
+    for (std::int32_t i = 0; i < pg.rec_cnt && nlics >= 1; ++i) {
+        prod_info_t r = pg.records[i];
+        const std::int32_t free = free_tokens(r);
+        if (r.lic_type != lic_concurrent || free == 0) continue;
+        const std::int32_t take = std::min(nlics, free);
+        r.in_use = std::int16_t(r.in_use + take);
+        nlics -= take;
+        changed.emplace_back(i, r);
+    }
+    return changed;
+}
+
+changed_records giving_pass(const prod_grant_t& pg, std::int32_t nlics)
+{
+    changed_records changed;
+    for (std::int32_t i = 0; i < pg.rec_cnt && nlics >= 1; ++i) {
+        prod_info_t r = pg.records[i];
+        if (r.in_use <= 0) continue;
+        const std::int32_t give = std::min<std::int32_t>(nlics, r.in_use);
+        r.in_use = std::int16_t(r.in_use - give);
+        nlics -= give;
+        changed.emplace_back(i, r);
+    }
+    return changed;
+}
+
+// What a request asks for, as the steps of granting pass it on.
+struct license_request {
+    std::uint32_t type;
+    const uuid_t& vendor;
+    std::uint32_t product;
+    version_text version;
+    std::int32_t nlics;
+    const char* user_name;
+    const char* client_info2;
+    const char* client_info1;
+    std::uint32_t check_interval;
+    const char* client_text;
+    const uuid_t& client_uuid;
+    double client_time;
+};
+
+// What a request answers.
+struct license_reply {
+    double& id;
+    std::uint32_t& wait_pos;
+    char (&annotation)[82];
+};
+
+request_ident request_identity(const license_request& rq)
+{
+    request_ident who;
+    who.vendor_name = vendor_name_for_log(rq.vendor);
+    who.prod_id = rq.product;
+    who.user_name = rq.user_name;
+    who.client_info2 = rq.client_info2;
+    who.client_info1 = rq.client_info1;
+    who.version = rq.version.data();
+    who.nlics = rq.nlics;
+    who.client_text = rq.client_text;
+    who.client_uuid = &rq.client_uuid;
+    return who;
+}
+
+bool refused_type(std::uint32_t type)
+{
+    return type == 1 || type == 3 || type == lic_type4;
+}
+
+// Puts the request in the product's queue; id and wait_pos name the entry.
+wait_ref enqueue(prod_grant_t& pg, const license_request& rq, std::int32_t priority,
+                 const license_reply& out)
+{
+    std::int32_t pos = 0;
+    wait_ref entry =
+        wait_add(pg.wait_q, rq.nlics, rq.user_name, priority, rq.client_info2, rq.client_info1,
+                 rq.version.data(), pos, out.id, rq.check_interval, rq.client_text, rq.client_uuid);
+    out.wait_pos = std::uint32_t(pos);
+    return entry;
+}
+
+// Use-once licenses: uses taken for good, no grant recorded.
+void take_use_once(const license_request& rq, request_ident& who, const license_reply& out,
+                   status_t& status)
+{
+    char prod_name[32];
+    get_useonce_license(rq.vendor, rq.product, rq.version.data(), rq.nlics, out.annotation,
+                        prod_name, status);
+    if (prod_name[0] != '\0') who.set_prod_name(prod_name);
+    if (status != status_ok)
+        log_refusal(who, status);
+    else
+        log_act(who, 0, 0, action_use_once);
+}
+
+// Takes the tokens, reclaiming stale grants of the version when they are not free.
+bool take_tokens(vnd_info_t& vnd, prod_grant_t& pg, const license_request& rq,
+                 const license_reply& out, std::int32_t& mask, status_t& status)
+{
+    if (request_lics(rq.vendor, rq.product, rq.nlics, pg, out.annotation, mask, status))
+        return true;
+    if (status != status_ok) return false;
+    stale_lic_chk(vnd, pg, rq.version.data(), status);
+    if (status != status_ok) return false;
+    return request_lics(rq.vendor, rq.product, rq.nlics, pg, out.annotation, mask, status);
+}
+
+void request_concurrent(vnd_info_t& vnd, prod_grant_t& pg, const license_request& rq,
+                        std::int32_t priority, request_ident& who, const license_reply& out,
+                        status_t& status)
+{
+    const char* version = rq.version.data();
+    const time_stamp_t now = tly_time_stamp();
+
+    // Those who wait for the same version come first.
+    purge_stale_head(pg.wait_q, now);
+    std::optional<wait_ref> queued;
+    if (any_waiting(pg.wait_q, version)) {
+        status = ls_others_waiting;
+        log_refusal(who, status);
+        if (out.wait_pos != wait_for_license) return;
+        queued = enqueue(pg, rq, priority, out);
+        if (any_waiting_ahead(pg.wait_q, version, (*queued)->pos)) {
+            log_act(who, out.id, 0, action_queued);
+            return;
+        }
+        status = status_ok;  // at the front of its version now
+    }
+
+    std::int32_t mask = 0;
+    const bool granted = take_tokens(vnd, pg, rq, out, mask, status);
+    if (status != status_ok) {
+        log_refusal(who, status);
+        if (queued) wait_delete(pg.wait_q, *queued);
+        return;
+    }
+    if (!granted) {
+        status = ls_no_licenses_available;
+        if (!queued) {
+            log_refusal(who, status);
+            if (out.wait_pos != wait_for_license) return;
+            queued = enqueue(pg, rq, priority, out);
+        }
+        log_act(who, out.id, 0, action_queued);
+        return;
+    }
+
+    double trans_id = 0;
+    record_grant(rq.vendor, pg, rq.nlics, trans_id, rq.user_name, rq.client_info2, rq.client_info1,
+                 version, now, rq.check_interval, rq.client_uuid, out.annotation, mask, status);
+    if (queued) wait_delete(pg.wait_q, *queued);
+    if (status != status_ok) {
+        // Not recorded: the tokens go back.
+        status_t ignored;
+        release_lics(rq.vendor, rq.product, rq.nlics, now, pg, ignored);
+        return;
+    }
+    out.id = trans_id;
+    log_act(who, trans_id, mask, action_grant);
+}
+
+void request_license(const license_request& rq, const license_reply& out, status_t& status)
+{
+    request_ident who = request_identity(rq);
+    if (!check_client_time(rq.client_time, who, status)) return;
+    auto refuse = [&](status_t st) {
+        status = st;
+        log_refusal(who, st);
+    };
+    if (refused_type(rq.type)) return refuse(ls_fatal_error);
+
+    std::uint32_t opaque;
+    vnd_info_t* vnd = get_vnd_info(rq.vendor, opaque, status);
+    if (!vnd) return refuse(status);
+    who.vendor_name = vnd->vendor_name;
+    prod_grant_t* pg = nullptr;
+    if (rq.type == lic_concurrent) {
+        pg = get_prod_info(*vnd, rq.product, rq.version.data(), status);
+        if (!pg) return refuse(status);
+        who.set_prod_name(pg->records[0].prod_name);
+    }
+    // Negative holdings would lower in_use below what is held when the server next starts.
+    if (rq.nlics < 0) return refuse(tlib_bad_parameter);
+
+    std::int32_t priority = uf_default_priority;
+    const rule_table_ptr rules = get_hash_table(*vnd, rq.product, pg ? who.prod_name : nullptr);
+    if (!user_auth_check(*rules, rq.user_name, rq.client_info2, priority))
+        return refuse(ls_not_authorized);
+
+    if (rq.type != lic_concurrent) return take_use_once(rq, who, out, status);
+    request_concurrent(*vnd, *pg, rq, priority, who, out, status);
+}
+
+// --- releasing ---------------------------------------------------------------------------
+
+void release_license(const uuid_t& vendor, std::uint32_t product, const char* version,
+                     double client_time, double trans_id, status_t& status)
+{
+    request_ident who = unknown_request(vendor, product, version);
+    named_grant g = find_named_grant(vendor, product, version, client_time, trans_id,
+                                     ls_no_active_license, who, status);
+    if (!g.found) return;
+    auto refuse = [&](status_t st) {
+        status = st;
+        log_refusal(who, st);
+    };
+    lic_entry_t& e = g.entry;
+    // The tokens go back to the version they were taken from, whichever one the client names.
+    if (version_key(e.version) != version_key(version)) {
+        if (!get_prod_info(*g.ref.vendor, product, e.version, status)) return refuse(status);
+        who.set_prod_name(g.ref.product->records[0].prod_name);
+    }
+
+    e.entry_state -= 1;
+    if (e.entry_state >= 1) {
+        // Other holders keep the grant and its tokens.
+        log_act(who, e.trans_id, e.mask, action_release_shared);
+        write_license_entry(e, status);
+        if (status != status_ok) refuse(status);
+        return;
+    }
+    log_act(who, e.trans_id, e.mask, action_release);
+    delete_license_entry(e, status);
+    if (status != status_ok) return refuse(status);
+    forget_grant(*g.ref.product, g.node);
+    release_lics(vendor, product, e.num_granted, e.grant_time, *g.ref.product, status);
+    if (status != status_ok) refuse(status);
+}
+
+}  // namespace
+
+bool request_lics(const uuid_t& vendor, std::uint32_t, std::int32_t nlics, prod_grant_t& prod_grant,
+                  char (&annotation)[82], std::int32_t& mask, status_t& status)
+{
+    status = status_ok;
+    const std::int32_t deciding = deciding_record(prod_grant, nlics);
+    if (deciding < 0) return false;
+    copy_text(annotation, prod_grant.records[deciding].annotation);
+    mask = entry_mask(prod_grant.records[deciding].share_mask);
+    write_back(vendor, prod_grant, taking_pass(prod_grant, nlics), status);
+    return status == status_ok;
+}
+
+void release_lics(const uuid_t& vendor, std::uint32_t, std::int32_t nlics, time_stamp_t,
+                  prod_grant_t& prod_grant, status_t& status)
+{
+    write_back(vendor, prod_grant, giving_pass(prod_grant, nlics), status);
+}
+
+void record_grant(const uuid_t& vendor, prod_grant_t& prod_grant, std::int32_t nlics,
+                  double& trans_id, const char* user_name, const char* client_info2,
+                  const char* client_info1, const char* version, time_stamp_t now,
+                  std::uint32_t check_interval, const uuid_t& client_uuid, const char* annotation,
+                  std::int32_t mask, status_t& status)
+{
+    write_cur_info(vendor, prod_grant.prod_id, nlics, prod_grant.cur_list, trans_id, user_name,
+                   client_info2, client_info1, version, now, check_interval, client_uuid,
+                   annotation, mask, status);
+    if (status != status_ok) return;
+    // The index holds what the entry just written holds.
+    lic_entry_t e;
+    e.trans_id = trans_id;
+    e.entry_num = prod_grant.cur_list.front()->entry_num;
+    e.num_granted = nlics;
+    set_entry_identity(e, mask, user_name, client_info1, client_info2, client_uuid);
+    e.check_time = now;
+    e.check_interval = check_interval;
+    e.mask = mask;
+    set_text(e.version, version);
+    prod_grant.index.add_front(prod_grant.cur_list.front(), e);
+}
+
+named_grant find_named_grant(const uuid_t& vendor, std::uint32_t product, const char* version,
+                             double client_time, double trans_id, status_t missing,
+                             request_ident& who, status_t& status)
+{
+    named_grant g;
+    if (!check_client_time(client_time, who, status)) return g;
+    g.ref = lookup_product(vendor, product, version, who, status);
+    if (!g.ref.product) return g;
+    g.node = g.ref.product->cur_list.find(trans_id);
+    if (g.node)
+        read_license_entry(g.node->entry_num, g.entry, status);
+    else
+        status = missing;
+    if (status != status_ok) {
+        log_refusal(who, status);
+        return g;
+    }
+    who.set_entry_identity(g.entry);
+    g.found = true;
+    return g;
+}
+
+void forget_grant(prod_grant_t& prod_grant, grant_node* node)
+{
+    prod_grant.index.remove(node->entry_num);
+    prod_grant.cur_list.erase(node);
+}
+
+bool is_using_license(vnd_info_t& vendor, std::uint32_t, const char* version, std::int32_t nlics,
+                      const char* user_name, const char* client_info2, const char* client_info1,
+                      const uuid_t& client_uuid, double& trans_id, char (&annotation)[82],
+                      std::int32_t& mask, prod_grant_t& prod_grant, status_t& status)
+{
+    status = status_ok;
+    const time_stamp_t now = tly_time_stamp();
+    const version_text v = version_key(version);
+    // The request's identity as an entry would store it.
+    lic_entry_t identity;
+    set_entry_identity(identity, 0, user_name, client_info1, client_info2, client_uuid);
+    for (;;) {
+        const auto n = prod_grant.index.first_shareable(v, nlics, identity);
+        if (!n) return false;
+        lic_entry_t e;
+        read_license_entry(*n, e, status);
+        if (status != status_ok) return false;
+        if (!grant_stale(e.check_time, e.check_interval, now)) {
+            e.entry_state += 1;
+            e.check_time = now;
+            write_license_entry(e, status);
+            if (status != status_ok) return false;
+            prod_grant.index.checked_in(e.entry_num, e.check_time, e.check_interval);
+            trans_id = e.trans_id;
+            copy_text(annotation, e.entry_text);
+            mask = e.mask;
+            return true;
+        }
+        // The first grant that fits is overdue: reclaim the version's stale grants and look
+        // again.  Every round reclaims at least one grant, so the search ends.
+        if (stale_lic_chk(vendor, prod_grant, version, status) == 0) return false;
+    }
+}
+
+// --- remote operations -------------------------------------------------------------------
+
+void ls_Request_License(handle_t, std::uint32_t type, const uuid_t& vendor, std::uint32_t product,
+                        const char* version, std::int32_t nlics, const char* user_name,
+                        const char* client_info2, const char* client_info1,
+                        std::uint32_t check_interval, const char* client_text,
+                        const uuid_t& client_uuid, double client_time, double& check_value,
+                        double& id, std::uint32_t& wait_pos, std::uint32_t& date_info,
+                        char (&annotation)[82], status_t& status)
+{
+    id = 0;
+    std::memset(annotation, 0, sizeof annotation);
+    const license_request rq{type,           vendor,      product,      version_key(version),
+                             nlics,          user_name,   client_info2, client_info1,
+                             check_interval, client_text, client_uuid,  client_time};
+    run_manager("ls_Request_License", status, [&] {
+        request_license(rq, {id, wait_pos, annotation}, status);
+    });
+    check_value = reply_check_value();
+    date_info = reply_date_info();
+}
+
+void ls_Request_License_11(handle_t h, const uuid_t& vendor, std::uint32_t product,
+                           const char* version, std::int32_t nlics, const char* user_name,
+                           const char* client_info2, const char* client_info1, std::uint32_t,
+                           std::uint32_t check_interval, const char* client_text,
+                           double client_time, double& check_value, double& id,
+                           std::uint32_t& date_info, char (&annotation)[8], status_t& status)
+{
+    trace_remote_entering("ls_Request_License_11");
+    std::uint32_t never_wait = 0;
+    char full[82];
+    ls_Request_License(h, lic_concurrent, vendor, product, version, nlics, user_name, client_info2,
+                       client_info1, check_interval, client_text, uuid__nil, client_time,
+                       check_value, id, never_wait, date_info, full, status);
+    std::memcpy(annotation, full, sizeof annotation);
+}
+
+void ls_Request(handle_t h, const uuid_t& vendor, std::uint32_t product, const char (&version)[9],
+                std::int32_t nlics, double& check_value, const char* user_name,
+                const char* client_info2, const char* client_info1, std::uint32_t unused,
+                std::uint32_t check_interval, const char* client_text, double& id,
+                std::uint32_t& date_info, status_t& status)
+{
+    trace_remote_entering("ls_Request");
+    char annotation[8];
+    ls_Request_License_11(h, vendor, product, ls10_version(version).data(), nlics, user_name,
+                          client_info2, client_info1, unused, check_interval, client_text,
+                          tly_time_stamp(), check_value, id, date_info, annotation, status);
+}
+
+void ls_Release(handle_t, const uuid_t& vendor, std::uint32_t product, const char* version,
+                double& client_time, double trans_id, status_t& status)
+{
+    const version_text v = version_key(version);
+    run_manager("ls_Release", status,
+                [&] { release_license(vendor, product, v.data(), client_time, trans_id, status); });
+    client_time = reply_check_value();
+}
+
+void ls_Release10(handle_t h, const uuid_t& vendor, std::uint32_t product, const char (&version)[9],
+                  double& client_time, double trans_id, status_t& status)
+{
+    trace_remote_entering("ls_Release10");
+    ls_Release(h, vendor, product, ls10_version(version).data(), client_time, trans_id, status);
+}
+
+bool ls_Already_Granted(handle_t, const uuid_t& vendor, std::uint32_t product, const char* version,
+                        std::int32_t nlics, const char* user_name, const char* client_info2,
+                        const char* client_info1, const char* client_text,
+                        const uuid_t& client_uuid, double client_time, double& check_value,
+                        double& trans_id, std::uint32_t& date_info, char (&annotation)[82],
+                        status_t& status)
+{
+    trans_id = 0.0;
+    std::memset(annotation, 0, sizeof annotation);
+    const license_request rq{
+        lic_concurrent, vendor,       product, version_key(version), nlics,       user_name,
+        client_info2,   client_info1, 0,       client_text,          client_uuid, client_time};
+    const char* v = rq.version.data();
+    bool joined = false;
+    run_manager("ls_License_Already_Granted", status, [&] {
+        request_ident who = request_identity(rq);
+        if (!check_client_time(client_time, who, status)) return;
+        product_ref ref = lookup_product(vendor, product, v, who, status);
+        if (!ref.product) return;
+        std::int32_t mask = 0;
+        joined =
+            is_using_license(*ref.vendor, product, v, nlics, user_name, client_info2, client_info1,
+                             client_uuid, trans_id, annotation, mask, *ref.product, status);
+        if (status != status_ok) {
+            log_refusal(who, status);
+        } else if (joined) {
+            log_act(who, trans_id, mask, action_joined);
+        }
+    });
+    check_value = reply_check_value();
+    date_info = reply_date_info();
+    return joined && status == status_ok;
+}
+
+}  // namespace tally

@@ -1,0 +1,304 @@
+// The license managers on real files in a temporary directory: a database with one vendor
+// and its products, the current-usage file, the log and the user file, the clock stopped at
+// a fixed second that tests move.  Helpers call the managers as a client would and read back
+// the log, the records and the grants.
+#pragma once
+
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "grant/checkin.h"
+#include "grant/grant.h"
+#include "grant/tables.h"
+#include "grant/wait_queue.h"
+#include "licdb/curdb.h"
+#include "licdb/test_fixture.h"
+#include "log/log.h"
+#include "log/log_record.h"
+#include "userfile/userfile.h"
+
+namespace tally::testing {
+
+constexpr std::uint32_t t0 = 1'000'000'000;
+constexpr std::uint32_t acme = 1;    // the vendor of the tests
+constexpr std::uint32_t widget = 7;  // its product
+constexpr std::uint32_t no_wait = 0;
+
+// What a request answered.
+struct request_result {
+    status_t status = 0;
+    double id = 0;
+    std::uint32_t wait_pos = 0;
+    std::string annotation;
+    double check_value = 0;
+    std::uint32_t date_info = 0;
+};
+
+// Who asks, and how.
+struct client {
+    const char* user = "alice";
+    const char* info2 = "host2";
+    const char* info1 = "host1";
+    uuid_t job = uuid__nil;
+    std::uint32_t interval = 60;
+    const char* text = "text";
+};
+
+class GrantTest : public LicdbTest {
+public:
+    void SetUp() override
+    {
+        LicdbTest::SetUp();
+        clock__freeze({t0, 0});
+        log__reset();
+        reset_user_file_state();
+        vnd_info__reset();
+        svr_info__reset();
+        settings().log_name = path("log_file");
+        settings().uf_name = path("user_file");
+        ASSERT_EQ(init_log(), 0);
+        ASSERT_EQ(start(), status_ok);
+        add(vendor_record(acme, "Acme"));
+        init_vnd_info();
+    }
+
+    void TearDown() override
+    {
+        vnd_info__reset();
+        svr_info__reset();
+        reset_user_file_state();
+        log__reset();
+        LicdbTest::TearDown();
+    }
+
+    // A type-0 record of the widget: the product's records are added in the order given.
+    void add_record(const char* version, std::int32_t num_lics, std::uint8_t share_mask = 0,
+                    const char* annotation = "", std::uint32_t lic_type = 0)
+    {
+        prod_info_t p = product_record(widget, "Widget", version, ++stamp_, lic_type, num_lics);
+        p.share_mask = share_mask;
+        set_text(p.annotation, annotation);
+        p.annot_len = std::uint16_t(std::strlen(annotation));
+        add(acme, p);
+    }
+
+    void advance(std::int64_t seconds) { clock__advance(seconds); }
+    // Moves the clock on by the grain of transaction ids within the current second, so that
+    // grants and waiters made in one second get ids of their own.
+    void tick()
+    {
+        clock_time c = clock__now();
+        c.usec = (c.usec + 256) % 1'000'000;
+        clock__freeze(c);
+    }
+    std::uint32_t now() const { return tly_time_stamp(); }
+
+    request_result request(std::int32_t nlics, const char* version = "1.0", client c = {},
+                           std::uint32_t wait_pos = no_wait, std::uint32_t type = 0,
+                           double client_time = -1)
+    {
+        tick();
+        request_result r;
+        r.wait_pos = wait_pos;
+        char annotation[82];
+        ls_Request_License(nullptr, type, vendor_uuid(acme), widget, version, nlics, c.user,
+                           c.info2, c.info1, c.interval, c.text, c.job,
+                           client_time < 0 ? now() : client_time, r.check_value, r.id, r.wait_pos,
+                           r.date_info, annotation, r.status);
+        r.annotation = annotation;
+        return r;
+    }
+
+    // A request that must be granted; its trans_id.
+    double grant(std::int32_t nlics, const char* version = "1.0", client c = {})
+    {
+        const request_result r = request(nlics, version, c);
+        EXPECT_EQ(r.status, status_ok);
+        return r.id;
+    }
+
+    status_t release(double trans_id, const char* version = "1.0")
+    {
+        status_t st;
+        double client_time = now();
+        ls_Release(nullptr, vendor_uuid(acme), widget, version, client_time, trans_id, st);
+        return st;
+    }
+
+    status_t check_in(double trans_id, std::int32_t new_interval = 0, const char* version = "1.0")
+    {
+        status_t st;
+        double client_time = now();
+        ls_Check(nullptr, vendor_uuid(acme), widget, version, client_time, trans_id, new_interval,
+                 st);
+        return st;
+    }
+
+    status_t reclaim(const char* version = "1.0")
+    {
+        char v[9] = {};
+        std::memcpy(v, version, std::min(std::strlen(version), sizeof v));
+        status_t st;
+        ls_stale_lic_chk(nullptr, vendor_uuid(acme), widget, v, st);
+        return st;
+    }
+
+    struct joined_result {
+        bool joined = false;
+        status_t status = 0;
+        double trans_id = 0;
+        std::string annotation;
+    };
+    joined_result already_granted(std::int32_t nlics, client c = {}, const char* version = "1.0")
+    {
+        tick();
+        joined_result r;
+        double check_value = 0;
+        std::uint32_t date_info = 0;
+        char annotation[82];
+        r.joined = ls_Already_Granted(nullptr, vendor_uuid(acme), widget, version, nlics, c.user,
+                                      c.info2, c.info1, c.text, c.job, now(), check_value,
+                                      r.trans_id, date_info, annotation, r.status);
+        r.annotation = annotation;
+        return r;
+    }
+
+    struct poll_result {
+        status_t status = 0;
+        double id = 0;
+        std::uint32_t pos = 0;
+    };
+    poll_result poll(double wait_id, const char* version = "1.0")
+    {
+        tick();
+        poll_result r;
+        r.id = wait_id;
+        double client_time = now();
+        char annotation[82];
+        ls_Wait_Status(nullptr, vendor_uuid(acme), widget, version, client_time, r.id, r.pos,
+                       annotation, r.status);
+        return r;
+    }
+
+    prod_grant_t* widget_grants() { return find_prod_info(vendor_uuid(acme), widget); }
+
+    // The in_use counts of the widget's records of a version, in file order.
+    std::vector<std::int16_t> in_use(const char* version = "1.0")
+    {
+        std::vector<std::int16_t> counts;
+        for (const auto& c : contents())
+            if (c.header.vendor_id == vendor_uuid(acme))
+                for (const prod_info_t& r : c.records)
+                    if (r.prod_id == widget && text_equal(r.version, version) &&
+                        r.lic_type == lic_concurrent)
+                        counts.push_back(r.in_use);
+        return counts;
+    }
+
+    void set_in_use(const char* version, const std::vector<std::int16_t>& counts)
+    {
+        std::size_t i = 0;
+        for (const auto& c : contents())
+            if (c.header.vendor_id == vendor_uuid(acme))
+                for (prod_info_t r : c.records)
+                    if (r.prod_id == widget && text_equal(r.version, version) &&
+                        i < counts.size()) {
+                        r.in_use = counts[i++];
+                        status_t st;
+                        put_product(vendor_uuid(acme), r, st);
+                        ASSERT_EQ(st, status_ok);
+                    }
+        // The loaded records follow the file from the next load.
+        init_caches();
+    }
+
+    // The live license entries of the widget's version, in entry order.
+    std::vector<lic_entry_t> entries(const char* version = "1.0")
+    {
+        std::vector<lic_entry_t> all;
+        std::uint32_t cursor = 0;
+        do {
+            lic_entry_t batch[16];
+            status_t st;
+            const int n =
+                get_lic_entries(vendor_uuid(acme), widget, version, batch, 16, cursor, st);
+            EXPECT_EQ(st, status_ok);
+            all.insert(all.end(), batch, batch + n);
+        } while (cursor != 0);
+        return all;
+    }
+
+    // The log's records after the server-start record.
+    std::vector<log_record> log_records()
+    {
+        std::vector<log_record> all;
+        std::int64_t offset = log_mark_size;
+        log_record r;
+        status_t st;
+        while (read_log_record(log_descriptor(), offset, r, st)) all.push_back(r);
+        EXPECT_EQ(st, status_ok);
+        return all;
+    }
+    template <class Body>
+    std::vector<Body> log_bodies()
+    {
+        std::vector<Body> out;
+        for (const log_record& r : log_records())
+            if (const Body* b = std::get_if<Body>(&r.fields)) out.push_back(*b);
+        return out;
+    }
+    std::vector<std::uint32_t> action_codes()
+    {
+        std::vector<std::uint32_t> codes;
+        for (const action_body& a : log_bodies<action_body>()) codes.push_back(a.action);
+        return codes;
+    }
+    std::vector<status_t> error_statuses()
+    {
+        std::vector<status_t> statuses;
+        for (const error_body& e : log_bodies<error_body>()) statuses.push_back(e.status);
+        return statuses;
+    }
+    // Forgets the records written so far (the log starts again with its mark only).
+    void clear_log()
+    {
+        log__reset();
+        std::filesystem::remove(settings().log_name);
+        ASSERT_EQ(init_log(), 0);
+    }
+
+    // Writes the user file stamped later than any earlier version and than the last check,
+    // so that the next request validates it again and reloads its tables.
+    void write_user_file(const std::string& text)
+    {
+        uf_mtime_ = std::max(uf_mtime_, now()) + 1;
+        std::ofstream(settings().uf_name, std::ios::binary | std::ios::trunc) << text;
+        utimbuf times{time_t(uf_mtime_), time_t(uf_mtime_)};
+        ASSERT_EQ(utime(settings().uf_name.c_str(), &times), 0);
+    }
+
+    // Closes everything and starts again as the server does: files reopened, tables rebuilt,
+    // the current-usage file reconciled with the vendor's records.
+    void restart_server()
+    {
+        vnd_info__reset();
+        stop();
+        ASSERT_EQ(start(), status_ok);
+        init_vnd_info();
+        status_t st;
+        sync_cur_vs_prod(vendor_uuid(acme), st);
+        ASSERT_EQ(st, status_ok);
+    }
+
+    std::uint32_t stamp_ = 100;
+    std::uint32_t uf_mtime_ = 0;
+};
+
+}  // namespace tally::testing

@@ -1,0 +1,113 @@
+// After any sequence of operations, the tokens the records count as in use are what the live
+// grants hold; and after a restart (files reopened, tables rebuilt, the current-usage file
+// reconciled) they are what the surviving grants hold.  Random runs of every operation,
+// refused ones included, with restarts between their rounds.
+#include <numeric>
+#include <random>
+
+#include "grant/grant_test_fixture.h"
+
+namespace tally::testing {
+namespace {
+
+class Restart : public GrantTest {
+public:
+    // Per version: the records' in_use counts add up to the live grants' tokens, and no
+    // record has a negative count.
+    void expect_counts_match(const char* when)
+    {
+        SCOPED_TRACE(when);
+        for (const char* version : {"1.0", "2.0"}) {
+            const std::vector<std::int16_t> counts = in_use(version);
+            const int counted = std::accumulate(counts.begin(), counts.end(), 0);
+            int held = 0;
+            for (const lic_entry_t& e : entries(version)) held += e.num_granted;
+            EXPECT_EQ(counted, held) << version;
+            for (std::int16_t c : counts) EXPECT_GE(c, 0) << version;
+        }
+    }
+
+    void run(unsigned seed);
+};
+
+void Restart::run(unsigned seed)
+{
+    const char* versions[] = {"1.0", "2.0"};
+    const char* users[] = {"ann", "ben", "cid"};
+    std::mt19937 rng(seed);
+    auto pick = [&](auto const& options) { return options[rng() % std::size(options)]; };
+    std::vector<double> ids;  // grants and waiters handed out (some gone since)
+    for (int round = 0; round < 12; ++round) {
+        for (int step = 0; step < 80; ++step) {
+            client c;
+            c.user = pick(users);
+            c.info1 = pick(users);
+            c.interval = 20 + rng() % 100;
+            const char* version = pick(versions);
+            // A live grant half the time, else any id handed out so far.
+            const std::vector<lic_entry_t> live = entries(pick(versions));
+            const double known = !live.empty() && rng() % 2 ? live[rng() % live.size()].trans_id
+                                 : ids.empty()              ? 0.5
+                                                            : ids[rng() % ids.size()];
+            switch (rng() % 9) {
+                case 0:
+                case 1: {
+                    const std::int32_t nlics = std::int32_t(rng() % 5) - 1;
+                    const request_result r =
+                        request(nlics, version, c, rng() % 3 == 0 ? wait_for_license : no_wait);
+                    if (r.id != 0) ids.push_back(r.id);
+                    break;
+                }
+                case 2:
+                    release(known, pick(versions));  // sometimes naming the other version
+                    break;
+                case 3:
+                    check_in(known, rng() % 2 ? 0 : std::int32_t(rng() % 100), version);
+                    break;
+                case 4: {
+                    const joined_result j = already_granted(std::int32_t(rng() % 3), c, version);
+                    if (j.joined) ids.push_back(j.trans_id);
+                    break;
+                }
+                case 5:
+                    advance(rng() % 40);
+                    break;
+                case 6:
+                    reclaim(version);
+                    break;
+                case 7: {
+                    const poll_result p = poll(known, version);
+                    if (p.status == status_ok) ids.push_back(p.id);
+                    break;
+                }
+                case 8: {
+                    status_t st;
+                    double client_time = now();
+                    ls_Wait_Remove(nullptr, vendor_uuid(acme), widget, version, client_time, known,
+                                   st);
+                    break;
+                }
+            }
+            expect_counts_match("while serving");
+            if (HasFailure()) return;
+        }
+        restart_server();
+        expect_counts_match("after a restart");
+        if (HasFailure()) return;
+    }
+}
+
+TEST_F(Restart, ReconciledCountsEqualWhatTheSurvivingGrantsHold)
+{
+    add_record("1.0", 4, 0x1);
+    add_record("1.0", 3, 0x0);
+    add_record("2.0", 5, 0x5);
+    for (unsigned seed : {77u, 78u, 79u}) {
+        SCOPED_TRACE(seed);
+        run(seed);
+        if (HasFailure()) return;
+    }
+}
+
+}  // namespace
+}  // namespace tally::testing
