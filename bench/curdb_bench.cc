@@ -159,11 +159,6 @@ BENCHMARK(BM_lookup)->Arg(10)->Arg(100000)->Repetitions(5);
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    tally::ratio_reporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    if (tally::open_set) tally::close_db();
-    reporter.print_ratios("10", "100000", "entries", tally::goal);
-    return 0;
+    return tally::run_ratio_benchmarks(argc, argv, "10", "100000", "entries", tally::goal,
+                                       [] { if (tally::open_set) tally::close_db(); });
 }

@@ -130,10 +130,5 @@ BENCHMARK(BM_put_product)->Arg(10)->Arg(10000)->Repetitions(5);
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    tally::ratio_reporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    reporter.print_ratios("10", "10000", "records", tally::goal);
-    return 0;
+    return tally::run_ratio_benchmarks(argc, argv, "10", "10000", "records", tally::goal);
 }

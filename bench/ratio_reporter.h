@@ -37,4 +37,18 @@ private:
     std::map<std::string, std::map<std::string, double>> medians_;  // function -> args -> median
 };
 
+// The whole main() of a size-ratio benchmark: runs every registered benchmark, calls
+// `finish` (closing the files the benchmarks opened), then prints the ratio lines.
+inline int run_ratio_benchmarks(int argc, char** argv, const char* small, const char* large,
+                                const char* what, double goal, void (*finish)() = nullptr)
+{
+    benchmark::Initialize(&argc, argv);
+    ratio_reporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    if (finish) finish();
+    reporter.print_ratios(small, large, what, goal);
+    return 0;
+}
+
 }  // namespace tally
