@@ -18,9 +18,9 @@
 #include "bench/ratio_reporter.h"
 #include "licdb/curdb.h"
 #include "licdb/licdb.h"
-#include "rpc/u_pfm.h"
-#include "rpc/uuid.h"
-#include "server/settings.h"
+#include "base/u_pfm.h"
+#include "base/uuid.h"
+#include "base/settings.h"
 
 namespace tally {
 namespace {

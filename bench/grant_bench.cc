@@ -29,9 +29,9 @@
 #include "licdb/licdb.h"
 #include "licdb/products.h"
 #include "log/log.h"
-#include "rpc/u_pfm.h"
-#include "rpc/uuid.h"
-#include "server/settings.h"
+#include "base/u_pfm.h"
+#include "base/uuid.h"
+#include "base/settings.h"
 #include "timeutil/timeutil.h"
 
 namespace tally {

@@ -23,7 +23,7 @@
 #include "rpc/rpc_client.h"
 #include "rpc/rpc_server.h"
 #include "rpc/rpc_test_if.h"
-#include "rpc/u_pfm.h"
+#include "base/u_pfm.h"
 
 namespace {
 

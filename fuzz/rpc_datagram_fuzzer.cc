@@ -14,7 +14,7 @@
 #include "rpc/marshal.h"
 #include "rpc/pkt.h"
 #include "rpc/rpc_util.h"
-#include "rpc/u_pfm.h"
+#include "base/u_pfm.h"
 #include "rpc/xmit.h"
 
 namespace tally {

@@ -15,9 +15,9 @@
 #include "rpc/rpc_int.h"
 #include "rpc/rpc_server.h"
 #include "rpc/rpc_test_if.h"
-#include "rpc/u_pfm.h"
+#include "base/u_pfm.h"
 #include "rpc/xmit.h"
-#include "timeutil/clock.h"
+#include "base/clock.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {

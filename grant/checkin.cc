@@ -11,7 +11,7 @@
 #include "licdb/products.h"
 #include "log/log.h"
 #include "rpc/socket.h"
-#include "server/settings.h"
+#include "base/settings.h"
 
 namespace tally {
 

@@ -18,8 +18,8 @@
 
 #include "rpc/rpc_if.h"
 #include "grant/tables.h"
-#include "rpc/uuid.h"
-#include "server/status.h"
+#include "base/uuid.h"
+#include "base/status.h"
 
 namespace tally {
 

@@ -14,8 +14,8 @@
 #include "rpc/rpc_if.h"
 #include "grant/tables.h"
 #include "licdb/records.h"
-#include "rpc/uuid.h"
-#include "server/status.h"
+#include "base/uuid.h"
+#include "base/status.h"
 
 namespace tally {
 

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "log/log.h"
-#include "server/settings.h"
+#include "base/settings.h"
 
 namespace tally {
 

@@ -9,10 +9,10 @@
 
 #include "licdb/licdb.h"
 #include "licdb/records.h"
-#include "rpc/u_pfm.h"
-#include "rpc/uuid.h"
-#include "server/settings.h"
-#include "server/status.h"
+#include "base/u_pfm.h"
+#include "base/uuid.h"
+#include "base/settings.h"
+#include "base/status.h"
 #include "timeutil/timeutil.h"
 
 namespace tally {

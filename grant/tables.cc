@@ -6,7 +6,7 @@
 #include "licdb/curdb.h"
 #include "licdb/licdb.h"
 #include "licdb/products.h"
-#include "server/settings.h"
+#include "base/settings.h"
 
 namespace tally {
 

@@ -22,7 +22,7 @@
 #include "grant/wait_queue.h"
 #include "licdb/grant_list.h"
 #include "licdb/records.h"
-#include "server/status.h"
+#include "base/status.h"
 #include "userfile/userfile.h"
 
 namespace tally {

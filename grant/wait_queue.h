@@ -16,8 +16,8 @@
 
 #include "grant/grant_index.h"
 #include "rpc/rpc_if.h"
-#include "rpc/uuid.h"
-#include "server/status.h"
+#include "base/uuid.h"
+#include "base/status.h"
 #include "timeutil/timeutil.h"
 
 namespace tally {

@@ -8,7 +8,7 @@
 
 #include "licdb/products.h"
 #include "licdb/state.h"
-#include "server/settings.h"
+#include "base/settings.h"
 
 namespace tally {
 

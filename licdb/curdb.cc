@@ -9,7 +9,7 @@
 #include "licdb/cur_file.h"
 #include "licdb/state.h"
 #include "log/log.h"
-#include "server/settings.h"
+#include "base/settings.h"
 
 namespace tally {
 

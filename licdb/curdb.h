@@ -26,7 +26,7 @@
 
 #include "licdb/grant_list.h"
 #include "licdb/records.h"
-#include "server/status.h"
+#include "base/status.h"
 #include "timeutil/timeutil.h"
 
 namespace tally {

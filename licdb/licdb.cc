@@ -15,9 +15,9 @@
 #include "licdb/products.h"
 #include "licdb/state.h"
 #include "log/log.h"
-#include "rpc/u_pfm.h"
-#include "server/settings.h"
-#include "timeutil/clock.h"
+#include "base/u_pfm.h"
+#include "base/settings.h"
+#include "base/clock.h"
 #include "timeutil/timeutil.h"
 
 namespace tally {

@@ -17,7 +17,7 @@
 #include <string>
 
 #include "licdb/records.h"
-#include "server/status.h"
+#include "base/status.h"
 
 namespace tally {
 

@@ -11,7 +11,7 @@
 #include "licdb/caches.h"
 #include "licdb/licdb.h"
 #include "licdb/state.h"
-#include "server/settings.h"
+#include "base/settings.h"
 #include "timeutil/timeutil.h"
 
 namespace tally {

@@ -14,7 +14,7 @@
 #include <cstdint>
 
 #include "licdb/records.h"
-#include "server/status.h"
+#include "base/status.h"
 
 namespace tally {
 

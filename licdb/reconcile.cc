@@ -15,7 +15,7 @@
 #include "licdb/curdb.h"
 #include "licdb/products.h"
 #include "licdb/state.h"
-#include "server/settings.h"
+#include "base/settings.h"
 
 namespace tally {
 

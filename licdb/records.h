@@ -13,8 +13,8 @@
 #include <cstring>
 #include <span>
 
-#include "rpc/record_codec.h"
-#include "rpc/uuid.h"
+#include "base/record_codec.h"
+#include "base/uuid.h"
 
 namespace tally {
 

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "licdb/licdb.h"
-#include "server/files.h"
+#include "base/files.h"
 
 namespace tally {
 

@@ -15,10 +15,10 @@
 #include "licdb/licdb.h"
 #include "licdb/products.h"
 #include "licdb/records.h"
-#include "rpc/u_pfm.h"
-#include "rpc/uuid.h"
-#include "server/settings.h"
-#include "timeutil/clock.h"
+#include "base/u_pfm.h"
+#include "base/uuid.h"
+#include "base/settings.h"
+#include "base/clock.h"
 
 namespace tally::testing {
 

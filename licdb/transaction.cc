@@ -17,7 +17,7 @@
 
 #include "licdb/crash_point.h"
 #include "licdb/state.h"
-#include "server/settings.h"
+#include "base/settings.h"
 
 namespace tally {
 

@@ -10,13 +10,13 @@
 #include <utility>
 #include <vector>
 
-#include "rpc/record_codec.h"
-#include "server/files.h"
+#include "base/record_codec.h"
+#include "base/files.h"
 #include "log/log_format.h"
 #include "log/log_record.h"
-#include "rpc/u_pfm.h"
-#include "server/settings.h"
-#include "timeutil/clock.h"
+#include "base/u_pfm.h"
+#include "base/settings.h"
+#include "base/clock.h"
 
 namespace tally {
 

@@ -17,8 +17,8 @@
 
 #include <cstdint>
 
-#include "rpc/uuid.h"
-#include "server/status.h"
+#include "base/uuid.h"
+#include "base/status.h"
 #include "timeutil/timeutil.h"
 
 namespace tally {

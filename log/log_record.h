@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "log/log_format.h"
-#include "rpc/record_codec.h"
-#include "rpc/uuid.h"
-#include "server/status.h"
+#include "base/record_codec.h"
+#include "base/uuid.h"
+#include "base/status.h"
 #include "timeutil/timeutil.h"
 
 namespace tally {

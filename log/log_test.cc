@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "log/log_record.h"
-#include "server/settings.h"
-#include "timeutil/clock.h"
+#include "base/settings.h"
+#include "base/clock.h"
 
 namespace tally {
 namespace {

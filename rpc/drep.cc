@@ -3,9 +3,9 @@
 #include <bit>
 #include <cstring>
 
-#include "rpc/byteorder.h"
+#include "base/byteorder.h"
 #include "rpc/debug.h"
-#include "rpc/u_pfm.h"
+#include "base/u_pfm.h"
 
 namespace tally {
 

@@ -12,7 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "server/status.h"
+#include "base/status.h"
 
 namespace tally {
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "rpc/u_pfm.h"
+#include "base/u_pfm.h"
 
 namespace tally {
 namespace {

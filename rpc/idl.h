@@ -60,8 +60,8 @@
 #include "rpc/marshal.h"
 #include "rpc/rpc_client.h"
 #include "rpc/rpc_if.h"
-#include "rpc/u_pfm.h"
-#include "rpc/uuid.h"
+#include "base/u_pfm.h"
+#include "base/uuid.h"
 
 namespace tally {
 

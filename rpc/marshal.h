@@ -27,8 +27,8 @@
 
 #include "rpc/drep.h"
 #include "rpc/pkt.h"
-#include "rpc/uuid.h"
-#include "server/status.h"
+#include "base/uuid.h"
+#include "base/status.h"
 
 namespace tally {
 

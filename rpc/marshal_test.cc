@@ -8,7 +8,7 @@
 #include <string>
 
 #include "rpc/idl.h"
-#include "rpc/u_pfm.h"
+#include "base/u_pfm.h"
 
 namespace tally {
 namespace {

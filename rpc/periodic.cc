@@ -4,8 +4,8 @@
 #include <limits>
 
 #include "rpc/debug.h"
-#include "rpc/u_pfm.h"
-#include "timeutil/clock.h"
+#include "base/u_pfm.h"
+#include "base/clock.h"
 
 namespace tally {
 

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "rpc/u_pfm.h"
-#include "timeutil/clock.h"
+#include "base/u_pfm.h"
+#include "base/clock.h"
 
 namespace tally {
 namespace {

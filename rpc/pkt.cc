@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "rpc/byteorder.h"
+#include "base/byteorder.h"
 #include "rpc/debug.h"
 
 namespace tally {

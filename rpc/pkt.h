@@ -23,8 +23,8 @@
 
 #include "rpc/drep.h"
 #include "rpc/socket.h"
-#include "rpc/uuid.h"
-#include "server/status.h"
+#include "base/uuid.h"
+#include "base/status.h"
 
 namespace tally {
 

@@ -24,7 +24,7 @@
 #include "rpc/rpc_int.h"
 #include "rpc/rpc_server.h"
 #include "rpc/rpc_test_if.h"
-#include "timeutil/clock.h"
+#include "base/clock.h"
 
 namespace tally {
 namespace {

@@ -15,8 +15,8 @@
 #include "rpc/periodic.h"
 #include "rpc/rpc_int.h"
 #include "rpc/rpc_server.h"
-#include "rpc/u_pfm.h"
-#include "timeutil/clock.h"
+#include "base/u_pfm.h"
+#include "base/clock.h"
 
 namespace tally {
 

@@ -9,7 +9,7 @@
 #include "rpc/pkt.h"
 #include "rpc/rpc_util.h"
 #include "rpc/socket.h"
-#include "rpc/uuid.h"
+#include "base/uuid.h"
 #include "rpc/xmit.h"
 
 namespace tally {

@@ -10,8 +10,8 @@
 #include "rpc/rpc_client.h"
 #include "rpc/rpc_int.h"
 #include "rpc/rpc_server.h"
-#include "rpc/u_pfm.h"
-#include "timeutil/clock.h"
+#include "base/u_pfm.h"
+#include "base/clock.h"
 
 namespace tally {
 

@@ -6,7 +6,7 @@
 #include <new>
 
 #include "rpc/debug.h"
-#include "rpc/u_pfm.h"
+#include "base/u_pfm.h"
 #include "rpc/xmit.h"
 
 namespace tally {

@@ -4,7 +4,7 @@
 
 #include <numeric>
 
-#include "rpc/u_pfm.h"
+#include "base/u_pfm.h"
 #include "rpc/xmit.h"
 
 namespace tally {

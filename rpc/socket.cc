@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/host.h"
+
 namespace tally {
 
 namespace {
@@ -53,25 +55,12 @@ void inet_set_port(socket_addr_t& a, std::uint16_t port)
 
 void inet_inq_my_netaddr(socket_netaddr_t& netaddr, std::uint32_t& length, status_t& status)
 {
-    char name[101];
-    okra_hostname(name, sizeof name);
-    if (name[0] == '\0') {
-        status = socket_cant_get_local_name;
-        return;
-    }
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* found = nullptr;
-    if (getaddrinfo(name, nullptr, &hints, &found) != 0 || !found) {
-        status = socket_cant_find_name;
-        return;
-    }
-    const auto* in = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
+    std::uint8_t address[4];
+    host__inet_address(address, status);
+    if (status != status_ok) return;
     netaddr = {};
-    std::memcpy(netaddr.bytes, &in->sin_addr.s_addr, 4);
+    std::memcpy(netaddr.bytes, address, 4);
     length = 4;
-    freeaddrinfo(found);
 }
 
 void inet_inq_broad_addrs(std::uint16_t port, socket_addr_t addrs[], std::uint32_t& count,
@@ -480,13 +469,6 @@ std::uint32_t socket_inet_ip(const socket_addr_t& a)
 }
 
 // --- host name and interface list ----------------------------------------------------------
-
-void okra_hostname(char* buffer, std::size_t size)
-{
-    if (size == 0) return;
-    if (gethostname(buffer, size) != 0) buffer[0] = '\0';
-    buffer[size - 1] = '\0';
-}
 
 int okra_ioctl(int fd, unsigned long command, void* argument)
 {

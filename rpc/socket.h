@@ -8,7 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "server/status.h"
+#include "base/host.h"
+#include "base/status.h"
 
 struct sockaddr_in;
 
@@ -131,8 +132,6 @@ socket_addr_t socket_inet_addr(std::uint32_t ip, std::uint16_t port);
 std::uint32_t socket_inet_ip(const socket_addr_t& addr);  // host order
 
 // --- the host's name and interface list ---------------------------------------------------
-// The host name, truncated to size - 1 and terminated; always succeeds.
-void okra_hostname(char* buffer, std::size_t size);
 // A network interface control request on a datagram socket (retried when interrupted):
 // the request's result, -1 on failure.
 int okra_ioctl(int fd, unsigned long command, void* argument);

@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "rpc/debug.h"
-#include "rpc/u_pfm.h"
+#include "base/u_pfm.h"
 
 namespace tally {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "rpc/debug.h"
-#include "rpc/u_pfm.h"
+#include "base/u_pfm.h"
 
 namespace tally {
 namespace {

@@ -6,8 +6,8 @@
 #include <cstdint>
 
 #include "rpc/socket.h"
-#include "rpc/uuid.h"
-#include "server/status.h"
+#include "base/uuid.h"
+#include "base/status.h"
 
 namespace tally::interim {
 

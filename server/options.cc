@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "rpc/debug.h"
-#include "server/settings.h"
-#include "server/status.h"
+#include "base/settings.h"
+#include "base/status.h"
 
 namespace tally {
 

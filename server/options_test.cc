@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "rpc/debug.h"
-#include "server/settings.h"
+#include "base/settings.h"
 
 namespace tally {
 namespace {

@@ -16,9 +16,9 @@
 #include "log/log.h"
 #include "rpc/rpc_server.h"
 #include "rpc/socket.h"
-#include "rpc/u_pfm.h"
+#include "base/u_pfm.h"
 #include "server/options.h"
-#include "server/settings.h"
+#include "base/settings.h"
 
 namespace tally {
 

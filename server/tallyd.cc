@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-#include "rpc/u_pfm.h"
+#include "base/u_pfm.h"
 #include "server/options.h"
 #include "server/server.h"
 

@@ -9,7 +9,7 @@
 #include "idl/ls.h"
 #include "idl/rrpc.h"
 #include "rpc/rpc_client.h"
-#include "rpc/u_pfm.h"
+#include "base/u_pfm.h"
 
 using namespace tally;
 

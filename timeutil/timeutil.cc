@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "timeutil/clock.h"
+#include "base/clock.h"
 
 namespace tally {
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "timeutil/clock.h"
+#include "base/clock.h"
 
 namespace tally {
 namespace {

@@ -6,8 +6,8 @@
 #include <cstdio>
 
 #include "log/log.h"
-#include "server/settings.h"
-#include "timeutil/clock.h"
+#include "base/settings.h"
+#include "base/clock.h"
 #include "userfile/read_uf.h"
 
 namespace tally {

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "server/settings.h"
-#include "timeutil/clock.h"
+#include "base/settings.h"
+#include "base/clock.h"
 #include "userfile/read_uf.h"
 
 namespace tally {

@@ -18,7 +18,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "server/status.h"
+#include "base/status.h"
 
 namespace tally {
 

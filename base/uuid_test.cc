@@ -1,4 +1,4 @@
-#include "rpc/uuid.h"
+#include "base/uuid.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "timeutil/clock.h"
+#include "base/clock.h"
 
 namespace tally {
 namespace {

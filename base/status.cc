@@ -1,4 +1,4 @@
-#include "server/status.h"
+#include "base/status.h"
 
 #include <cstdio>
 #include <cstring>

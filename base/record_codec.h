@@ -21,7 +21,7 @@
 #include <span>
 #include <string>
 
-#include "rpc/uuid.h"
+#include "base/uuid.h"
 
 namespace tally {
 

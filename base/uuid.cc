@@ -1,4 +1,4 @@
-#include "rpc/uuid.h"
+#include "base/uuid.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "rpc/socket.h"
-#include "timeutil/clock.h"
+#include "base/clock.h"
+#include "base/host.h"
 
 namespace tally {
 
@@ -18,6 +18,7 @@ namespace {
 
 constexpr char default_last_uuid_path[] = "/tmp/last_uuid";
 constexpr std::int64_t seconds_1970_to_1980 = 315532800;
+constexpr std::uint8_t internet_family = 2;  // the family byte of an Internet host identifier
 
 struct uuid_state {
     std::string last_uuid_path = default_last_uuid_path;
@@ -50,23 +51,17 @@ stamp_pair stamp_now()
     return {std::uint32_t(high), std::uint16_t((now.usec / 4) & 0xFFFF)};
 }
 
+// The host's Internet address, looked up once per process; none leaves the host bytes 0.
 void find_host_identifier()
 {
     if (state.host_known) return;
     state.host_known = true;
-    std::uint32_t families[socket_max_families];
-    std::uint32_t count = socket_max_families;
+    std::uint8_t address[4];
     status_t st;
-    socket__valid_families(count, families, st);
-    for (std::uint32_t i = 0; i < count; ++i) {
-        socket_netaddr_t addr;
-        std::uint32_t length;
-        socket__inq_my_netaddr(families[i], addr, length, st);
-        if (st != status_ok) continue;
-        state.family = std::uint8_t(families[i] & 0xFF);
-        std::memcpy(state.host, addr.bytes, length < 7 ? length : 7);
-        return;
-    }
+    host__inet_address(address, st);
+    if (st != status_ok) return;
+    state.family = internet_family;
+    std::memcpy(state.host, address, sizeof address);
 }
 
 // The host-wide last-UUID file, opened and write-locked; -1 when it cannot be used.  The

@@ -1,4 +1,4 @@
-#include "rpc/u_pfm.h"
+#include "base/u_pfm.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <string>
 
-#include "server/status.h"
+#include "base/status.h"
 
 namespace tally {
 
