@@ -10,25 +10,25 @@ namespace tally {
 
 // Classes of log records that -n suppresses, one bit per letter of log_stip_letters.
 enum log_stip_bits : std::uint16_t {
-    stip_license = 0x0001,   // l: grants, releases and other per-license events
-    stip_checkin = 0x0002,   // c: check-in
-    stip_wait = 0x0004,      // w: wait-queue events
-    stip_vendor = 0x0008,    // v: vendor add, delete, rename
-    stip_product = 0x0010,   // p: product add, delete, rename
-    stip_error = 0x0020,     // e: error records
-    stip_timeout = 0x0040,   // t: license time-outs
-    stip_message = 0x0080,   // m: client messages
-    stip_server = 0x0100,    // s: server start and crash
+    stip_license = 0x0001,  // l: grants, releases and other per-license events
+    stip_checkin = 0x0002,  // c: check-in
+    stip_wait = 0x0004,     // w: wait-queue events
+    stip_vendor = 0x0008,   // v: vendor add, delete, rename
+    stip_product = 0x0010,  // p: product add, delete, rename
+    stip_error = 0x0020,    // e: error records
+    stip_timeout = 0x0040,  // t: license time-outs
+    stip_message = 0x0080,  // m: client messages
+    stip_server = 0x0100,   // s: server start and crash
 };
 inline constexpr char log_stip_letters[] = "lcwvpetms";
 
 inline constexpr char tally_version[] = "2.0.1 (KT1.3.2) SOLARIS";
 
 struct server_settings {
-    bool verbose = false;       // -v: trace lines on standard output
-    bool performance = false;   // -p: timed license operations print their elapsed seconds
-    bool override = false;      // -o: accepted and kept
-    std::uint16_t log_stip = 0; // -n: log record classes not written
+    bool verbose = false;              // -v: trace lines on standard output
+    bool performance = false;          // -p: timed license operations print their elapsed seconds
+    bool override = false;             // -o: accepted and kept
+    std::uint16_t log_stip = 0;        // -n: log record classes not written
     std::int32_t flush_interval = 30;  // -f: least seconds between two forced flushes
 
     // The server's files; tests point them into a temporary directory.

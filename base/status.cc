@@ -27,14 +27,10 @@ struct subsystem_texts {
 };
 
 constexpr code_text os_fault_handler_codes[] = {
-    {1, "odd address error"},
-    {2, "illegal instruction"},
-    {5, "arithmetic overflow"},
-    {7, "invalid SVC code"},
-    {16, "process quit"},
-    {24, "process stop"},
-    {31, "process interrupt"},
-    {65, "Floating Point Exception"},
+    {1, "odd address error"},   {2, "illegal instruction"},
+    {5, "arithmetic overflow"}, {7, "invalid SVC code"},
+    {16, "process quit"},       {24, "process stop"},
+    {31, "process interrupt"},  {65, "Floating Point Exception"},
 };
 
 constexpr code_text pfm_codes[] = {
@@ -115,16 +111,11 @@ constexpr code_text lb_codes[] = {
 };
 
 constexpr code_text lbcm_codes[] = {
-    {1, "Location entry not found"},
-    {2, "Entry handle is no longer valid"},
-    {3, "No more room in cache for entry"},
-    {4, "No servers found"},
-    {5, "Latency period has not expired"},
-    {6, "No socket families found"},
-    {7, "Can't open lbcm cache"},
-    {8, "Can't map lbcm cache"},
-    {9, "Can't allocate memory for cache"},
-    {10, "Cache ID doesn't match existing cache"},
+    {1, "Location entry not found"},        {2, "Entry handle is no longer valid"},
+    {3, "No more room in cache for entry"}, {4, "No servers found"},
+    {5, "Latency period has not expired"},  {6, "No socket families found"},
+    {7, "Can't open lbcm cache"},           {8, "Can't map lbcm cache"},
+    {9, "Can't allocate memory for cache"}, {10, "Cache ID doesn't match existing cache"},
 };
 
 constexpr code_text server_codes[] = {
@@ -273,10 +264,9 @@ char* error__c_text(const status_t& status, char* buffer, std::size_t buffer_siz
     return buffer;
 }
 
-void error__find_text(status_t status, const char** subsystem_text,
-                      std::uint16_t* subsystem_length, const char** module_text,
-                      std::uint16_t* module_length, const char** code_text,
-                      std::uint16_t* code_length)
+void error__find_text(status_t status, const char** subsystem_text, std::uint16_t* subsystem_length,
+                      const char** module_text, std::uint16_t* module_length,
+                      const char** code_text, std::uint16_t* code_length)
 {
     static char area[3][work_area_size];
     error__c_get_text(status, area[0], work_area_size, area[1], work_area_size, area[2],

@@ -185,10 +185,9 @@ void error__c_get_text(status_t& status, char* subsystem_text, std::size_t subsy
 char* error__c_text(const status_t& status, char* buffer, std::size_t buffer_size);
 
 // Looks the three texts up into one static area, overwritten by the next call.
-void error__find_text(status_t status, const char** subsystem_text,
-                      std::uint16_t* subsystem_length, const char** module_text,
-                      std::uint16_t* module_length, const char** code_text,
-                      std::uint16_t* code_length);
+void error__find_text(status_t status, const char** subsystem_text, std::uint16_t* subsystem_length,
+                      const char** module_text, std::uint16_t* module_length,
+                      const char** code_text, std::uint16_t* code_length);
 
 // Prints prefix and the status text on standard output and flushes it.
 void rpc__status_print(const char* prefix, status_t status);

@@ -27,23 +27,27 @@ TEST(StatusText, FourFormsByWhichTextsExist)
         {0x05000001, "status 5000001"},
         {0x00000000, "status 0 (OS)"},
         {0x1D030001, "status 1d030001 (tally)"},
-        {0x1E010001, "status 1e010001"},                 // subsystem 30
+        {0x1E010001, "status 1e010001"},  // subsystem 30
         {0x7F010009, "status 7f010009"},
         {0x1C020003, "no matching entry available (kvr/locating broker) [1c020003]"},
-        {0x1C09000A, "Cache ID doesn't match existing cache (kvr/Location Broker Cache Manager) "
-                     "[1c09000a]"},
+        {0x1C09000A,
+         "Cache ID doesn't match existing cache (kvr/Location Broker Cache Manager) "
+         "[1c09000a]"},
         {0x1002000B, "invalid name format (socket manager/address manipulation) [1002000b]"},
-        {0x03040003, "cleanup handler established successfully (process manager/process fault "
-                     "manager) [3040003]"},
+        {0x03040003,
+         "cleanup handler established successfully (process manager/process fault "
+         "manager) [3040003]"},
         {0x03040009, "status 3040009 (process manager/process fault manager)"},
         {0x00120041, "Floating Point Exception (OS/fault handler) [120041]"},
         {0x0012001F, "process interrupt (OS/fault handler) [12001f]"},
         {0x1C000007, "invalid array bound (kvr/KVA) [1c000007]"},
         {0x1D01001E, "Vendor \"Corvid\" can not be deleted (tally/server) [1d01001e]"},
-        {0x1D02000C, "No valid server handle exists, cannot log message (tally/library) "
-                     "[1d02000c]"},
-        {0x1D01002A, "Attempting to install an existing product under a different name "
-                     "(tally/server) [1d01002a]"},
+        {0x1D02000C,
+         "No valid server handle exists, cannot log message (tally/library) "
+         "[1d02000c]"},
+        {0x1D01002A,
+         "Attempting to install an existing product under a different name "
+         "(tally/server) [1d01002a]"},
     };
     for (const auto& c : cases) EXPECT_EQ(text_of(c.status), c.text) << std::hex << c.status;
 

@@ -72,17 +72,25 @@ char fatal_line[NSIG][160];
 status_t signal_status(int sig)
 {
     switch (sig) {
-    case SIGHUP:
-    case SIGINT:
-    case SIGTERM: return fault_interrupt;
-    case SIGQUIT: return fault_quit;
-    case SIGILL: return fault_illegal_instruction;
-    case SIGTRAP: return fault_arithmetic_overflow;
-    case SIGFPE: return fault_fp_exception;
-    case SIGBUS:
-    case SIGSEGV: return fault_odd_address;
-    case SIGSYS: return fault_invalid_svc;
-    default: return fault_interrupt;
+        case SIGHUP:
+        case SIGINT:
+        case SIGTERM:
+            return fault_interrupt;
+        case SIGQUIT:
+            return fault_quit;
+        case SIGILL:
+            return fault_illegal_instruction;
+        case SIGTRAP:
+            return fault_arithmetic_overflow;
+        case SIGFPE:
+            return fault_fp_exception;
+        case SIGBUS:
+        case SIGSEGV:
+            return fault_odd_address;
+        case SIGSYS:
+            return fault_invalid_svc;
+        default:
+            return fault_interrupt;
     }
 }
 
@@ -138,7 +146,7 @@ void install(int sig, void (*handler)(int))
     struct sigaction old;
     sigaction(sig, nullptr, &old);
     if (old.sa_handler == SIG_IGN) return;  // left ignored
-    struct sigaction act{};
+    struct sigaction act {};
     act.sa_handler = handler;
     sigemptyset(&act.sa_mask);
     act.sa_flags = 0;  // no SA_RESTART: a blocking wait returns EINTR, a safe point
@@ -310,10 +318,7 @@ void cleanup_handler::reset()
     pfm__enable_faults();
 }
 
-rpc_lock_guard::rpc_lock_guard() : exceptions_at_entry_(std::uncaught_exceptions())
-{
-    rpc__lock();
-}
+rpc_lock_guard::rpc_lock_guard() : exceptions_at_entry_(std::uncaught_exceptions()) { rpc__lock(); }
 
 rpc_lock_guard::~rpc_lock_guard() noexcept(false)
 {

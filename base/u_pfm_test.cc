@@ -94,8 +94,8 @@ TEST_F(FaultManager, InterruptHeldBackWhileInhibitedIsDeliveredOnEnable)
         pfm__inhibit();
         raise(SIGINT);
         pfm__enable();
-        ran_on = true;   // still held back at count 1
-        pfm__enable();   // delivered here
+        ran_on = true;  // still held back at count 1
+        pfm__enable();  // delivered here
         ADD_FAILURE() << "enable returned";
     });
     EXPECT_TRUE(ran_on);

@@ -23,8 +23,8 @@ constexpr std::uint8_t internet_family = 2;  // the family byte of an Internet h
 struct uuid_state {
     std::string last_uuid_path = default_last_uuid_path;
     bool have_last = false;
-    uuid_t last;               // the last UUID made by this process
-    bool host_known = false;   // family and host are found once per process
+    uuid_t last;              // the last UUID made by this process
+    bool host_known = false;  // family and host are found once per process
     std::uint8_t family = 0;
     std::uint8_t host[7] = {};
 };
@@ -82,7 +82,7 @@ int open_locked_last_uuid()
         close(fd);
         return -1;
     }
-    struct flock lock{};
+    struct flock lock {};
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
     int rc;
@@ -117,8 +117,8 @@ std::array<std::uint8_t, 16> uuid__bytes(const uuid_t& u)
 uuid_t uuid__from_bytes(const std::uint8_t b[16])
 {
     uuid_t u;
-    u.time_high = std::uint32_t(b[0]) << 24 | std::uint32_t(b[1]) << 16 |
-                  std::uint32_t(b[2]) << 8 | b[3];
+    u.time_high =
+        std::uint32_t(b[0]) << 24 | std::uint32_t(b[1]) << 16 | std::uint32_t(b[2]) << 8 | b[3];
     u.time_low = std::uint16_t(b[4] << 8 | b[5]);
     u.reserved = std::uint16_t(b[6] << 8 | b[7]);
     u.family = b[8];
@@ -167,10 +167,10 @@ void uuid__gen(uuid_t& uuid)
 void uuid__encode(const uuid_t& u, char buffer[uuid_text_size])
 {
     std::snprintf(buffer, uuid_text_size, "%08lx%04x.%02x.%02x.%02x.%02x.%02x.%02x.%02x.%02x",
-                  static_cast<unsigned long>(u.time_high), unsigned(u.time_low),
-                  unsigned(u.family), unsigned(u.host[0]), unsigned(u.host[1]),
-                  unsigned(u.host[2]), unsigned(u.host[3]), unsigned(u.host[4]),
-                  unsigned(u.host[5]), unsigned(u.host[6]));
+                  static_cast<unsigned long>(u.time_high), unsigned(u.time_low), unsigned(u.family),
+                  unsigned(u.host[0]), unsigned(u.host[1]), unsigned(u.host[2]),
+                  unsigned(u.host[3]), unsigned(u.host[4]), unsigned(u.host[5]),
+                  unsigned(u.host[6]));
 }
 
 std::string uuid__string(const uuid_t& uuid)

@@ -116,7 +116,9 @@ TEST_F(Uuids, UnusableLastUuidFileFallsBackToTheProcess)
     // A link is not followed, a second name for a file is not trusted, and a missing
     // directory cannot hold the file: each time the process's own last UUID rules.
     ASSERT_EQ(symlink((dir_ + "/target").c_str(), (dir_ + "/link").c_str()), 0);
-    { std::ofstream(dir_ + "/file") << "0123456789abcdef"; }
+    {
+        std::ofstream(dir_ + "/file") << "0123456789abcdef";
+    }
     ASSERT_EQ(link((dir_ + "/file").c_str(), (dir_ + "/hard").c_str()), 0);
     for (std::string path : {dir_ + "/link", dir_ + "/hard", dir_ + "/missing/last_uuid"}) {
         uuid__reset();

@@ -15,12 +15,12 @@
 #include <map>
 #include <memory>
 
+#include "base/settings.h"
+#include "base/u_pfm.h"
+#include "base/uuid.h"
 #include "bench/ratio_reporter.h"
 #include "licdb/curdb.h"
 #include "licdb/licdb.h"
-#include "base/u_pfm.h"
-#include "base/uuid.h"
-#include "base/settings.h"
 
 namespace tally {
 namespace {
@@ -159,6 +159,7 @@ BENCHMARK(BM_lookup)->Arg(10)->Arg(100000)->Repetitions(5);
 
 int main(int argc, char** argv)
 {
-    return tally::run_ratio_benchmarks(argc, argv, "10", "100000", "entries", tally::goal,
-                                       [] { if (tally::open_set) tally::close_db(); });
+    return tally::run_ratio_benchmarks(argc, argv, "10", "100000", "entries", tally::goal, [] {
+        if (tally::open_set) tally::close_db();
+    });
 }

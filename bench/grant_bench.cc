@@ -21,6 +21,9 @@
 #include <string>
 #include <vector>
 
+#include "base/settings.h"
+#include "base/u_pfm.h"
+#include "base/uuid.h"
 #include "bench/ratio_reporter.h"
 #include "grant/checkin.h"
 #include "grant/grant.h"
@@ -29,9 +32,6 @@
 #include "licdb/licdb.h"
 #include "licdb/products.h"
 #include "log/log.h"
-#include "base/u_pfm.h"
-#include "base/uuid.h"
-#include "base/settings.h"
 #include "timeutil/timeutil.h"
 
 namespace tally {
@@ -287,6 +287,7 @@ BENCHMARK(BM_join)->Arg(10)->Arg(100000)->Repetitions(5);
 
 int main(int argc, char** argv)
 {
-    return tally::run_ratio_benchmarks(argc, argv, "10", "100000", "grants", tally::goal,
-                                       [] { if (tally::open_set) tally::close_server(); });
+    return tally::run_ratio_benchmarks(argc, argv, "10", "100000", "grants", tally::goal, [] {
+        if (tally::open_set) tally::close_server();
+    });
 }

@@ -16,13 +16,13 @@
 #include <map>
 #include <vector>
 
+#include "base/settings.h"
+#include "base/u_pfm.h"
+#include "base/uuid.h"
 #include "bench/ratio_reporter.h"
 #include "licdb/licdb.h"
 #include "licdb/products.h"
 #include "licdb/records.h"
-#include "base/u_pfm.h"
-#include "base/uuid.h"
-#include "base/settings.h"
 
 namespace tally {
 namespace {

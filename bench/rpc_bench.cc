@@ -4,8 +4,8 @@
 // with a 3,000-byte request and a 3,000-byte reply.  Everything on 127.0.0.1.
 //   rpc_bench [seconds per round, default 0.6]
 #include <netinet/in.h>
-#include <sched.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,11 +19,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/u_pfm.h"
 #include "idl/rrpc.h"
 #include "rpc/rpc_client.h"
 #include "rpc/rpc_server.h"
 #include "rpc/rpc_test_if.h"
-#include "base/u_pfm.h"
 
 namespace {
 
@@ -31,8 +31,8 @@ using namespace tally;
 using steady = std::chrono::steady_clock;
 
 constexpr std::uint32_t loopback = 0x7F000001;
-constexpr std::size_t request_datagram = rpc_pkt_hdr_size;      // are_you_there: empty body
-constexpr std::size_t reply_datagram = rpc_pkt_hdr_size + 4;    // its status
+constexpr std::size_t request_datagram = rpc_pkt_hdr_size;    // are_you_there: empty body
+constexpr std::size_t reply_datagram = rpc_pkt_hdr_size + 4;  // its status
 constexpr std::size_t big = 3000;
 
 double seconds_per_run = 0.6;
@@ -121,7 +121,8 @@ void serve_echo()
         for (ssize_t n; (n = recvfrom(echo_fd, buffer, sizeof buffer, 0,
                                       reinterpret_cast<sockaddr*>(&from), &size)) >= 0;
              size = sizeof from) {
-            const std::size_t out = std::size_t(n) == request_datagram ? reply_datagram : std::size_t(n);
+            const std::size_t out =
+                std::size_t(n) == request_datagram ? reply_datagram : std::size_t(n);
             sendto(echo_fd, buffer, out, 0, reinterpret_cast<sockaddr*>(&from), size);
         }
     }
@@ -248,22 +249,23 @@ int main(int argc, char** argv)
         const double ratio = rpc / base;
         std::printf("  %2d client%s  udp echo %9.0f   rrpc are_you_there %9.0f   ratio %.2f%s\n",
                     clients, clients == 1 ? " " : "s", base, rpc, ratio,
-                    clients > 1 ? "" : ratio >= 0.8 ? "  (goal >= 0.80): met" : "  (goal >= 0.80): NOT MET");
+                    clients > 1    ? ""
+                    : ratio >= 0.8 ? "  (goal >= 0.80): met"
+                                   : "  (goal >= 0.80): NOT MET");
     }
     const auto [base_big, rpc_big] = alternating(
         [&] {
-            return measure(1, [&](steady::time_point until) {
-                return echo_client(echo_port, big, until);
-            });
+            return measure(
+                1, [&](steady::time_point until) { return echo_client(echo_port, big, until); });
         },
         [&] {
-            return measure(1, [&](steady::time_point until) {
-                return rpc_client(rpc_port, true, until);
-            });
+            return measure(
+                1, [&](steady::time_point until) { return rpc_client(rpc_port, true, until); });
         });
-    std::printf("   1 client   3000-byte request and reply: %9.0f calls/s"
-                "   (udp echo of 3000 bytes %9.0f, ratio %.2f)\n",
-                rpc_big, base_big, rpc_big / base_big);
+    std::printf(
+        "   1 client   3000-byte request and reply: %9.0f calls/s"
+        "   (udp echo of 3000 bytes %9.0f, ratio %.2f)\n",
+        rpc_big, base_big, rpc_big / base_big);
     stop(server);
     stop(echo);
     return 0;

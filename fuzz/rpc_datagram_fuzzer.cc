@@ -9,12 +9,12 @@
 #include <cstring>
 #include <vector>
 
+#include "base/u_pfm.h"
 #include "fuzz/datagrams.h"
 #include "rpc/idl.h"
 #include "rpc/marshal.h"
 #include "rpc/pkt.h"
 #include "rpc/rpc_util.h"
-#include "base/u_pfm.h"
 #include "rpc/xmit.h"
 
 namespace tally {
@@ -29,9 +29,9 @@ struct user_t {
 }  // namespace
 
 template <>
-struct rpc_wire<user_t>
-    : rpc_record<rpc_field<&user_t::name, rpc_as_string>, rpc_field<&user_t::grant_time>,
-                 rpc_field<&user_t::count>> {};
+struct rpc_wire<user_t> : rpc_record<rpc_field<&user_t::name, rpc_as_string>,
+                                     rpc_field<&user_t::grant_time>, rpc_field<&user_t::count>> {
+};
 
 namespace {
 
@@ -91,7 +91,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (rpc__check_datagram(datagram.data(), datagram.size(), pkt) != rpc_rcv::ok) return;
         check_round_trip(pkt);
         rpc__act_seq_string(pkt.hdr);
-        if (pkt.hdr.ptype == rpc_fack) rpc__process_fack(blast, pkt.hdr.fragnum, pkt.hdr.seq & 0xFFFF);
+        if (pkt.hdr.ptype == rpc_fack)
+            rpc__process_fack(blast, pkt.hdr.fragnum, pkt.hdr.seq & 0xFFFF);
         if (!(pkt.hdr.flags & rpc_f_frag)) {
             read_body(pkt);
             return;

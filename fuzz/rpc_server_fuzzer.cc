@@ -9,15 +9,15 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/clock.h"
+#include "base/u_pfm.h"
 #include "fuzz/datagrams.h"
 #include "rpc/periodic.h"
 #include "rpc/rpc_client.h"
 #include "rpc/rpc_int.h"
 #include "rpc/rpc_server.h"
 #include "rpc/rpc_test_if.h"
-#include "base/u_pfm.h"
 #include "rpc/xmit.h"
-#include "base/clock.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {

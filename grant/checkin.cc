@@ -6,12 +6,12 @@
 #include <string>
 #include <utility>
 
+#include "base/settings.h"
 #include "grant/grant.h"
 #include "licdb/curdb.h"
 #include "licdb/products.h"
 #include "log/log.h"
 #include "rpc/socket.h"
-#include "base/settings.h"
 
 namespace tally {
 
@@ -278,19 +278,13 @@ void ls_Get_Svr_Info(handle_t, char (&host_name)[32], char (&os_name)[32], char 
     });
 }
 
-void ls_Clean(handle_t)
-{
-    trace_remote_entering("ls_Clean");
-}
+void ls_Clean(handle_t) { trace_remote_entering("ls_Clean"); }
 
 void svr_info__set_hostname_source(std::function<void(char*, std::size_t)> source)
 {
     svr.hostname_source = std::move(source);
 }
 
-void svr_info__reset()
-{
-    svr = {};
-}
+void svr_info__reset() { svr = {}; }
 
 }  // namespace tally

@@ -16,10 +16,10 @@
 #include <functional>
 #include <vector>
 
-#include "rpc/rpc_if.h"
-#include "grant/tables.h"
-#include "base/uuid.h"
 #include "base/status.h"
+#include "base/uuid.h"
+#include "grant/tables.h"
+#include "rpc/rpc_if.h"
 
 namespace tally {
 

@@ -127,10 +127,7 @@ request_ident request_identity(const license_request& rq)
     return who;
 }
 
-bool refused_type(std::uint32_t type)
-{
-    return type == 1 || type == 3 || type == lic_type4;
-}
+bool refused_type(std::uint32_t type) { return type == 1 || type == 3 || type == lic_type4; }
 
 // Puts the request in the product's queue; id and wait_pos name the entry.
 wait_ref enqueue(prod_grant_t& pg, const license_request& rq, std::int32_t priority,

@@ -11,11 +11,11 @@
 
 #include <cstdint>
 
-#include "rpc/rpc_if.h"
+#include "base/status.h"
+#include "base/uuid.h"
 #include "grant/tables.h"
 #include "licdb/records.h"
-#include "base/uuid.h"
-#include "base/status.h"
+#include "rpc/rpc_if.h"
 
 namespace tally {
 

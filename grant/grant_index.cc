@@ -32,10 +32,7 @@ std::string share_key(std::uint32_t selected, const lic_entry_t& e)
     return key;
 }
 
-std::uint32_t share_class(std::int32_t mask)
-{
-    return std::uint32_t(mask) & 0xF;
-}
+std::uint32_t share_class(std::int32_t mask) { return std::uint32_t(mask) & 0xF; }
 
 std::uint64_t deadline(const grant_index::grant& g)
 {

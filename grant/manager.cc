@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "log/log.h"
 #include "base/settings.h"
+#include "log/log.h"
 
 namespace tally {
 
@@ -51,15 +51,9 @@ bool check_client_time(double client_time, const request_ident& who, status_t& s
     return false;
 }
 
-double reply_check_value()
-{
-    return tly_time_stamp();
-}
+double reply_check_value() { return tly_time_stamp(); }
 
-std::uint32_t reply_date_info()
-{
-    return tly_date_stamp();
-}
+std::uint32_t reply_date_info() { return tly_date_stamp(); }
 
 void request_ident::set_unknown_identity()
 {

@@ -7,12 +7,12 @@
 #include <cstdint>
 #include <new>
 
-#include "licdb/licdb.h"
-#include "licdb/records.h"
-#include "base/u_pfm.h"
-#include "base/uuid.h"
 #include "base/settings.h"
 #include "base/status.h"
+#include "base/u_pfm.h"
+#include "base/uuid.h"
+#include "licdb/licdb.h"
+#include "licdb/records.h"
 #include "timeutil/timeutil.h"
 
 namespace tally {

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
+#include "base/settings.h"
 #include "grant/manager.h"
 #include "licdb/curdb.h"
 #include "licdb/licdb.h"
 #include "licdb/products.h"
-#include "base/settings.h"
 
 namespace tally {
 
@@ -84,10 +84,7 @@ std::string product_name(const uuid_t& vendor_id, std::uint32_t prod_id)
     return std::string(first.prod_name, strnlen(first.prod_name, sizeof first.prod_name));
 }
 
-bool fresh(const rule_slot& slot, time_stamp_t file_time)
-{
-    return slot.load_time >= file_time;
-}
+bool fresh(const rule_slot& slot, time_stamp_t file_time) { return slot.load_time >= file_time; }
 
 // Loads the table of the first rule for the product (or all the vendor's products) and files
 // it in the vendor's cache, in place of the stale one.
@@ -124,15 +121,9 @@ void init_vnd_info()
 
 // The tables grow as records are made, so a vendor or product added to the database needs
 // no room made in advance; the two calls stay for the administration that makes them.
-void update_vnd_info()
-{
-    table_trace trace("update_vnd_info");
-}
+void update_vnd_info() { table_trace trace("update_vnd_info"); }
 
-void update_prod_info(const uuid_t&, std::int32_t)
-{
-    table_trace trace("update_prod_info");
-}
+void update_prod_info(const uuid_t&, std::int32_t) { table_trace trace("update_prod_info"); }
 
 vnd_info_t* find_vnd_info(const uuid_t& vendor_id)
 {
@@ -237,10 +228,7 @@ rule_table_ptr get_hash_table(vnd_info_t& vendor, std::uint32_t prod_id, const c
     return load_rules(vendor, name, file_time);
 }
 
-const std::vector<std::unique_ptr<vnd_info_t>>& vnd_info_tab()
-{
-    return tables.tab;
-}
+const std::vector<std::unique_ptr<vnd_info_t>>& vnd_info_tab() { return tables.tab; }
 
 void vnd_info__reset()
 {

@@ -17,12 +17,12 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/status.h"
 #include "grant/grant_index.h"
 #include "grant/manager.h"
 #include "grant/wait_queue.h"
 #include "licdb/grant_list.h"
 #include "licdb/records.h"
-#include "base/status.h"
 #include "userfile/userfile.h"
 
 namespace tally {

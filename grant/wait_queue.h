@@ -14,10 +14,10 @@
 #include <map>
 #include <string>
 
+#include "base/status.h"
+#include "base/uuid.h"
 #include "grant/grant_index.h"
 #include "rpc/rpc_if.h"
-#include "base/uuid.h"
-#include "base/status.h"
 #include "timeutil/timeutil.h"
 
 namespace tally {

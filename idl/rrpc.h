@@ -33,7 +33,8 @@ struct rrpc_port_block {
 template <>
 struct rpc_wire<rpc_if_spec_t>
     : rpc_record<rpc_field<&rpc_if_spec_t::vers>, rpc_field<&rpc_if_spec_t::port, rrpc_port_block>,
-                 rpc_field<&rpc_if_spec_t::opcnt>, rpc_field<&rpc_if_spec_t::id>> {};
+                 rpc_field<&rpc_if_spec_t::opcnt>, rpc_field<&rpc_if_spec_t::id>> {
+};
 
 struct rrpc_are_you_there_op {
     static constexpr std::uint16_t opnum = 0;
@@ -66,8 +67,8 @@ struct rrpc_inq_interfaces_op {
         std::uint32_t last_index = 0;
         status_t status = 0;
     };
-    using items = rpc_items<rpc_in<&args::max_ifs>, rpc_out<&args::ifs>,
-                            rpc_out<&args::last_index>, rpc_out_status<&args::status>>;
+    using items = rpc_items<rpc_in<&args::max_ifs>, rpc_out<&args::ifs>, rpc_out<&args::last_index>,
+                            rpc_out_status<&args::status>>;
 };
 
 struct rrpc_shutdown_op {

@@ -6,9 +6,9 @@
 #include <optional>
 #include <unordered_map>
 
+#include "base/settings.h"
 #include "licdb/products.h"
 #include "licdb/state.h"
-#include "base/settings.h"
 
 namespace tally {
 
@@ -90,10 +90,7 @@ void recount_vendor(vnd_cache_t& v, int position, int distinct)
 
 }  // namespace
 
-std::vector<vnd_cache_t>& vendor_cache()
-{
-    return caches.vendors;
-}
+std::vector<vnd_cache_t>& vendor_cache() { return caches.vendors; }
 
 vnd_cache_t* find_vendor(const uuid_t& vendor_id)
 {

@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <string>
 
+#include "base/settings.h"
 #include "licdb/products.h"
 #include "licdb/state.h"
-#include "base/settings.h"
 
 namespace tally {
 

@@ -15,13 +15,7 @@ void crash_point(crash_site site)
     if (armed == site) _exit(crash_exit_code);
 }
 
-void arm_crash_point(crash_site site)
-{
-    armed = site;
-}
-void disarm_crash_point()
-{
-    armed.reset();
-}
+void arm_crash_point(crash_site site) { armed = site; }
+void disarm_crash_point() { armed.reset(); }
 
 }  // namespace tally

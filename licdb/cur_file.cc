@@ -13,9 +13,9 @@
 #include <optional>
 #include <set>
 
+#include "base/settings.h"
 #include "licdb/curdb.h"
 #include "licdb/state.h"
-#include "base/settings.h"
 
 namespace tally {
 
@@ -64,15 +64,9 @@ struct cur_state {
 };
 cur_state cur;
 
-int db2()
-{
-    return lstate().db2;
-}
+int db2() { return lstate().db2; }
 
-std::uint64_t segment_offset(std::size_t k)
-{
-    return cur_segment_size * k;
-}
+std::uint64_t segment_offset(std::size_t k) { return cur_segment_size * k; }
 
 std::uint64_t slot_offset(std::uint32_t n)
 {
@@ -80,10 +74,7 @@ std::uint64_t slot_offset(std::uint32_t n)
            std::uint64_t(n % cur_slots_per_segment) * lic_entry_t::size;
 }
 
-bool has_segment(std::uint32_t n)
-{
-    return n / cur_slots_per_segment < cur.segments.size();
-}
+bool has_segment(std::uint32_t n) { return n / cur_slots_per_segment < cur.segments.size(); }
 
 // Status 0 when entry n has a (sound) segment, else cur_read_failed.
 bool slot_exists(std::uint32_t n, status_t& status)
@@ -281,10 +272,7 @@ void init_db2(bool create)
 
 // --- slots ---------------------------------------------------------------------------------
 
-std::uint64_t lic_entry_info(std::uint32_t n)
-{
-    return has_segment(n) ? slot_offset(n) : 0;
-}
+std::uint64_t lic_entry_info(std::uint32_t n) { return has_segment(n) ? slot_offset(n) : 0; }
 
 void get_license_entry(lic_entry_t& entry, status_t& status)
 {
@@ -426,10 +414,7 @@ int get_lic_entries(const uuid_t& vendor_id, std::uint32_t prod_id, const char* 
 
 // --- for the module ------------------------------------------------------------------------
 
-bool cur_chain_broken()
-{
-    return cur.broken;
-}
+bool cur_chain_broken() { return cur.broken; }
 
 std::vector<live_grant> live_grants_of_product(const uuid_t& vendor_id, std::uint32_t prod_id)
 {

@@ -5,11 +5,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/settings.h"
 #include "licdb/caches.h"
 #include "licdb/cur_file.h"
 #include "licdb/state.h"
 #include "log/log.h"
-#include "base/settings.h"
 
 namespace tally {
 
@@ -17,10 +17,7 @@ namespace {
 
 constexpr char masked_text[] = "****";
 
-const char* text_or_empty(const char* text)
-{
-    return text ? text : "";
-}
+const char* text_or_empty(const char* text) { return text ? text : ""; }
 
 template <std::size_t N>
 void set_identity_text(char (&field)[N], std::int32_t mask, std::int32_t bit, const char* text)

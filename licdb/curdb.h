@@ -24,9 +24,9 @@
 
 #include <cstdint>
 
+#include "base/status.h"
 #include "licdb/grant_list.h"
 #include "licdb/records.h"
-#include "base/status.h"
 #include "timeutil/timeutil.h"
 
 namespace tally {
@@ -70,10 +70,7 @@ int get_cur_info(const uuid_t& vendor_id, std::uint32_t prod_id, grant_list& lis
                  status_t& status);
 
 // The entry mask of a grant made from a record with this share_mask: the byte sign-extended.
-constexpr std::int32_t entry_mask(std::uint8_t share_mask)
-{
-    return std::int8_t(share_mask);
-}
+constexpr std::int32_t entry_mask(std::uint8_t share_mask) { return std::int8_t(share_mask); }
 
 // Records one grant: a new entry (entry_state 1, check_time = grant_time, identity masked)
 // and its node at the front of the product's list; trans_id is the grant's new id.  A slot

@@ -10,14 +10,14 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "base/clock.h"
+#include "base/settings.h"
+#include "base/u_pfm.h"
 #include "licdb/convert.h"
 #include "licdb/curdb.h"
 #include "licdb/products.h"
 #include "licdb/state.h"
 #include "log/log.h"
-#include "base/u_pfm.h"
-#include "base/settings.h"
-#include "base/clock.h"
 #include "timeutil/timeutil.h"
 
 namespace tally {
@@ -160,19 +160,10 @@ bool blocks_fit(int fd, std::uint64_t first, std::int64_t count, std::uint64_t r
     return true;
 }
 
-licdb_state& lstate()
-{
-    return the_state;
-}
+licdb_state& lstate() { return the_state; }
 
-const db_header& db_hdr()
-{
-    return the_state.header;
-}
-const char* db_check_message()
-{
-    return the_state.buf.data();
-}
+const db_header& db_hdr() { return the_state.header; }
+const char* db_check_message() { return the_state.buf.data(); }
 const uuid_t& test_vendor_id()
 {
     static const uuid_t id = decode_id(test_vendor_text);
@@ -184,10 +175,7 @@ const uuid_t& tally_vid()
     static const uuid_t id = decode_id(tally_vid_text);
     return id;
 }
-int verify_db()
-{
-    return 0;
-}
+int verify_db() { return 0; }
 
 void db_fatal(const char* format, ...)
 {
@@ -204,15 +192,9 @@ int create_file(const std::string& path)
     return open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, data_file_mode);
 }
 
-void reset_db_header()
-{
-    the_state.header = db_header{};
-}
+void reset_db_header() { the_state.header = db_header{}; }
 
-void track_empty_db()
-{
-    the_state.tracker = body_tracker{true, 0, 0};
-}
+void track_empty_db() { the_state.tracker = body_tracker{true, 0, 0}; }
 
 // --- I/O -----------------------------------------------------------------------------------
 
@@ -314,10 +296,7 @@ void store_header(db_header& h, bool force)
     db_fsync();
 }
 
-void db_update_header(bool force)
-{
-    store_header(the_state.header, force);
-}
+void db_update_header(bool force) { store_header(the_state.header, force); }
 
 void db_fsync()
 {
@@ -330,10 +309,7 @@ void db_fsync()
     ++s.flushes;
 }
 
-std::uint64_t db_flush_count()
-{
-    return the_state.flushes;
-}
+std::uint64_t db_flush_count() { return the_state.flushes; }
 
 // --- validation, creation, start-up ----------------------------------------------------------
 

@@ -16,8 +16,8 @@
 #include <cstdint>
 #include <string>
 
-#include "licdb/records.h"
 #include "base/status.h"
+#include "licdb/records.h"
 
 namespace tally {
 

@@ -8,20 +8,17 @@
 #include <cstdio>
 #include <optional>
 
+#include "base/settings.h"
 #include "licdb/caches.h"
 #include "licdb/licdb.h"
 #include "licdb/state.h"
-#include "base/settings.h"
 #include "timeutil/timeutil.h"
 
 namespace tally {
 
 namespace {
 
-int db()
-{
-    return lstate().db;
-}
+int db() { return lstate().db; }
 
 std::int64_t tell(int fd)
 {

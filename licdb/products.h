@@ -13,8 +13,8 @@
 
 #include <cstdint>
 
-#include "licdb/records.h"
 #include "base/status.h"
+#include "licdb/records.h"
 
 namespace tally {
 

@@ -4,11 +4,11 @@
 #include <optional>
 #include <vector>
 
+#include "base/settings.h"
 #include "licdb/caches.h"
 #include "licdb/curdb.h"
 #include "licdb/products.h"
 #include "licdb/state.h"
-#include "base/settings.h"
 
 namespace tally {
 

@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <string>
 
-#include "licdb/licdb.h"
 #include "base/files.h"
+#include "licdb/licdb.h"
 
 namespace tally {
 

@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
+#include "base/settings.h"
+#include "base/u_pfm.h"
+#include "base/uuid.h"
 #include "licdb/licdb.h"
 #include "licdb/products.h"
 #include "licdb/records.h"
-#include "base/u_pfm.h"
-#include "base/uuid.h"
-#include "base/settings.h"
-#include "base/clock.h"
 
 namespace tally::testing {
 

@@ -15,17 +15,14 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "base/settings.h"
 #include "licdb/crash_point.h"
 #include "licdb/state.h"
-#include "base/settings.h"
 
 namespace tally {
 
 namespace {
-const char* live_name()
-{
-    return settings().licdb_name.c_str();
-}
+const char* live_name() { return settings().licdb_name.c_str(); }
 }  // namespace
 
 int change_db()

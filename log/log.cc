@@ -10,13 +10,13 @@
 #include <utility>
 #include <vector>
 
-#include "base/record_codec.h"
+#include "base/clock.h"
 #include "base/files.h"
+#include "base/record_codec.h"
+#include "base/settings.h"
+#include "base/u_pfm.h"
 #include "log/log_format.h"
 #include "log/log_record.h"
-#include "base/u_pfm.h"
-#include "base/settings.h"
-#include "base/clock.h"
 
 namespace tally {
 
@@ -33,10 +33,7 @@ struct log_state {
 };
 log_state state;
 
-const char* text_or_empty(const char* text)
-{
-    return text ? text : "";
-}
+const char* text_or_empty(const char* text) { return text ? text : ""; }
 
 void send_to_syslog(const char* text)
 {
@@ -46,10 +43,7 @@ void send_to_syslog(const char* text)
         syslog(LOG_ALERT, "%s", text);
 }
 
-bool suppressed(std::uint16_t stip_class)
-{
-    return (settings().log_stip & stip_class) != 0;
-}
+bool suppressed(std::uint16_t stip_class) { return (settings().log_stip & stip_class) != 0; }
 
 bool write_all(int fd, const std::uint8_t* data, std::size_t size, off_t offset)
 {
@@ -97,10 +91,7 @@ license_fields license(const char* vendor_name, std::uint32_t prod_id, const cha
             num_lics};
 }
 
-uuid_t uuid_or_nil(const uuid_t* id)
-{
-    return id ? *id : uuid__nil;
-}
+uuid_t uuid_or_nil(const uuid_t* id) { return id ? *id : uuid__nil; }
 
 std::uint16_t action_class(std::uint32_t action)
 {
@@ -363,15 +354,9 @@ void log_svr_crsh()
     append_record(log_kind_svr_stop, stamp_body{tly_time_stamp()});
 }
 
-int log_descriptor()
-{
-    return state.log_file;
-}
+int log_descriptor() { return state.log_file; }
 
-void log__set_syslog_sink(syslog_sink sink)
-{
-    state.sink = sink;
-}
+void log__set_syslog_sink(syslog_sink sink) { state.sink = sink; }
 
 void log__reset()
 {
@@ -379,9 +364,6 @@ void log__reset()
     state = log_state{};
 }
 
-std::int64_t log_last_flush()
-{
-    return state.last_flush;
-}
+std::int64_t log_last_flush() { return state.last_flush; }
 
 }  // namespace tally

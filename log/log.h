@@ -17,8 +17,8 @@
 
 #include <cstdint>
 
-#include "base/uuid.h"
 #include "base/status.h"
+#include "base/uuid.h"
 #include "timeutil/timeutil.h"
 
 namespace tally {

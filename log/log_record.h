@@ -11,10 +11,10 @@
 #include <variant>
 #include <vector>
 
-#include "log/log_format.h"
 #include "base/record_codec.h"
-#include "base/uuid.h"
 #include "base/status.h"
+#include "base/uuid.h"
+#include "log/log_format.h"
 #include "timeutil/timeutil.h"
 
 namespace tally {

@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "log/log_record.h"
-#include "base/settings.h"
 #include "base/clock.h"
+#include "base/settings.h"
+#include "log/log_record.h"
 
 namespace tally {
 namespace {
@@ -31,10 +31,7 @@ struct syslog_line {
     std::string text;
 };
 std::vector<syslog_line> system_log;
-void capture_syslog(int priority, const char* text)
-{
-    system_log.push_back({priority, text});
-}
+void capture_syslog(int priority, const char* text) { system_log.push_back({priority, text}); }
 
 const uuid_t client = uuid__from_bytes(reinterpret_cast<const std::uint8_t*>("0123456789abcdef"));
 

@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "base/byteorder.h"
-#include "rpc/debug.h"
 #include "base/u_pfm.h"
+#include "rpc/debug.h"
 
 namespace tally {
 
@@ -96,7 +96,8 @@ std::uint64_t cray_to_ieee(const rpc_drep_t& label, const std::uint8_t p[8])
 
 void require_ieee_target(const rpc_drep_t& target_label)
 {
-    if (target_label.flt != rpc_drep_flt_ieee) rpc__die("float target not IEEE", __FILE__, __LINE__);
+    if (target_label.flt != rpc_drep_flt_ieee)
+        rpc__die("float target not IEEE", __FILE__, __LINE__);
 }
 
 }  // namespace
@@ -157,10 +158,17 @@ void rpc__cvt_short_float(const rpc_drep_t& source_label, const rpc_drep_t& targ
     require_ieee_target(target_label);
     std::uint32_t bits;
     switch (source_label.flt) {
-    case rpc_drep_flt_ieee: bits = std::uint32_t(load_in_order(source_label, source, 4)); break;
-    case rpc_drep_flt_vax: bits = vax_f_to_ieee(source_label, source); break;
-    case rpc_drep_flt_cray: bits = wire_load<std::uint32_t>(source, false); break;  // as it stands
-    default: pfm__signal(rpc_bad_pkt);
+        case rpc_drep_flt_ieee:
+            bits = std::uint32_t(load_in_order(source_label, source, 4));
+            break;
+        case rpc_drep_flt_vax:
+            bits = vax_f_to_ieee(source_label, source);
+            break;
+        case rpc_drep_flt_cray:
+            bits = wire_load<std::uint32_t>(source, false);
+            break;  // as it stands
+        default:
+            pfm__signal(rpc_bad_pkt);
     }
     target = std::bit_cast<float>(bits);
 }
@@ -171,10 +179,17 @@ void rpc__cvt_long_float(const rpc_drep_t& source_label, const rpc_drep_t& targe
     require_ieee_target(target_label);
     std::uint64_t bits;
     switch (source_label.flt) {
-    case rpc_drep_flt_ieee: bits = load_in_order(source_label, source, 8); break;
-    case rpc_drep_flt_vax: bits = vax_g_to_ieee(source_label, source); break;
-    case rpc_drep_flt_cray: bits = cray_to_ieee(source_label, source); break;
-    default: pfm__signal(rpc_bad_pkt);
+        case rpc_drep_flt_ieee:
+            bits = load_in_order(source_label, source, 8);
+            break;
+        case rpc_drep_flt_vax:
+            bits = vax_g_to_ieee(source_label, source);
+            break;
+        case rpc_drep_flt_cray:
+            bits = cray_to_ieee(source_label, source);
+            break;
+        default:
+            pfm__signal(rpc_bad_pkt);
     }
     target = std::bit_cast<double>(bits);
 }

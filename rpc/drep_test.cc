@@ -63,8 +63,10 @@ T converted(rpc_drep_t from, std::initializer_list<std::uint8_t> bytes)
     std::uint8_t b[sizeof(T)];
     std::copy(bytes.begin(), bytes.end(), b);
     T v;
-    if constexpr (sizeof(T) == 8) rpc__cvt_long_float(from, rpc__local_drep, b, v);
-    else rpc__cvt_short_float(from, rpc__local_drep, b, v);
+    if constexpr (sizeof(T) == 8)
+        rpc__cvt_long_float(from, rpc__local_drep, b, v);
+    else
+        rpc__cvt_short_float(from, rpc__local_drep, b, v);
     return v;
 }
 constexpr auto long_float = converted<double>;

@@ -57,11 +57,11 @@
 #include <utility>
 #include <vector>
 
+#include "base/u_pfm.h"
+#include "base/uuid.h"
 #include "rpc/marshal.h"
 #include "rpc/rpc_client.h"
 #include "rpc/rpc_if.h"
-#include "base/u_pfm.h"
-#include "base/uuid.h"
 
 namespace tally {
 
@@ -70,22 +70,30 @@ template <class T>
 struct rpc_wire;
 
 template <class T>
-    requires std::is_integral_v<T> && (!std::is_same_v<T, bool>) && (!std::is_same_v<T, char>)
-struct rpc_wire<T> {
+requires std::is_integral_v<T> &&
+    (!std::is_same_v<T, bool>)&&(!std::is_same_v<T, char>)struct rpc_wire<T> {
     static void put(rpc_writer& w, T v)
     {
         using U = std::make_unsigned_t<T>;
-        if constexpr (sizeof(T) == 1) w.put_u8(U(v));
-        else if constexpr (sizeof(T) == 2) w.put_u16(U(v));
-        else if constexpr (sizeof(T) == 4) w.put_u32(U(v));
-        else w.put_u64(U(v));
+        if constexpr (sizeof(T) == 1)
+            w.put_u8(U(v));
+        else if constexpr (sizeof(T) == 2)
+            w.put_u16(U(v));
+        else if constexpr (sizeof(T) == 4)
+            w.put_u32(U(v));
+        else
+            w.put_u64(U(v));
     }
     static void get(rpc_reader& r, T& v)
     {
-        if constexpr (sizeof(T) == 1) v = T(r.get_u8());
-        else if constexpr (sizeof(T) == 2) v = T(r.get_u16());
-        else if constexpr (sizeof(T) == 4) v = T(r.get_u32());
-        else v = T(r.get_u64());
+        if constexpr (sizeof(T) == 1)
+            v = T(r.get_u8());
+        else if constexpr (sizeof(T) == 2)
+            v = T(r.get_u16());
+        else if constexpr (sizeof(T) == 4)
+            v = T(r.get_u32());
+        else
+            v = T(r.get_u64());
     }
 };
 
@@ -206,13 +214,17 @@ struct rpc_item {
 
     static void put(rpc_writer& w, const record& a)
     {
-        if constexpr (std::is_void_v<Form>) rpc_wire<type>::put(w, a.*Member);
-        else Form::put(w, a.*Member);
+        if constexpr (std::is_void_v<Form>)
+            rpc_wire<type>::put(w, a.*Member);
+        else
+            Form::put(w, a.*Member);
     }
     static void get(rpc_reader& r, record& a)
     {
-        if constexpr (std::is_void_v<Form>) rpc_wire<type>::get(r, a.*Member);
-        else Form::get(r, a.*Member);
+        if constexpr (std::is_void_v<Form>)
+            rpc_wire<type>::get(r, a.*Member);
+        else
+            Form::get(r, a.*Member);
     }
     static auto& ref(record& a) { return a.*Member; }
 };
@@ -238,7 +250,8 @@ using rpc_field = rpc_item<rpc_dir::in_out, Member, Form>;
 
 template <class... Items>
 struct rpc_items {
-    static constexpr bool has_status = (std::is_same_v<typename Items::form, rpc_status_form> || ...);
+    static constexpr bool has_status =
+        (std::is_same_v<typename Items::form, rpc_status_form> || ...);
     template <class Record>
     static void set_status(Record& a, status_t st)
     {
@@ -330,8 +343,7 @@ decltype(auto) rpc_invoke(Manager&& manager, typename Op::args& a, Prefix&&... p
 template <class Op>
 void rpc_server_stub(handle_t h, rpc_reader& in, rpc_writer& out, const rpc_mgr_epv_t& mepv)
 {
-    if (Op::opnum >= mepv.entries.size() || !mepv.entries[Op::opnum])
-        pfm__signal(rpc_op_rng_error);
+    if (Op::opnum >= mepv.entries.size() || !mepv.entries[Op::opnum]) pfm__signal(rpc_op_rng_error);
     typename Op::args a{};
     rpc_unmarshal_request<Op>(in, a);
     mepv.entries[Op::opnum](h, &a);

@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "base/byteorder.h"
-#include "rpc/debug.h"
 #include "base/u_pfm.h"
+#include "rpc/debug.h"
 
 namespace tally {
 
@@ -33,8 +33,8 @@ std::uint8_t* rpc_writer::room(std::size_t n)
     const std::size_t end = pos_ + n;
     if (end > rpc_max_call_body) pfm__signal(too_big_);
     if (end > pkt_.body.size())
-        pkt_.body.resize(std::min(rpc_max_call_body,
-                                  std::max({end, 2 * pkt_.body.size(), min_growth})));
+        pkt_.body.resize(
+            std::min(rpc_max_call_body, std::max({end, 2 * pkt_.body.size(), min_growth})));
     std::uint8_t* at = pkt_.body.data() + pos_;
     pos_ = end;
     return at;
@@ -106,8 +106,7 @@ rpc_reader::rpc_reader(const std::uint8_t* body, std::size_t length, const rpc_d
 }
 
 rpc_reader::rpc_reader(const rpc_pkt_t& pkt)
-    : rpc_reader(pkt.body.data(), std::min<std::size_t>(pkt.hdr.len, pkt.body.size()),
-                 pkt.hdr.drep)
+    : rpc_reader(pkt.body.data(), std::min<std::size_t>(pkt.hdr.len, pkt.body.size()), pkt.hdr.drep)
 {
 }
 

@@ -25,10 +25,10 @@
 #include <cstdint>
 #include <string_view>
 
+#include "base/status.h"
+#include "base/uuid.h"
 #include "rpc/drep.h"
 #include "rpc/pkt.h"
-#include "base/uuid.h"
-#include "base/status.h"
 
 namespace tally {
 

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <string>
 
-#include "rpc/idl.h"
 #include "base/u_pfm.h"
+#include "rpc/idl.h"
 
 namespace tally {
 namespace {
@@ -30,10 +30,11 @@ struct user_t {
 }  // namespace
 
 template <>
-struct rpc_wire<user_t> : rpc_record<rpc_field<&user_t::user_name, rpc_as_string>,
-                                     rpc_field<&user_t::client_info, rpc_as_string>,
-                                     rpc_field<&user_t::grant_time>,
-                                     rpc_field<&user_t::num_granted>> {};
+struct rpc_wire<user_t>
+    : rpc_record<rpc_field<&user_t::user_name, rpc_as_string>,
+                 rpc_field<&user_t::client_info, rpc_as_string>, rpc_field<&user_t::grant_time>,
+                 rpc_field<&user_t::num_granted>> {
+};
 
 namespace {
 
@@ -56,18 +57,19 @@ struct sample_op {
         float ratio = 0;
         std::uint8_t opaque[5] = {};
         rpc_varying<user_t, 8> users;
-        double check_value = 0;       // in/out
-        bool granted = false;         // out
-        char annotation[82] = {};     // out
-        status_t status = 0;          // out
+        double check_value = 0;    // in/out
+        bool granted = false;      // out
+        char annotation[82] = {};  // out
+        status_t status = 0;       // out
     };
-    using items = rpc_items<
-        rpc_in<&args::kind>, rpc_in<&args::locking>, rpc_in<&args::vendor>, rpc_in<&args::small>,
-        rpc_in<&args::version>, rpc_in<&args::product>, rpc_in<&args::user_name, rpc_as_string>,
-        rpc_in<&args::empty, rpc_as_string>, rpc_in<&args::interval>, rpc_in<&args::id>,
-        rpc_in<&args::client_time>, rpc_in<&args::ratio>, rpc_in<&args::opaque>,
-        rpc_in_out<&args::users>, rpc_in_out<&args::check_value>, rpc_out<&args::granted>,
-        rpc_out<&args::annotation>, rpc_out<&args::status>>;
+    using items =
+        rpc_items<rpc_in<&args::kind>, rpc_in<&args::locking>, rpc_in<&args::vendor>,
+                  rpc_in<&args::small>, rpc_in<&args::version>, rpc_in<&args::product>,
+                  rpc_in<&args::user_name, rpc_as_string>, rpc_in<&args::empty, rpc_as_string>,
+                  rpc_in<&args::interval>, rpc_in<&args::id>, rpc_in<&args::client_time>,
+                  rpc_in<&args::ratio>, rpc_in<&args::opaque>, rpc_in_out<&args::users>,
+                  rpc_in_out<&args::check_value>, rpc_out<&args::granted>,
+                  rpc_out<&args::annotation>, rpc_out<&args::status>>;
 };
 
 sample_op::args sample()
@@ -179,15 +181,15 @@ TEST(Engine, AlignmentPaddingAndByteOrderOnTheWire)
         w.put_chars("A", 1);
     };
     const std::vector<std::uint8_t> big = {
-        1, 0, 2, 3, 4, 5, 6, 7,                 // u8 pad u16 u32
-        0x3F, 0xF0, 0, 0, 0, 0, 0, 0,           // double on 8
-        0, 2, 'a', 'b', 0,                      // string
-        0, 0, 0, 0, 0,                          // pad, empty string (length 0, a zero), pad
-        0, 4, 0, 1, 'A'};                       // varying counts, one character
+        1,    0,    2,   3,   4,  5, 6, 7,  // u8 pad u16 u32
+        0x3F, 0xF0, 0,   0,   0,  0, 0, 0,  // double on 8
+        0,    2,    'a', 'b', 0,            // string
+        0,    0,    0,   0,   0,            // pad, empty string (length 0, a zero), pad
+        0,    4,    0,   1,   'A'};         // varying counts, one character
     EXPECT_EQ(written(rpc__local_drep, fill), big);
-    const std::vector<std::uint8_t> little_ebcdic = {
-        1, 0, 3, 2, 7, 6, 5, 4, 0, 0, 0, 0, 0, 0, 0xF0, 0x3F,
-        2, 0, 0x81, 0x82, 0, 0, 0, 0, 0, 0, 4, 0, 1, 0, 0xC1};
+    const std::vector<std::uint8_t> little_ebcdic = {1, 0, 3, 2,    7,    6, 5, 4,    0,    0, 0,
+                                                     0, 0, 0, 0xF0, 0x3F, 2, 0, 0x81, 0x82, 0, 0,
+                                                     0, 0, 0, 0,    4,    0, 1, 0,    0xC1};
     EXPECT_EQ(written({0x11, 0, {0, 0}}, fill), little_ebcdic);
 }
 
@@ -205,7 +207,8 @@ TEST(Engine, DeclaredLimitsFault)
     rpc_reader r(body.data(), body.size(), rpc__local_drep);
     EXPECT_EQ(pfm__catch([&] { r.get_string(small, sizeof small); }), rpc_string_too_long);
     for (auto counts : {std::pair{2, 3}, std::pair{100, 9}}) {
-        const std::uint8_t bytes[] = {0, std::uint8_t(counts.first), 0, std::uint8_t(counts.second)};
+        const std::uint8_t bytes[] = {0, std::uint8_t(counts.first), 0,
+                                      std::uint8_t(counts.second)};
         rpc_reader v(bytes, sizeof bytes, rpc__local_drep);
         rpc_varying<user_t, 8> users;
         EXPECT_EQ(pfm__catch([&] { rpc_wire<rpc_varying<user_t, 8>>::get(v, users); }),
@@ -258,9 +261,9 @@ struct release_op {
         std::uint64_t trans_id = 0;
         status_t status = 0;
     };
-    using items = rpc_items<rpc_in<&args::vendor>, rpc_in<&args::version>,
-                            rpc_in_out<&args::client_time>, rpc_in<&args::trans_id>,
-                            rpc_out<&args::status>>;
+    using items =
+        rpc_items<rpc_in<&args::vendor>, rpc_in<&args::version>, rpc_in_out<&args::client_time>,
+                  rpc_in<&args::trans_id>, rpc_out<&args::status>>;
 };
 
 // The manager sees every argument in declaration order, and only the out and in/out items

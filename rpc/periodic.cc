@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <limits>
 
-#include "rpc/debug.h"
-#include "base/u_pfm.h"
 #include "base/clock.h"
+#include "base/u_pfm.h"
+#include "rpc/debug.h"
 
 namespace tally {
 
@@ -35,8 +35,7 @@ periodic_task* find(rpc_periodic_fn function)
 
 }  // namespace
 
-void rpc__periodically(rpc_periodic_fn function, const char* name,
-                       std::uint32_t interval_seconds)
+void rpc__periodically(rpc_periodic_fn function, const char* name, std::uint32_t interval_seconds)
 {
     if (find(function)) return;
     periodic_task* free_entry = find(nullptr);

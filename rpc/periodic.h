@@ -17,8 +17,7 @@ constexpr int rpc_max_periodic = 5;
 // Registers `function` to run every interval_seconds, first at now + interval.  A function
 // already registered keeps its entry.  More than five tasks is a fatal program error (the
 // runtime registers at most three).
-void rpc__periodically(rpc_periodic_fn function, const char* name,
-                       std::uint32_t interval_seconds);
+void rpc__periodically(rpc_periodic_fn function, const char* name, std::uint32_t interval_seconds);
 // Frees the function's entry for reuse.
 void rpc__stop_periodic(rpc_periodic_fn function);
 bool rpc__periodic_running(rpc_periodic_fn function);

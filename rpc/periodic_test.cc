@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "base/u_pfm.h"
 #include "base/clock.h"
+#include "base/u_pfm.h"
 
 namespace tally {
 namespace {

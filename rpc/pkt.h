@@ -21,10 +21,10 @@
 #include <memory>
 #include <vector>
 
+#include "base/status.h"
+#include "base/uuid.h"
 #include "rpc/drep.h"
 #include "rpc/socket.h"
-#include "base/uuid.h"
-#include "base/status.h"
 
 namespace tally {
 
@@ -56,7 +56,7 @@ constexpr std::uint8_t rpc_max_ptype = rpc_quack;
 constexpr std::size_t rpc_ptype_count = 11;
 
 // Flags (byte 2).
-constexpr std::uint8_t rpc_f_forwarded = 0x01;   // a forwarding prefix follows the header
+constexpr std::uint8_t rpc_f_forwarded = 0x01;  // a forwarding prefix follows the header
 constexpr std::uint8_t rpc_f_last_frag = 0x02;
 constexpr std::uint8_t rpc_f_frag = 0x04;
 constexpr std::uint8_t rpc_f_no_fack = 0x08;
@@ -65,7 +65,7 @@ constexpr std::uint8_t rpc_f_idempotent = 0x20;
 constexpr std::uint8_t rpc_f_broadcast = 0x40;
 constexpr std::uint8_t rpc_f_blast_ok = 0x80;
 // Flags2 (byte 3).
-constexpr std::uint8_t rpc_f2_fwd_info = 0x01;   // forwarding-information packet
+constexpr std::uint8_t rpc_f2_fwd_info = 0x01;  // forwarding-information packet
 
 struct rpc_pkt_hdr_t {
     std::uint8_t version = rpc_version;
@@ -80,7 +80,7 @@ struct rpc_pkt_hdr_t {
     std::uint16_t opnum = 0;
     std::uint16_t ihint = rpc_no_hint;
     std::uint16_t ahint = rpc_no_hint;
-    std::uint16_t len = 0;       // body bytes after the header (and forwarding prefix)
+    std::uint16_t len = 0;  // body bytes after the header (and forwarding prefix)
     std::uint16_t fragnum = 0;
     std::uint8_t encr_type = 0;
     std::uint8_t reserved = 0;

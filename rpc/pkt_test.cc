@@ -105,8 +105,8 @@ TEST(PacketHeader, VersionAndTypeChecks)
 
 TEST(PacketHeader, TypeNames)
 {
-    const char* names[] = {"request", "ping",   "response", "fault", "working", "nocall",
-                           "reject",  "ack",    "quit",     "fack",  "quack"};
+    const char* names[] = {"request", "ping", "response", "fault", "working", "nocall",
+                           "reject",  "ack",  "quit",     "fack",  "quack"};
     for (unsigned t = 0; t < 11; ++t) EXPECT_STREQ(rpc__pkt_name(t), names[t]);
     EXPECT_STREQ(rpc__pkt_name(11), "BOGUS PACKET TYPE");
 }

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "idl/conv.h"
 #include "idl/rrpc.h"
 #include "rpc/debug.h"
@@ -24,7 +25,6 @@
 #include "rpc/rpc_int.h"
 #include "rpc/rpc_server.h"
 #include "rpc/rpc_test_if.h"
-#include "base/clock.h"
 
 namespace tally {
 namespace {
@@ -228,7 +228,8 @@ TEST_F(Runtime, PacketsRefusedBeforeExecution)
         {"another boot time", echo_request(act, 1, 0, rpc_f_idempotent), rpc_wrong_boot_time},
         {"activity hint 200", echo_request(act, 1, 0, rpc_f_idempotent), 0},
         {"interface hint 40", echo_request(act, 1, 0, rpc_f_idempotent), 0},
-        {"opnum = count", echo_request(act, 1, echo_if_spec.opcnt, rpc_f_idempotent), rpc_op_rng_error},
+        {"opnum = count", echo_request(act, 1, echo_if_spec.opcnt, rpc_f_idempotent),
+         rpc_op_rng_error},
         {"broadcast opnum = count",
          echo_request(act, 1, echo_if_spec.opcnt, rpc_f_idempotent | rpc_f_broadcast), 0},
         {"unknown interface", echo_request(act, 1, 0, rpc_f_idempotent), rpc_unk_if},
@@ -515,8 +516,8 @@ TEST_F(Runtime, SocketLimits)
     rpc__use_family(socket_family_ip, addr, len, st);
     EXPECT_EQ(st, rpc_too_many_sockets);
     rpc__reset_server();
-    rpc__use_family_and_port(socket_family_ip, socket__inq_port(server_addr_, 16, st), addr,
-                             len, st);
+    rpc__use_family_and_port(socket_family_ip, socket__inq_port(server_addr_, 16, st), addr, len,
+                             st);
     EXPECT_EQ(st, status_ok);
     raw_peer taken;
     rpc__use_family_and_port(socket_family_ip, socket__inq_port(taken.addr, 16, st), addr, len, st);

@@ -10,13 +10,13 @@
 #include <algorithm>
 #include <cinttypes>
 
+#include "base/clock.h"
+#include "base/u_pfm.h"
 #include "idl/conv.h"
 #include "rpc/debug.h"
 #include "rpc/periodic.h"
 #include "rpc/rpc_int.h"
 #include "rpc/rpc_server.h"
-#include "base/u_pfm.h"
-#include "base/clock.h"
 
 namespace tally {
 
@@ -184,15 +184,14 @@ private:
     bool receive(std::int64_t deadline_ms, rpc_pkt_t& pkt, socket_addr_t& from,
                  std::uint32_t& from_len);
     bool is_callback(const rpc_pkt_hdr_t& h) const;
-    outcome handle(rpc_pkt_t& pkt, const socket_addr_t& from, std::uint32_t from_len,
-                   bool pinging);
+    outcome handle(rpc_pkt_t& pkt, const socket_addr_t& from, std::uint32_t from_len, bool pinging);
     outcome take_response(rpc_pkt_t& pkt, const socket_addr_t& from, std::uint32_t from_len);
     void finish(const rpc_pkt_hdr_t& h, const socket_addr_t& from, std::uint32_t from_len);
     bool frags_to_send() const { return large_ && next_send_ < nfrags_; }
     void halve_blast_unless_acked();
 
     handle_t caller_handle_;
-    handle_t h_;                 // the handle that binds the call (a temporary for call-backs)
+    handle_t h_;  // the handle that binds the call (a temporary for call-backs)
     handle_t temp_ = nullptr;
     const rpc_pkt_t& request_;
     rpc_pkt_t& reply_;
@@ -327,7 +326,8 @@ void client_call::send_request()
                                 max_bcast_addrs, st);
         const int on = 1;
         setsockopt(fd_, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
-        for (std::uint32_t i = 0; i < count; ++i) rpc__sendto(fd_, call_, addrs[i], socket_addr_size);
+        for (std::uint32_t i = 0; i < count; ++i)
+            rpc__sendto(fd_, call_, addrs[i], socket_addr_size);
     } else if (large_) {
         bool final_sent = false;
         first_of_blast_ = next_unacked_;
@@ -414,7 +414,8 @@ client_call::outcome client_call::await()
 client_call::outcome client_call::ping()
 {
     if (rpc__debug)
-        rpc__printf("(rpc__sar) Starting to ping; seq=%lu\n", static_cast<unsigned long>(call_.hdr.seq));
+        rpc__printf("(rpc__sar) Starting to ping; seq=%lu\n",
+                    static_cast<unsigned long>(call_.hdr.seq));
     const int pings = short_ ? 1 : max_pings;
     for (int i = 0; i < pings; ++i) {
         send_ping();
@@ -479,45 +480,47 @@ client_call::outcome client_call::handle(rpc_pkt_t& pkt, const socket_addr_t& fr
 {
     const rpc_pkt_hdr_t& h = pkt.hdr;
     switch (h.ptype) {
-    case rpc_response: return take_response(pkt, from, from_len);
-    case rpc_fault:
-    case rpc_reject: {
-        status_t st;
-        rpc__get_pkt_body_st(pkt, st);
-        pfm__signal(st);
-    }
-    case rpc_working:
-        if (frags_to_send()) pfm__signal(rpc_proto_error);
-        call_.hdr.ihint = h.ihint;
-        call_.hdr.ahint = h.ahint;
-        return outcome::new_wait;
-    case rpc_fack:
-        if (!large_) {
-            if (rpc__debug) rpc__printf("(rpc__sar) Got \"fack\" for non-large request!\n");
-            pfm__signal(rpc_proto_error);
+        case rpc_response:
+            return take_response(pkt, from, from_len);
+        case rpc_fault:
+        case rpc_reject: {
+            status_t st;
+            rpc__get_pkt_body_st(pkt, st);
+            pfm__signal(st);
         }
-        if (h.fragnum != rpc_no_frag) {
-            any_acked_ = true;
-            next_unacked_ = std::max<std::uint16_t>(next_unacked_, std::uint16_t(h.fragnum + 1));
-        }
-        call_.hdr.ahint = h.ahint;
-        if (!rpc__process_fack(blast_, h.fragnum, first_of_blast_) && next_unacked_ < nfrags_)
-            send_request();
-        return outcome::new_wait;
-    case rpc_nocall:
-        if (pinging) {
-            halve_blast_unless_acked();
+        case rpc_working:
+            if (frags_to_send()) pfm__signal(rpc_proto_error);
+            call_.hdr.ihint = h.ihint;
+            call_.hdr.ahint = h.ahint;
+            return outcome::new_wait;
+        case rpc_fack:
+            if (!large_) {
+                if (rpc__debug) rpc__printf("(rpc__sar) Got \"fack\" for non-large request!\n");
+                pfm__signal(rpc_proto_error);
+            }
+            if (h.fragnum != rpc_no_frag) {
+                any_acked_ = true;
+                next_unacked_ =
+                    std::max<std::uint16_t>(next_unacked_, std::uint16_t(h.fragnum + 1));
+            }
+            call_.hdr.ahint = h.ahint;
+            if (!rpc__process_fack(blast_, h.fragnum, first_of_blast_) && next_unacked_ < nfrags_)
+                send_request();
+            return outcome::new_wait;
+        case rpc_nocall:
+            if (pinging) {
+                halve_blast_unless_acked();
+                if (rpc__debug)
+                    rpc__printf("(rpc__sar) Resending (ping/nocall); seq=%lu, frag=%u\n",
+                                static_cast<unsigned long>(call_.hdr.seq), unsigned(next_unacked_));
+                return outcome::resend;
+            }
+            [[fallthrough]];
+        default:
             if (rpc__debug)
-                rpc__printf("(rpc__sar) Resending (ping/nocall); seq=%lu, frag=%u\n",
-                            static_cast<unsigned long>(call_.hdr.seq), unsigned(next_unacked_));
-            return outcome::resend;
-        }
-        [[fallthrough]];
-    default:
-        if (rpc__debug)
-            rpc__printf("(rpc__sar) Anomalous response to request (ptype=%s)\n",
-                        rpc__pkt_name(h.ptype));
-        return outcome::ignored;
+                rpc__printf("(rpc__sar) Anomalous response to request (ptype=%s)\n",
+                            rpc__pkt_name(h.ptype));
+            return outcome::ignored;
     }
 }
 

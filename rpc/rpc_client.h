@@ -14,7 +14,7 @@
 namespace tally {
 
 // rpc__sar options.
-constexpr unsigned rpc_call_broadcast = 0x01;   // clear the binding first: broadcast
+constexpr unsigned rpc_call_broadcast = 0x01;  // clear the binding first: broadcast
 constexpr unsigned rpc_call_idempotent = 0x02;
 constexpr unsigned rpc_call_maybe = 0x04;
 
@@ -34,8 +34,7 @@ void rpc__clear_server_binding(handle_t h, status_t& status);
 // As above, and unbound: the next call is a broadcast.
 void rpc__clear_binding(handle_t h, status_t& status);
 // The bound address (for a server-side handle: the caller's); rpc_unbound_handle when none.
-void rpc__inq_binding(handle_t h, socket_addr_t& addr, std::uint32_t& addr_len,
-                      status_t& status);
+void rpc__inq_binding(handle_t h, socket_addr_t& addr, std::uint32_t& addr_len, status_t& status);
 void rpc__inq_object_client(handle_t h, uuid_t& object, status_t& status);
 bool rpc__set_short_timeout(handle_t h, bool on, status_t& status);
 // On: each response is acknowledged at once instead of by the periodic acknowledger.

@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/uuid.h"
 #include "rpc/pkt.h"
 #include "rpc/rpc_util.h"
 #include "rpc/socket.h"
-#include "base/uuid.h"
 #include "rpc/xmit.h"
 
 namespace tally {
@@ -32,8 +32,8 @@ constexpr std::uint32_t rpc_server_handle_magic = 0x000C0C0A;  // a call being s
 constexpr std::uint32_t rpc_freed_handle_magic = 0xFFFFFFFF;
 
 // Handle flags.
-constexpr std::uint16_t rpc_h_bound = 0x01;      // holds a server address
-constexpr std::uint16_t rpc_h_has_port = 0x02;   // ... with the server's own port
+constexpr std::uint16_t rpc_h_bound = 0x01;     // holds a server address
+constexpr std::uint16_t rpc_h_has_port = 0x02;  // ... with the server's own port
 constexpr std::uint16_t rpc_h_has_family = 0x04;
 constexpr std::uint16_t rpc_h_short_timeout = 0x08;
 
@@ -47,8 +47,8 @@ struct rpc_handle_t {
     std::uint32_t server_len = 0;
     std::uint16_t flags = 0;
     std::uint16_t refcnt = 1;
-    void* auth = nullptr;               // authentication context (none registered here)
-    rpc_encr_ctx_t* encr = nullptr;     // packet encryption context
+    void* auth = nullptr;            // authentication context (none registered here)
+    rpc_encr_ctx_t* encr = nullptr;  // packet encryption context
     std::uint16_t blast_size = rpc_initial_blast;
     // Server-side handles: the activity slot of the call being served.
     int activity = -1;

@@ -43,7 +43,8 @@ bool rpc___fault_mode();
 
 // --- activities (rpc_server.cc) --------------------------------------------------------------
 // Handlers of the packets a server receives; the header is in local order, the lock held.
-void rpc___do_request(int socket, rpc_pkt_t& pkt, const socket_addr_t& from, std::uint32_t from_len);
+void rpc___do_request(int socket, rpc_pkt_t& pkt, const socket_addr_t& from,
+                      std::uint32_t from_len);
 void rpc___do_ping(int socket, rpc_pkt_t& pkt, const socket_addr_t& from, std::uint32_t from_len);
 void rpc___do_ack(int socket, rpc_pkt_t& pkt, const socket_addr_t& from, std::uint32_t from_len);
 void rpc___do_quit(int socket, rpc_pkt_t& pkt, const socket_addr_t& from, std::uint32_t from_len);

@@ -8,12 +8,12 @@
 #include <cerrno>
 #include <cinttypes>
 
+#include "base/clock.h"
+#include "base/u_pfm.h"
 #include "rpc/debug.h"
 #include "rpc/periodic.h"
 #include "rpc/rpc_int.h"
 #include "rpc/rpc_server.h"
-#include "base/u_pfm.h"
-#include "base/clock.h"
 
 namespace tally {
 
@@ -146,7 +146,8 @@ bool from_local_broker(const socket_addr_t& from, std::uint32_t from_len)
     socket_addr_t broker = from;
     std::uint32_t broker_len = from_len;
     socket__set_wk_port(broker, broker_len, socket_wk_lb_forward, st);
-    if (st != status_ok || socket__inq_port(from, from_len, st) != socket__inq_port(broker, broker_len, st))
+    if (st != status_ok ||
+        socket__inq_port(from, from_len, st) != socket__inq_port(broker, broker_len, st))
         return false;
     return own_address(socket_inet_ip(from));
 }
@@ -158,8 +159,10 @@ bool unwrap_forwarded(rpc_pkt_t& pkt, socket_addr_t& from, std::uint32_t& from_l
     if (h.flags & rpc_f_forwarded) {
         if (!from_local_broker(from, from_len)) {
             if (rpc__debug)
-                rpc__printf("(rpc__listen_dispatch) Forwarded packet not from the local broker, "
-                            "dropped [%s]\n", rpc__act_seq_string(h));
+                rpc__printf(
+                    "(rpc__listen_dispatch) Forwarded packet not from the local broker, "
+                    "dropped [%s]\n",
+                    rpc__act_seq_string(h));
             return false;
         }
         status_t st;
@@ -195,12 +198,23 @@ bool dispatched_type(std::uint8_t ptype)
 void handle_by_type(int socket, rpc_pkt_t& pkt, const socket_addr_t& from, std::uint32_t from_len)
 {
     switch (pkt.hdr.ptype) {
-    case rpc_request: rpc___do_request(socket, pkt, from, from_len); break;
-    case rpc_ping: rpc___do_ping(socket, pkt, from, from_len); break;
-    case rpc_ack: rpc___do_ack(socket, pkt, from, from_len); break;
-    case rpc_quit: rpc___do_quit(socket, pkt, from, from_len); break;
-    case rpc_fack: rpc___do_fack(socket, pkt, from, from_len); break;
-    default: break;
+        case rpc_request:
+            rpc___do_request(socket, pkt, from, from_len);
+            break;
+        case rpc_ping:
+            rpc___do_ping(socket, pkt, from, from_len);
+            break;
+        case rpc_ack:
+            rpc___do_ack(socket, pkt, from, from_len);
+            break;
+        case rpc_quit:
+            rpc___do_quit(socket, pkt, from, from_len);
+            break;
+        case rpc_fack:
+            rpc___do_fack(socket, pkt, from, from_len);
+            break;
+        default:
+            break;
     }
 }
 
@@ -210,7 +224,8 @@ void dispatch(int socket, rpc_pkt_t& pkt, socket_addr_t from, std::uint32_t from
     rpc_pkt_hdr_t& h = pkt.hdr;
     if ((h.ahint != rpc_no_hint && h.ahint >= rpc_max_activities) ||
         (h.ihint != rpc_no_hint && h.ihint >= rpc_max_ifs)) {
-        if (rpc__debug) rpc__printf("(rpc__listen_dispatch) Bad hints [%s]\n", rpc__act_seq_string(h));
+        if (rpc__debug)
+            rpc__printf("(rpc__listen_dispatch) Bad hints [%s]\n", rpc__act_seq_string(h));
         return;
     }
     // Only the packets a server serves are answered at all: a "reject" for anything else

@@ -18,7 +18,10 @@ struct mgmt_state {
 };
 mgmt_state mgmt;
 
-std::uint16_t array_max(std::uint32_t max) { return std::uint16_t(std::min<std::uint32_t>(max, 0xFFFE) + 1); }
+std::uint16_t array_max(std::uint32_t max)
+{
+    return std::uint16_t(std::min<std::uint32_t>(max, 0xFFFE) + 1);
+}
 
 void who_are_you(handle_t, const uuid_t& actuid, std::uint32_t boot_time, std::uint32_t& seq,
                  status_t& status)
@@ -28,9 +31,8 @@ void who_are_you(handle_t, const uuid_t& actuid, std::uint32_t boot_time, std::u
 
 void are_you_there(handle_t, status_t& status) { status = status_ok; }
 
-void inq_stats(handle_t, std::uint32_t max_stats,
-               rpc_varying<std::uint32_t, rrpc_max_array>& stats, std::uint32_t& last_index,
-               status_t& status)
+void inq_stats(handle_t, std::uint32_t max_stats, rpc_varying<std::uint32_t, rrpc_max_array>& stats,
+               std::uint32_t& last_index, status_t& status)
 {
     const rpc_stats_t& s = rpc__stats;
     const std::uint32_t values[rrpc_stat_count] = {s.calls_in,  s.pkts_rcvd,    s.pkts_sent,

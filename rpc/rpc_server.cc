@@ -2,16 +2,17 @@
 // once, its reply kept until acknowledged, large requests collected and large replies sent
 // in blasts, pings, quits and fragment acknowledgements answered, the caller asked for its
 // sequence number when it is not known, and idle activities aged out.
+#include "rpc/rpc_server.h"
+
 #include <algorithm>
 #include <cinttypes>
 
+#include "base/clock.h"
+#include "base/u_pfm.h"
 #include "idl/conv.h"
 #include "rpc/debug.h"
 #include "rpc/rpc_client.h"
 #include "rpc/rpc_int.h"
-#include "rpc/rpc_server.h"
-#include "base/u_pfm.h"
-#include "base/clock.h"
 
 namespace tally {
 
@@ -48,11 +49,11 @@ struct activity {
     std::uint32_t caller_len = 0;
     int fd = -1;
     std::uint16_t ihint = rpc_no_hint;
-    rpc_pkt_ptr reply;  // the saved reply, hdr.len bytes of body
-    std::uint16_t next_frag = 0;       // first reply fragment not acknowledged
+    rpc_pkt_ptr reply;            // the saved reply, hdr.len bytes of body
+    std::uint16_t next_frag = 0;  // first reply fragment not acknowledged
     std::uint16_t first_of_blast = 0;
     std::int32_t high_sent = -1;
-    rpc_frag_list_t frags;  // the request's fragments
+    rpc_frag_list_t frags;       // the request's fragments
     std::uint32_t frag_seq = 0;  // ... and its sequence
     rpc_fack_state_t fack;
     bool interruptible = false;
@@ -141,7 +142,10 @@ int new_activity(const rpc_pkt_hdr_t& h, const socket_addr_t& from, std::uint32_
     return slot;
 }
 
-std::size_t frag_total(const activity& a) { return rpc__frag_count(a.reply->hdr.len, max_frag_body); }
+std::size_t frag_total(const activity& a)
+{
+    return rpc__frag_count(a.reply->hdr.len, max_frag_body);
+}
 
 bool reply_fragmented(const activity& a) { return a.reply && a.reply->hdr.len > max_frag_body; }
 
@@ -167,23 +171,24 @@ void abandon(int ax)
 {
     activity& a = acts[ax];
     switch (a.state) {
-    case st_frag:
-        drop_request_frags(a);
-        a.state = st_idle;
-        break;
-    case st_in_reply:
-    case st_replied:
-        a.reply.reset();
-        a.state = st_idle;
-        break;
-    case st_working:
-    case st_in_who_are_you:
-        if (a.interruptible && table.current == ax) {
-            a.interruptible = false;
-            pfm__signal(rpc_call_abandoned);
-        }
-        break;
-    default: break;
+        case st_frag:
+            drop_request_frags(a);
+            a.state = st_idle;
+            break;
+        case st_in_reply:
+        case st_replied:
+            a.reply.reset();
+            a.state = st_idle;
+            break;
+        case st_working:
+        case st_in_who_are_you:
+            if (a.interruptible && table.current == ax) {
+                a.interruptible = false;
+                pfm__signal(rpc_call_abandoned);
+            }
+            break;
+        default:
+            break;
     }
 }
 
@@ -400,19 +405,20 @@ void rpc___send_empty(int socket, const rpc_pkt_hdr_t& hdr, std::uint8_t ptype,
     rpc__sendto(socket, pkt, to, to_len);
 }
 
-void rpc___do_request(int socket, rpc_pkt_t& pkt, const socket_addr_t& from,
-                      std::uint32_t from_len)
+void rpc___do_request(int socket, rpc_pkt_t& pkt, const socket_addr_t& from, std::uint32_t from_len)
 {
     rpc_pkt_hdr_t& h = pkt.hdr;
     std::uint16_t ifx = 0;
     const rpc_if_entry_t* e = rpc___find_if(h, ifx);
     if (!e) {
-        if (rpc__debug) rpc__printf("(do_request) Unknown interface [%s]\n", rpc__act_seq_string(h));
+        if (rpc__debug)
+            rpc__printf("(do_request) Unknown interface [%s]\n", rpc__act_seq_string(h));
         reject(socket, pkt, rpc_unk_if, from, from_len);
         return;
     }
     if (h.opnum >= e->spec.opcnt) {
-        if (rpc__debug) rpc__printf("(do_request) Opnum out of range [%s]\n", rpc__act_seq_string(h));
+        if (rpc__debug)
+            rpc__printf("(do_request) Opnum out of range [%s]\n", rpc__act_seq_string(h));
         reject(socket, pkt, rpc_op_rng_error, from, from_len);
         return;
     }
@@ -512,18 +518,22 @@ void rpc___do_ping(int socket, rpc_pkt_t& pkt, const socket_addr_t& from, std::u
     }
     if (h.seq < a.seq) return;
     switch (a.state) {
-    case st_working: rpc___send_empty(socket, h, rpc_working, from, from_len); break;
-    case st_in_reply:
-    case st_replied:
-        if (reply_fragmented(a) && a.next_frag == 0) {
-            a.blast.size = std::max<std::uint16_t>(1, a.blast.size / 2);
-            if (rpc__debug)
-                rpc__printf("(ping_common) Reduced blast size to %u, frag=%u\n",
-                            unsigned(a.blast.size), unsigned(h.fragnum));
-        }
-        send_reply(a);
-        break;
-    default: rpc___send_empty(socket, h, rpc_nocall, from, from_len); break;
+        case st_working:
+            rpc___send_empty(socket, h, rpc_working, from, from_len);
+            break;
+        case st_in_reply:
+        case st_replied:
+            if (reply_fragmented(a) && a.next_frag == 0) {
+                a.blast.size = std::max<std::uint16_t>(1, a.blast.size / 2);
+                if (rpc__debug)
+                    rpc__printf("(ping_common) Reduced blast size to %u, frag=%u\n",
+                                unsigned(a.blast.size), unsigned(h.fragnum));
+            }
+            send_reply(a);
+            break;
+        default:
+            rpc___send_empty(socket, h, rpc_nocall, from, from_len);
+            break;
     }
 }
 
@@ -586,32 +596,36 @@ void rpc___scan_activities()
         if (!a.used) continue;
         const std::int64_t age = now - a.last_use;
         switch (a.state) {
-        case st_in_reply:
-        case st_replied:
-            if (age > reply_keep_secs) {
-                if (rpc__debug) rpc__printf("(scan_activities) Dropping reply [%s]\n", act_text(a));
-                a.reply.reset();
-                a.state = st_idle;
-            } else if (now_us() - a.last_xmit_us > retransmit_us) {
-                if (rpc__debug)
-                    rpc__printf("(scan_activities) Retransmitting reply (state=%s) [%s]\n",
-                                state_names[a.state], act_text(a));
-                send_reply(a);
-            }
-            break;
-        case st_idle:
-            if (age > idle_secs) {
-                if (rpc__debug) rpc__printf("(scan_activities) Passivating idle [%s]\n", act_text(a));
-                passivate(a);
-            }
-            break;
-        case st_passive:
-            if (age > passive_secs) {
-                if (rpc__debug) rpc__printf("(scan_activities) Freeing passive [%s]\n", act_text(a));
-                free_slot(a);
-            }
-            break;
-        default: break;
+            case st_in_reply:
+            case st_replied:
+                if (age > reply_keep_secs) {
+                    if (rpc__debug)
+                        rpc__printf("(scan_activities) Dropping reply [%s]\n", act_text(a));
+                    a.reply.reset();
+                    a.state = st_idle;
+                } else if (now_us() - a.last_xmit_us > retransmit_us) {
+                    if (rpc__debug)
+                        rpc__printf("(scan_activities) Retransmitting reply (state=%s) [%s]\n",
+                                    state_names[a.state], act_text(a));
+                    send_reply(a);
+                }
+                break;
+            case st_idle:
+                if (age > idle_secs) {
+                    if (rpc__debug)
+                        rpc__printf("(scan_activities) Passivating idle [%s]\n", act_text(a));
+                    passivate(a);
+                }
+                break;
+            case st_passive:
+                if (age > passive_secs) {
+                    if (rpc__debug)
+                        rpc__printf("(scan_activities) Freeing passive [%s]\n", act_text(a));
+                    free_slot(a);
+                }
+                break;
+            default:
+                break;
         }
     }
 }

@@ -42,8 +42,7 @@ void rpc__register(const rpc_if_spec_t& ifspec, const rpc_server_epv_t& sepv, st
 // without a registered type).  Vectors are held by reference: they must outlive the
 // registration (they are static tables in practice).
 void rpc__register_mgr(const uuid_t& type, const rpc_if_spec_t& ifspec,
-                       const rpc_server_epv_t& sepv, const rpc_mgr_epv_t& mepv,
-                       status_t& status);
+                       const rpc_server_epv_t& sepv, const rpc_mgr_epv_t& mepv, status_t& status);
 void rpc__register_object(const uuid_t& object, const uuid_t& type, status_t& status);
 // Undoes one plain registration; the entry goes when its count reaches 0.
 void rpc__unregister(const rpc_if_spec_t& ifspec, status_t& status);

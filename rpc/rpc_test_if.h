@@ -22,9 +22,9 @@ struct echo_args {
     rpc_varying<std::uint8_t, max_blob> out;
     status_t status = 0;
 };
-using echo_items = rpc_items<rpc_in<&echo_args::id>, rpc_in<&echo_args::reply_len>,
-                             rpc_in<&echo_args::in>, rpc_out<&echo_args::out>,
-                             rpc_out_status<&echo_args::status>>;
+using echo_items =
+    rpc_items<rpc_in<&echo_args::id>, rpc_in<&echo_args::reply_len>, rpc_in<&echo_args::in>,
+              rpc_out<&echo_args::out>, rpc_out_status<&echo_args::status>>;
 
 struct echo_op {
     static constexpr std::uint16_t opnum = 0;

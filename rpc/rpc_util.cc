@@ -5,8 +5,8 @@
 #include <cstring>
 #include <new>
 
-#include "rpc/debug.h"
 #include "base/u_pfm.h"
+#include "rpc/debug.h"
 #include "rpc/xmit.h"
 
 namespace tally {
@@ -158,8 +158,8 @@ bool rpc__process_fack(rpc_blast_t& blast, std::uint16_t acked, std::uint16_t fi
     blast.losses = 0;
     blast.size = std::max<std::uint16_t>(1, blast.size / 2);
     if (rpc__debug)
-        rpc__printf("(rpc__process_fack) Pkts/blast reduced to %u, frag=%u\n",
-                    unsigned(blast.size), unsigned(acked));
+        rpc__printf("(rpc__process_fack) Pkts/blast reduced to %u, frag=%u\n", unsigned(blast.size),
+                    unsigned(acked));
     return false;
 }
 
@@ -193,8 +193,8 @@ bool rpc__fack_wanted(rpc_fack_state_t& state, const rpc_pkt_hdr_t& frag, bool d
         else
             wanted = ++state.unacked_dups >= 2;
         if (wanted && rpc__debug)
-            rpc__printf("(%s) sending premature FACK, frag=%u unacked_dups=%u acked_dups=%u\n",
-                        who, unsigned(frag.fragnum), unsigned(state.unacked_dups),
+            rpc__printf("(%s) sending premature FACK, frag=%u unacked_dups=%u acked_dups=%u\n", who,
+                        unsigned(frag.fragnum), unsigned(state.unacked_dups),
                         unsigned(state.acked_dups));
     }
     if (!wanted) return false;

@@ -96,10 +96,10 @@ std::uint16_t rpc__send_blast(int socket, const rpc_pkt_t& pkt, std::size_t body
 
 // The receiving side of fragment acknowledgement, the same for requests and responses.
 struct rpc_fack_state_t {
-    bool sent = false;            // a "fack" went out for this transfer
-    std::int32_t last_acked = -1; // the fragment it reported
-    std::uint16_t acked_dups = 0;   // duplicates at or below it since
-    std::uint16_t unacked_dups = 0; // duplicates above it since
+    bool sent = false;               // a "fack" went out for this transfer
+    std::int32_t last_acked = -1;    // the fragment it reported
+    std::uint16_t acked_dups = 0;    // duplicates at or below it since
+    std::uint16_t unacked_dups = 0;  // duplicates above it since
 };
 
 // Whether a fragment just inserted calls for a "fack": every fragment that wants one (no

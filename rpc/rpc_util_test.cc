@@ -146,8 +146,9 @@ TEST(LinkedPackets, CountedReferences)
     rpc__free_linked_pkt(p);
     rpc_linked_pkt_t zero;
     zero.refcnt = 0;
-    EXPECT_DEATH(rpc__free_linked_pkt(&zero),
-                 "\\(rpc\\) \\*\\*\\* FATAL ERROR \"pkt->refcnt > 0\" at rpc_util\\.cc\\\\[0-9]+ \\*\\*\\*");
+    EXPECT_DEATH(
+        rpc__free_linked_pkt(&zero),
+        "\\(rpc\\) \\*\\*\\* FATAL ERROR \"pkt->refcnt > 0\" at rpc_util\\.cc\\\\[0-9]+ \\*\\*\\*");
 }
 
 TEST(Blast, HalvedOnTheSecondLossAndNeverGrown)

@@ -29,8 +29,8 @@ struct family_name {
 };
 // The names read; the first entry of a family is the name written.
 constexpr family_name family_names[] = {
-    {socket_family_unspec, "unspec"}, {socket_family_ip, "ip"},    {socket_family_ipx, "ipx"},
-    {socket_family_ipx, "ns"},        {socket_family_dn, "dn"},    {socket_family_zox, "zox"},
+    {socket_family_unspec, "unspec"}, {socket_family_ip, "ip"}, {socket_family_ipx, "ipx"},
+    {socket_family_ipx, "ns"},        {socket_family_dn, "dn"}, {socket_family_zox, "zox"},
 };
 
 // The operations a family provides; only the Internet family has a handler.
@@ -46,7 +46,10 @@ struct socket_handler {
 };
 
 // --- Internet address bytes ----------------------------------------------------------------
-std::uint16_t inet_port(const socket_addr_t& a) { return std::uint16_t(a.data[0] << 8 | a.data[1]); }
+std::uint16_t inet_port(const socket_addr_t& a)
+{
+    return std::uint16_t(a.data[0] << 8 | a.data[1]);
+}
 void inet_set_port(socket_addr_t& a, std::uint16_t port)
 {
     a.data[0] = std::uint8_t(port >> 8);
@@ -79,16 +82,24 @@ bool inet_same_network(const socket_addr_t& a, const socket_addr_t& b)
     const std::uint8_t* x = a.data + 2;
     const std::uint8_t* y = b.data + 2;
     std::size_t bytes;
-    if ((x[0] & 0x80) == 0) bytes = 1;
-    else if ((x[0] & 0xC0) == 0x80) bytes = 2;
-    else if ((x[0] & 0xE0) == 0xC0) bytes = 3;
-    else return false;
+    if ((x[0] & 0x80) == 0)
+        bytes = 1;
+    else if ((x[0] & 0xC0) == 0x80)
+        bytes = 2;
+    else if ((x[0] & 0xE0) == 0xC0)
+        bytes = 3;
+    else
+        return false;
     return std::memcmp(x, y, bytes) == 0;
 }
 
 constexpr socket_handler inet__socket_handler = {
-    socket_inet_max_pkt_size, {socket_inet_lb_forward_port}, inet_inq_my_netaddr,
-    inet_inq_broad_addrs,     inet_same_network,             4,
+    socket_inet_max_pkt_size,
+    {socket_inet_lb_forward_port},
+    inet_inq_my_netaddr,
+    inet_inq_broad_addrs,
+    inet_same_network,
+    4,
     6,
 };
 
@@ -98,8 +109,7 @@ const socket_handler* handler_for(std::uint32_t family)
 }
 
 // The handler of an address, with the length checked; null and status set when none.
-const socket_handler* handler_of(const socket_addr_t& addr, std::uint32_t length,
-                                 status_t& status)
+const socket_handler* handler_of(const socket_addr_t& addr, std::uint32_t length, status_t& status)
 {
     status = status_ok;
     const socket_handler* h = handler_for(addr.family);
@@ -114,8 +124,7 @@ const socket_handler* handler_of(const socket_addr_t& addr, std::uint32_t length
     return h;
 }
 
-bool put_text(const std::string& text, char* buffer, std::size_t& buffer_length,
-              status_t& status)
+bool put_text(const std::string& text, char* buffer, std::size_t& buffer_length, status_t& status)
 {
     if (text.size() + 1 > buffer_length) {
         status = socket_buff_too_small;
@@ -335,8 +344,8 @@ std::uint32_t socket__max_pkt_size(std::uint32_t family, status_t& status)
     return h ? h->max_pkt_size : 0;
 }
 
-void socket__inq_my_netaddr(std::uint32_t family, socket_netaddr_t& netaddr,
-                            std::uint32_t& length, status_t& status)
+void socket__inq_my_netaddr(std::uint32_t family, socket_netaddr_t& netaddr, std::uint32_t& length,
+                            status_t& status)
 {
     status = status_ok;
     length = 0;
@@ -348,9 +357,8 @@ void socket__inq_my_netaddr(std::uint32_t family, socket_netaddr_t& netaddr,
     h->inq_my_netaddr(netaddr, length, status);
 }
 
-void socket__inq_netaddr(const socket_addr_t& addr, std::uint32_t length,
-                         socket_netaddr_t& netaddr, std::uint32_t& netaddr_length,
-                         status_t& status)
+void socket__inq_netaddr(const socket_addr_t& addr, std::uint32_t length, socket_netaddr_t& netaddr,
+                         std::uint32_t& netaddr_length, status_t& status)
 {
     const socket_handler* h = handler_of(addr, length, status);
     if (!h) return;
@@ -372,9 +380,8 @@ void socket__set_netaddr(socket_addr_t& addr, std::uint32_t& length,
     std::memcpy(addr.data + 2, netaddr.bytes, h->netaddr_length);
 }
 
-void socket__inq_hostid(const socket_addr_t& addr, std::uint32_t length,
-                        socket_host_id_t& hostid, std::uint32_t& hostid_length,
-                        status_t& status)
+void socket__inq_hostid(const socket_addr_t& addr, std::uint32_t length, socket_host_id_t& hostid,
+                        std::uint32_t& hostid_length, status_t& status)
 {
     const socket_handler* h = handler_of(addr, length, status);
     if (!h) return;
@@ -384,8 +391,8 @@ void socket__inq_hostid(const socket_addr_t& addr, std::uint32_t length,
     hostid_length = h->hostid_length;
 }
 
-void socket__set_hostid(socket_addr_t& addr, std::uint32_t& length,
-                        const socket_host_id_t& hostid, status_t& status)
+void socket__set_hostid(socket_addr_t& addr, std::uint32_t& length, const socket_host_id_t& hostid,
+                        status_t& status)
 {
     const socket_handler* h = handler_of(addr, length, status);
     if (!h) return;
@@ -424,8 +431,7 @@ bool socket__equal(const socket_addr_t& a, std::uint32_t a_length, const socket_
     status_t st;
     const socket_handler* h = handler_of(a, a_length, st);
     if (!h || !handler_of(b, b_length, st))
-        return a_length == b_length && a_length <= sizeof a &&
-               std::memcmp(&a, &b, sizeof a) == 0;
+        return a_length == b_length && a_length <= sizeof a && std::memcmp(&a, &b, sizeof a) == 0;
     if ((flags & socket_eq_network) && !h->same_network(a, b)) return false;
     if ((flags & (socket_eq_netaddr | socket_eq_hostid)) &&
         std::memcmp(a.data + 2, b.data + 2, h->netaddr_length) != 0)

@@ -97,19 +97,17 @@ void socket__to_name(const socket_addr_t& addr, std::uint32_t length, char* buff
 std::uint32_t socket__max_pkt_size(std::uint32_t family, status_t& status);
 
 // This host's own network address in `family`: its host name resolved to the first address.
-void socket__inq_my_netaddr(std::uint32_t family, socket_netaddr_t& netaddr,
-                            std::uint32_t& length, status_t& status);
-void socket__inq_netaddr(const socket_addr_t& addr, std::uint32_t length,
-                         socket_netaddr_t& netaddr, std::uint32_t& netaddr_length,
-                         status_t& status);
+void socket__inq_my_netaddr(std::uint32_t family, socket_netaddr_t& netaddr, std::uint32_t& length,
+                            status_t& status);
+void socket__inq_netaddr(const socket_addr_t& addr, std::uint32_t length, socket_netaddr_t& netaddr,
+                         std::uint32_t& netaddr_length, status_t& status);
 void socket__set_netaddr(socket_addr_t& addr, std::uint32_t& length,
                          const socket_netaddr_t& netaddr, std::uint32_t netaddr_length,
                          status_t& status);
-void socket__inq_hostid(const socket_addr_t& addr, std::uint32_t length,
-                        socket_host_id_t& hostid, std::uint32_t& hostid_length,
+void socket__inq_hostid(const socket_addr_t& addr, std::uint32_t length, socket_host_id_t& hostid,
+                        std::uint32_t& hostid_length, status_t& status);
+void socket__set_hostid(socket_addr_t& addr, std::uint32_t& length, const socket_host_id_t& hostid,
                         status_t& status);
-void socket__set_hostid(socket_addr_t& addr, std::uint32_t& length,
-                        const socket_host_id_t& hostid, status_t& status);
 
 // One address per up, broadcast-capable interface, each with `port`; more interfaces than
 // max_count give socket_buff_too_small (with max_count listed).
@@ -142,10 +140,10 @@ constexpr std::uint32_t okra_if_broadcast = 0x2;
 struct okra_ifreq_t {
     char name[16] = {};
     std::uint16_t family = 0;
-    std::uint32_t flags = 0;         // okra_if_* bits
-    std::uint32_t addr = 0;          // host order
+    std::uint32_t flags = 0;  // okra_if_* bits
+    std::uint32_t addr = 0;   // host order
     bool has_broadaddr = false;
-    std::uint32_t broadaddr = 0;     // host order
+    std::uint32_t broadaddr = 0;  // host order
 };
 // The Internet interfaces of the host, at most max of them; -1 when the list cannot be read
 // (socket_cant_create_socket or socket_cant_get_if_config in status).  An interface whose

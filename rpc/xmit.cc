@@ -9,8 +9,8 @@
 #include <cstring>
 #include <memory>
 
-#include "rpc/debug.h"
 #include "base/u_pfm.h"
+#include "rpc/debug.h"
 
 namespace tally {
 
@@ -54,25 +54,26 @@ bool send_datagram(int socket, const std::uint8_t* bytes, std::size_t length,
 // What the lossy mode does with this send: 0 drop, 1 stash, 2 resend the stash first.
 int lossy_draw() { return (std::rand() >> 4) % 10; }
 
-bool send_lossy(int socket, const std::uint8_t* bytes, std::size_t length,
-                const socket_addr_t& to, const rpc_pkt_hdr_t& hdr)
+bool send_lossy(int socket, const std::uint8_t* bytes, std::size_t length, const socket_addr_t& to,
+                const rpc_pkt_hdr_t& hdr)
 {
     switch (lossy_draw()) {
-    case 0:
-        rpc__printf("(rpc__sendto) Drop pkt [%s]\n", rpc__act_seq_string(hdr));
-        return true;
-    case 1:
-        rpc__printf("(rpc__sendto) Stash pkt [%s]\n", rpc__act_seq_string(hdr));
-        stash = {true, {}, length, socket, to, hdr};
-        std::memcpy(stash.bytes, bytes, length);
-        break;
-    case 2:
-        if (stash.held) {
-            rpc__printf("(rpc__sendto) Re-xmit pkt [%s]\n", rpc__act_seq_string(stash.hdr));
-            send_datagram(stash.socket, stash.bytes, stash.length, stash.to);
-        }
-        break;
-    default: break;
+        case 0:
+            rpc__printf("(rpc__sendto) Drop pkt [%s]\n", rpc__act_seq_string(hdr));
+            return true;
+        case 1:
+            rpc__printf("(rpc__sendto) Stash pkt [%s]\n", rpc__act_seq_string(hdr));
+            stash = {true, {}, length, socket, to, hdr};
+            std::memcpy(stash.bytes, bytes, length);
+            break;
+        case 2:
+            if (stash.held) {
+                rpc__printf("(rpc__sendto) Re-xmit pkt [%s]\n", rpc__act_seq_string(stash.hdr));
+                send_datagram(stash.socket, stash.bytes, stash.length, stash.to);
+            }
+            break;
+        default:
+            break;
     }
     return send_datagram(socket, bytes, length, to);
 }
@@ -107,8 +108,7 @@ void rpc__register_encrtype(unsigned type, const rpc_encr_ops_t* ops, status_t& 
     encr_rgy[type] = ops;
 }
 
-void rpc__register_authtype(unsigned type, rpc_auth_who_are_you_fn who_are_you,
-                            status_t& status)
+void rpc__register_authtype(unsigned type, rpc_auth_who_are_you_fn who_are_you, status_t& status)
 {
     status = status_ok;
     if (type >= rpc_max_encr_types) {
@@ -129,8 +129,8 @@ rpc_auth_who_are_you_fn rpc__authtype_who_are_you(unsigned type)
     return auth_rgy && type < rpc_max_encr_types ? auth_rgy[type] : nullptr;
 }
 
-bool rpc__sendto(int socket, const rpc_pkt_t& pkt, const socket_addr_t& to,
-                 std::uint32_t to_length, rpc_encr_ctx_t* encr)
+bool rpc__sendto(int socket, const rpc_pkt_t& pkt, const socket_addr_t& to, std::uint32_t to_length,
+                 rpc_encr_ctx_t* encr)
 {
     (void)to_length;
     rpc_pkt_hdr_t hdr = pkt.hdr;

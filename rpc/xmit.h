@@ -57,9 +57,8 @@ using rpc_auth_who_are_you_fn = void (*)(void* auth_context, const uuid_t& actui
 
 // Type numbers 0..255; 256 or more gives rpc_invalid_auth_type.
 void rpc__register_encrtype(unsigned type, const rpc_encr_ops_t* ops, status_t& status);
-void rpc__register_authtype(unsigned type, rpc_auth_who_are_you_fn who_are_you,
-                            status_t& status);
-const rpc_encr_ops_t* rpc__encrtype_ops(unsigned type);           // null when none
+void rpc__register_authtype(unsigned type, rpc_auth_who_are_you_fn who_are_you, status_t& status);
+const rpc_encr_ops_t* rpc__encrtype_ops(unsigned type);            // null when none
 rpc_auth_who_are_you_fn rpc__authtype_who_are_you(unsigned type);  // null when none
 
 // --- sending -------------------------------------------------------------------------------
@@ -67,8 +66,8 @@ rpc_auth_who_are_you_fn rpc__authtype_who_are_you(unsigned type);  // null when 
 // encryption type, encrypted when there is a context, body length + 80 bytes (+ 24 when
 // forwarded).  A failed send is retried once after the socket's pending error is cleared.
 // True when the packet went out (or was dropped on purpose by the lossy mode).
-bool rpc__sendto(int socket, const rpc_pkt_t& pkt, const socket_addr_t& to,
-                 std::uint32_t to_length, rpc_encr_ctx_t* encr = nullptr);
+bool rpc__sendto(int socket, const rpc_pkt_t& pkt, const socket_addr_t& to, std::uint32_t to_length,
+                 rpc_encr_ctx_t* encr = nullptr);
 
 // Passes on a received packet for its first sender: with the forwarding prefix in one
 // datagram when the body fits beside it, else as a forwarding-information packet followed

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "rpc/debug.h"
 #include "base/u_pfm.h"
+#include "rpc/debug.h"
 
 namespace tally {
 namespace {
@@ -191,8 +191,7 @@ TEST_F(Transmit, EncryptionHooksWrapTheDatagram)
     EXPECT_EQ(rpc__check_datagram(datagrams[0].data(), datagrams[0].size(), got), rpc_rcv::ok);
     EXPECT_EQ(got.body, std::vector<std::uint8_t>(3, 0x5A));
     datagrams[0][80] ^= 1;  // fails the hook's check (the body is decrypted in place again)
-    EXPECT_EQ(rpc__check_datagram(datagrams[0].data(), datagrams[0].size(), got),
-              rpc_rcv::dropped);
+    EXPECT_EQ(rpc__check_datagram(datagrams[0].data(), datagrams[0].size(), got), rpc_rcv::dropped);
 }
 
 TEST_F(Transmit, StatisticsDumpAndDebugLines)

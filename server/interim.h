@@ -5,9 +5,9 @@
 
 #include <cstdint>
 
-#include "rpc/socket.h"
-#include "base/uuid.h"
 #include "base/status.h"
+#include "base/uuid.h"
+#include "rpc/socket.h"
 
 namespace tally::interim {
 
@@ -19,8 +19,8 @@ struct server_address {
 };
 // The single-instance check and the withdrawal of stale entries: no broker yet, so no
 // other server can be found and nothing is withdrawn.
-int cleanup_servers(const uuid_t& object, const uuid_t& type, const uuid_t& interface,
-                    bool test, bool verbose);
+int cleanup_servers(const uuid_t& object, const uuid_t& type, const uuid_t& interface, bool test,
+                    bool verbose);
 struct lb_entry_t {
     uuid_t object, type, interface;
     char annotation[64];

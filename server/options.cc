@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "rpc/debug.h"
 #include "base/settings.h"
 #include "base/status.h"
+#include "rpc/debug.h"
 
 namespace tally {
 
@@ -112,20 +112,21 @@ bool wants_usage(int argc, char** argv)
 void usage(int kind)
 {
     switch (kind) {
-    case 0:
-        std::printf("tallyd version %s\n", tally_version);
-        std::printf("tallyd [-o[verride]] [-n[o] %s]\n", log_stip_letters);
-        break;
-    case 2: {
-        char message[128];
-        std::snprintf(message, sizeof message,
-                      "The -no option must be followed by one or more of [%s]", log_stip_letters);
-        error(message, 0);
-        break;
-    }
-    default:
-        error("Unrecognized or redundant argument", 0);
-        break;
+        case 0:
+            std::printf("tallyd version %s\n", tally_version);
+            std::printf("tallyd [-o[verride]] [-n[o] %s]\n", log_stip_letters);
+            break;
+        case 2: {
+            char message[128];
+            std::snprintf(message, sizeof message,
+                          "The -no option must be followed by one or more of [%s]",
+                          log_stip_letters);
+            error(message, 0);
+            break;
+        }
+        default:
+            error("Unrecognized or redundant argument", 0);
+            break;
     }
     std::exit(1);
 }

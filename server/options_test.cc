@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "rpc/debug.h"
 #include "base/settings.h"
+#include "rpc/debug.h"
 
 namespace tally {
 namespace {
@@ -28,9 +28,9 @@ TEST(SplitArgs, WordsQuotesAndBackslashes)
     EXPECT_EQ(split(""), words{});
     EXPECT_EQ(split(" \n\r\v\f "), words{});
     EXPECT_EQ(split("a\\ b c"), (words{"a b", "c"}));
-    EXPECT_EQ(split("x\"\"y"), (words{"x\"y"}));   // a doubled quote yields one
-    EXPECT_EQ(split("a\\"), (words{"a"}));          // a backslash at the end ends the text
-    EXPECT_EQ(split("\"a"), (words{"a"}));          // unclosed quote
+    EXPECT_EQ(split("x\"\"y"), (words{"x\"y"}));  // a doubled quote yields one
+    EXPECT_EQ(split("a\\"), (words{"a"}));        // a backslash at the end ends the text
+    EXPECT_EQ(split("\"a"), (words{"a"}));        // unclosed quote
     EXPECT_EQ(split("-n \"l c\" -v"), (words{"-n", "l c", "-v"}));
     EXPECT_EQ(split("\"a\"b c"), (words{"ab", "c"}));
     EXPECT_EQ(split("\" a\""), (words{" a"}));

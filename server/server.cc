@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string>
 
+#include "base/settings.h"
+#include "base/u_pfm.h"
 #include "grant/tables.h"
 #include "idl/ls.h"
 #include "idl/ls_cmds.h"
@@ -16,9 +18,7 @@
 #include "log/log.h"
 #include "rpc/rpc_server.h"
 #include "rpc/socket.h"
-#include "base/u_pfm.h"
 #include "server/options.h"
-#include "base/settings.h"
 
 namespace tally {
 
@@ -141,8 +141,8 @@ void register_server()
         const std::string name = address_name(s.slist[i]);
         register_entry(ls10_if_id(), ls10_if_id(), std::string(server_tag) + " @ " + name,
                        s.slist[i]);
-        register_entry(ls_if_id(), ls_if_id(),
-                       std::string(server_tag) + version_tag + " @ " + name, s.slist[i]);
+        register_entry(ls_if_id(), ls_if_id(), std::string(server_tag) + version_tag + " @ " + name,
+                       s.slist[i]);
     }
 }
 

@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/u_pfm.h"
 #include "idl/ls.h"
 #include "idl/rrpc.h"
 #include "rpc/rpc_client.h"
-#include "base/u_pfm.h"
 
 using namespace tally;
 

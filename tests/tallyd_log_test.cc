@@ -16,10 +16,7 @@ namespace {
 constexpr char default_log[] = "/var/tally/log_file";
 constexpr char mark[] = "fffffc13";
 
-int exit_code(int status)
-{
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+int exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
 
 std::uint32_t seconds_now()
 {

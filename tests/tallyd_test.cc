@@ -79,7 +79,8 @@ TEST_F(Tallyd, UsageErrors)
         std::string out;
     } cases[] = {
         {{"-x"}, "", unrecognized},
-        {{"-n", "xyz"}, "",
+        {{"-n", "xyz"},
+         "",
          "?(tallyd) The -no option must be followed by one or more of [lcwvpetms]\n"},
         {{"-n"}, "", unrecognized},
         {{"-v", "-l"}, "", unrecognized},
@@ -87,7 +88,8 @@ TEST_F(Tallyd, UsageErrors)
         // The variable's words replace the real arguments, and -u among them is not a
         // usage request.
         {{"-v"}, "-u", unrecognized},
-        {{}, "-v -n \"xyz\"",
+        {{},
+         "-v -n \"xyz\"",
          "?(tallyd) The -no option must be followed by one or more of [lcwvpetms]\n"},
     };
     for (const auto& c : cases) {

@@ -21,8 +21,8 @@ date_format format_switch = date_format::undecided;
 bool old_date_format()
 {
     if (format_switch == date_format::undecided)
-        format_switch = std::getenv("OKRALS_DATE_FORMAT_OLD") ? date_format::old_style
-                                                               : date_format::locale;
+        format_switch =
+            std::getenv("OKRALS_DATE_FORMAT_OLD") ? date_format::old_style : date_format::locale;
     return format_switch == date_format::old_style;
 }
 
@@ -101,11 +101,20 @@ std::string i4_date_format(const char* format)
         }
         if (*++p == '\0') break;
         switch (*p) {
-        case '%': scan += '%'; break;
-        case 'd': scan += "%2$2d"; break;
-        case 'm': scan += "%1$2d"; break;
-        case 'y': scan += "%3$2d"; break;
-        default: break;  // dropped with its letter
+            case '%':
+                scan += '%';
+                break;
+            case 'd':
+                scan += "%2$2d";
+                break;
+            case 'm':
+                scan += "%1$2d";
+                break;
+            case 'y':
+                scan += "%3$2d";
+                break;
+            default:
+                break;  // dropped with its letter
         }
     }
     return scan;

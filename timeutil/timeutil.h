@@ -16,7 +16,7 @@ namespace tally {
 using time_stamp_t = std::uint32_t;
 using day_number_t = std::uint16_t;
 
-constexpr std::uint32_t days_1970_to_day0 = 6205;           // 1970-01-01 .. 1986-12-28
+constexpr std::uint32_t days_1970_to_day0 = 6205;                  // 1970-01-01 .. 1986-12-28
 constexpr std::uint32_t day0_of_1970 = 65536 - days_1970_to_day0;  // 59331
 constexpr std::uint32_t seconds_per_day = 86400;
 

@@ -20,17 +20,12 @@ struct date_case {
 TEST(DataToDate, EpochsLeapYearsAndTwoDigitYears)
 {
     const date_case cases[] = {
-        {1986, 12, 28, 1, 0},
-        {1987, 1, 1, 1, 4},
-        {1970, 1, 1, 1, 59331},
-        {92, 2, 29, 1, 0},       // 1992 is a leap year; the value is checked below
-        {2100, 2, 29, 1, 0},     // no century rule
-        {91, 1, 1, 1, 0},        // 2091
-        {1987, 2, 29, 0, 0},
-        {1987, 13, 1, 0, 0},
-        {1987, 0, 1, 0, 0},
-        {1987, 4, 31, 0, 0},
-        {1987, 4, 0, 0, 0},
+        {1986, 12, 28, 1, 0}, {1987, 1, 1, 1, 4},  {1970, 1, 1, 1, 59331},
+        {92, 2, 29, 1, 0},    // 1992 is a leap year; the value is checked below
+        {2100, 2, 29, 1, 0},  // no century rule
+        {91, 1, 1, 1, 0},     // 2091
+        {1987, 2, 29, 0, 0},  {1987, 13, 1, 0, 0}, {1987, 0, 1, 0, 0},
+        {1987, 4, 31, 0, 0},  {1987, 4, 0, 0, 0},
     };
     for (const auto& c : cases) {
         day_number_t d = 0;

@@ -12,15 +12,9 @@ namespace {
 
 constexpr int eof = -1;
 
-bool is_blank(int c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\0';
-}
+bool is_blank(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\0'; }
 
-bool is_name_char(int c)
-{
-    return c != eof && c != '"' && !is_blank(c);
-}
+bool is_name_char(int c) { return c != eof && c != '"' && !is_blank(c); }
 
 struct keyword {
     std::string_view lower, upper;
@@ -59,10 +53,7 @@ int open_user_file(const std::string& path)
 
 uf_scanner::uf_scanner(std::string_view text) : data_(text.data()), len_(text.size()) {}
 
-uf_scanner::uf_scanner(int fd) : fd_(fd)
-{
-    data_ = buf_.data();
-}
+uf_scanner::uf_scanner(int fd) : fd_(fd) { data_ = buf_.data(); }
 
 uf_scanner::~uf_scanner()
 {

@@ -5,9 +5,9 @@
 #include <climits>
 #include <cstdio>
 
-#include "log/log.h"
-#include "base/settings.h"
 #include "base/clock.h"
+#include "base/settings.h"
+#include "log/log.h"
 #include "userfile/read_uf.h"
 
 namespace tally {
@@ -62,15 +62,9 @@ void uf_message(const char* vendor_name, const std::string& text)
         log_msg(vendor_name, text.c_str());
 }
 
-bool is_text(uf_tok kind)
-{
-    return kind == uf_tok::name || kind == uf_tok::string;
-}
+bool is_text(uf_tok kind) { return kind == uf_tok::name || kind == uf_tok::string; }
 
-bool is_entry(uf_tok kind)
-{
-    return is_text(kind) || kind == uf_tok::number;
-}
+bool is_entry(uf_tok kind) { return is_text(kind) || kind == uf_tok::number; }
 
 std::string at_line(const char* what, const uf_scanner& s)
 {
@@ -153,15 +147,9 @@ void print_elapsed(const clock_time& start)
 
 }  // namespace
 
-user_file_state& uf_state()
-{
-    return the_state;
-}
+user_file_state& uf_state() { return the_state; }
 
-void reset_user_file_state()
-{
-    the_state = user_file_state{};
-}
+void reset_user_file_state() { the_state = user_file_state{}; }
 
 void check_user_file(const std::string& path)
 {

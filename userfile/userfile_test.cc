@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "base/settings.h"
 #include "base/clock.h"
+#include "base/settings.h"
 #include "userfile/read_uf.h"
 
 namespace tally {

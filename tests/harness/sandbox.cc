@@ -60,7 +60,7 @@ bool lies_under(const std::string& path, const std::string& dir)
 
 void make_dirs(const std::string& path)
 {
-    for (std::size_t slash = path.find('/', 1); ; slash = path.find('/', slash + 1)) {
+    for (std::size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
         mkdir(path.substr(0, slash).c_str(), 0755);
         if (slash == std::string::npos) break;
     }
@@ -177,8 +177,7 @@ sandbox::~sandbox()
 process sandbox::start(const std::vector<std::string>& argv, const run_options& options)
 {
     int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
-        throw std::runtime_error("pipe");
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     std::fflush(nullptr);
     pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("fork");
@@ -266,8 +265,8 @@ bool process::wait_for_output(const std::string& text, std::chrono::milliseconds
 {
     auto deadline = clock_type::now() + limit;
     while (out_.find(text) == std::string::npos) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                          clock_type::now());
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
         if (left.count() <= 0) return false;
         if (!pump(int(left.count()))) return out_.find(text) != std::string::npos;
     }
@@ -281,8 +280,8 @@ int process::wait(std::chrono::milliseconds limit)
     for (;;) {
         pid_t done = waitpid(pid_, &wait_status_, WNOHANG);
         if (done == pid_) break;
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                          clock_type::now());
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
         if (left.count() <= 0) {
             kill(pid_, SIGKILL);
             waitpid(pid_, &wait_status_, 0);

@@ -53,7 +53,7 @@ private:
 struct run_options {
     std::vector<std::string> env;  // "NAME=value" added to the environment
     std::vector<std::string> unset_env;
-    uid_t uid = 0;                 // run as this user (0: stay root)
+    uid_t uid = 0;  // run as this user (0: stay root)
 };
 
 class sandbox {
