@@ -209,35 +209,95 @@ std::size_t read_buf(int fd, void* buffer, std::size_t length)
 
 // Writes to the database keep the body sum: the bytes being replaced are taken out of it and
 // the new ones added, so no header update needs to read the whole file.
-void write_buf(int fd, const void* buffer, std::size_t length)
+namespace {
+
+struct tracked_write {
+    bool tracked = false;
+    std::uint64_t pos = 0, begin = 0, end = 0;
+    std::uint8_t replaced = 0;
+};
+
+// Before writing length bytes at pos: the sum of the body bytes that the write replaces.
+tracked_write begin_tracked_write(int fd, std::uint64_t pos, std::size_t length)
 {
     licdb_state& s = the_state;
     body_tracker& t = s.tracker;
-    const bool tracked = fd == s.db && t.known;
-    std::uint64_t pos = 0, begin = 0, end = 0;
-    std::uint8_t replaced = 0;
-    if (tracked) {
+    tracked_write w;
+    w.tracked = fd == s.db && t.known;
+    if (!w.tracked) return w;
+    w.pos = pos;
+    w.begin = std::max(pos, body_start);
+    w.end = pos + length;
+    if (w.begin < w.end && w.begin < t.size &&
+        !stored_sum(fd, w.begin, std::min(w.end, t.size), w.replaced))
+        db_fatal("Database read error -- errno: %d", errno);
+    return w;
+}
+
+// After the write: a failed one leaves the file's contents unknown and is fatal.
+void end_tracked_write(const tracked_write& w, const void* buffer, bool written, int error)
+{
+    body_tracker& t = the_state.tracker;
+    if (!written) {
+        if (w.tracked) t.known = false;
+        db_fatal("Database write error -- errno: %d", error);
+    }
+    if (!w.tracked) return;
+    if (w.begin < w.end) {
+        const auto* bytes = static_cast<const std::uint8_t*>(buffer);
+        t.sum =
+            std::uint8_t(t.sum - w.replaced + byte_sum(bytes + (w.begin - w.pos), w.end - w.begin));
+    }
+    t.size = std::max(t.size, w.end);
+}
+
+}  // namespace
+
+void write_buf(int fd, const void* buffer, std::size_t length)
+{
+    tracked_write w;
+    if (fd == the_state.db && the_state.tracker.known) {
         off_t at = lseek(fd, 0, SEEK_CUR);
         if (at < 0) db_fatal("Database write error -- errno: %d", errno);
-        pos = std::uint64_t(at);
-        begin = std::max(pos, body_start);
-        end = pos + length;
-        if (begin < end && begin < t.size &&
-            !stored_sum(fd, begin, std::min(end, t.size), replaced))
-            db_fatal("Database read error -- errno: %d", errno);
+        w = begin_tracked_write(fd, std::uint64_t(at), length);
     }
     ssize_t n;
     do n = write(fd, buffer, length);
     while (n < 0 && errno == EINTR);
-    if (n < 0 || std::size_t(n) != length) {
-        if (tracked) t.known = false;  // what the file now holds is not known
-        db_fatal("Database write error -- errno: %d", n < 0 ? errno : ENOSPC);
+    const bool written = n >= 0 && std::size_t(n) == length;
+    end_tracked_write(w, buffer, written, n < 0 ? errno : ENOSPC);
+}
+
+std::size_t read_at(int fd, std::uint64_t offset, void* buffer, std::size_t length)
+{
+    auto* bytes = static_cast<std::uint8_t*>(buffer);
+    std::size_t done = 0;
+    while (done < length) {
+        const ssize_t n = pread(fd, bytes + done, length - done, off_t(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) db_fatal("Database read error -- errno: %d", errno);
+        if (n == 0) break;
+        done += std::size_t(n);
     }
-    if (tracked && begin < end) {
-        const auto* bytes = static_cast<const std::uint8_t*>(buffer);
-        t.sum = std::uint8_t(t.sum - replaced + byte_sum(bytes + (begin - pos), end - begin));
+    return done;
+}
+
+void write_at(int fd, std::uint64_t offset, const void* buffer, std::size_t length)
+{
+    const tracked_write w = begin_tracked_write(fd, offset, length);
+    const auto* bytes = static_cast<const std::uint8_t*>(buffer);
+    std::size_t done = 0;
+    int error = 0;
+    while (done < length) {
+        const ssize_t n = pwrite(fd, bytes + done, length - done, off_t(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            error = n < 0 ? errno : ENOSPC;
+            break;
+        }
+        done += std::size_t(n);
     }
-    if (tracked) t.size = std::max(t.size, end);
+    end_tracked_write(w, buffer, done == length, error);
 }
 
 void seek_db(int fd, std::int64_t offset, int whence)

@@ -75,6 +75,27 @@ void write_record(int fd, const R& record)
 }
 void seek_db(int fd, std::int64_t offset, int whence);
 
+// Positioned I/O: the descriptor's file position is neither used nor moved.  read_at reads
+// up to length bytes at offset, fewer only where the file ends; write_at writes them all (a
+// failure is fatal).  Writes to the database keep its body sum up to date.
+std::size_t read_at(int fd, std::uint64_t offset, void* buffer, std::size_t length);
+void write_at(int fd, std::uint64_t offset, const void* buffer, std::size_t length);
+// One whole record at offset; false when the file ends before it.
+template <class R>
+bool read_record_at(int fd, std::uint64_t offset, R& record)
+{
+    record_bytes<R> b;
+    if (read_at(fd, offset, b.data(), b.size()) != b.size()) return false;
+    record = decode_record<R>(b);
+    return true;
+}
+template <class R>
+void write_record_at(int fd, std::uint64_t offset, const R& record)
+{
+    auto b = encode_record(record);
+    write_at(fd, offset, b.data(), b.size());
+}
+
 // --- update transactions -----------------------------------------------------------------
 // Starts a structural change: the current file becomes the returned source descriptor and
 // an empty ".tmp" file the current one.
