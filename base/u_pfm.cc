@@ -320,12 +320,19 @@ void cleanup_handler::reset()
 
 rpc_lock_guard::rpc_lock_guard() : exceptions_at_entry_(std::uncaught_exceptions()) { rpc__lock(); }
 
-rpc_lock_guard::~rpc_lock_guard() noexcept(false)
+void rpc_lock_guard::unlock()
 {
+    if (!locked_) return;
+    locked_ = false;
+    pfm__enable_faults();
+}
+
+rpc_lock_guard::~rpc_lock_guard()
+{
+    if (!locked_) return;
     const bool unwinding = std::uncaught_exceptions() > exceptions_at_entry_;
     if (unwinding && state.fault_target) return;
     enable_faults_quietly();
-    if (!unwinding) pfm__check_signals();
 }
 
 void pfm__reset()

@@ -99,18 +99,26 @@ status_t pfm__catch(Body&& body)
     }
 }
 
-// Holds the runtime's lock for a scope.  Leaving the scope normally enables faults and so
-// takes a held-back signal.  A fault that unwinds the scope has already set the count for its
-// handler, which covers this lock, so the guard then leaves the count alone.
+// Holds the runtime's lock for a scope.  unlock() ends it where the scope's work is done: it
+// enables faults, and so is a safe point at which a terminating signal held back meanwhile
+// is raised.  A guard not unlocked (a return before the end, or a fault unwinding the scope)
+// is released by its destructor, which never raises: it only restores the count, and a
+// held-back signal waits for the next safe point (the loop's wait, or the next enable).  A
+// fault that unwinds the scope has already set the count for its handler, which covers this
+// lock, so the guard then leaves the count alone.
 class rpc_lock_guard {
 public:
     rpc_lock_guard();
-    ~rpc_lock_guard() noexcept(false);
+    ~rpc_lock_guard();
     rpc_lock_guard(const rpc_lock_guard&) = delete;
     rpc_lock_guard& operator=(const rpc_lock_guard&) = delete;
 
+    // Enables faults: may raise a held-back terminating signal.
+    void unlock();
+
 private:
     int exceptions_at_entry_;
+    bool locked_ = true;
 };
 
 // Test hook: no handlers, count 0, signal mask and dispositions as before pfm__init.

@@ -85,6 +85,38 @@ TEST_F(FaultManager, LockGuardsUnwoundByAFaultLeaveTheCountToTheHandler)
     EXPECT_EQ(pfm__fault_inh_count(), 0);
 }
 
+// unlock() is the safe point of a guarded scope; a guard left without it never raises, and
+// the held-back signal waits for the next safe point.
+TEST_F(FaultManager, AnInterruptHeldBackByALockGuardIsRaisedAtASafePoint)
+{
+    pfm__init(pfm_init_signal_handlers);
+    bool past_unlock = false;
+    status_t st = pfm__catch([&] {
+        rpc_lock_guard lock;
+        raise(SIGINT);
+        lock.unlock();
+        past_unlock = true;
+    });
+    EXPECT_EQ(st, fault_interrupt);
+    EXPECT_FALSE(past_unlock);
+    EXPECT_EQ(pfm__fault_inh_count(), 0);
+
+    bool past_scope = false;
+    st = pfm__catch([&] {
+        {
+            rpc_lock_guard lock;
+            raise(SIGINT);
+        }  // left early: the count goes back, nothing is raised
+        past_scope = true;
+        EXPECT_EQ(pfm__fault_inh_count(), 0);
+        pollfd none{-1, 0, 0};
+        pfm__poll(&none, 1, 10000);
+        ADD_FAILURE() << "the wait did not raise the held-back interrupt";
+    });
+    EXPECT_TRUE(past_scope);
+    EXPECT_EQ(st, fault_interrupt);
+}
+
 TEST_F(FaultManager, InterruptHeldBackWhileInhibitedIsDeliveredOnEnable)
 {
     pfm__init(pfm_init_signal_handlers);

@@ -78,6 +78,7 @@ TEST_F(Periodic, NothingRunsWhileFaultsAreInhibitedAndFaultsPassOn)
         rpc__run_periodic();
         EXPECT_EQ(scanner_runs, 0);
         EXPECT_EQ(rpc__periodic_timeout_ms(), 0);
+        lock.unlock();
     }
     rpc__run_periodic();
     EXPECT_EQ(scanner_runs, 1);

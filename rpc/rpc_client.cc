@@ -133,6 +133,7 @@ void ack_replies()
 {
     rpc_lock_guard lock;
     send_acks();
+    lock.unlock();
 }
 
 void owe_ack(const rpc_pkt_hdr_t& hdr, const socket_addr_t& to, std::uint32_t to_len,

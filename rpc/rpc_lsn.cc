@@ -339,10 +339,10 @@ void rpc__use_family_and_port(std::uint32_t family, std::uint16_t port, socket_a
 
 // --- registration --------------------------------------------------------------------------
 
-void rpc__register(const rpc_if_spec_t& ifspec, const rpc_server_epv_t& sepv, status_t& status)
+namespace {
+
+void register_plain(const rpc_if_spec_t& ifspec, const rpc_server_epv_t& sepv, status_t& status)
 {
-    status = status_ok;
-    rpc_lock_guard lock;
     if (rpc_if_entry_t* e = find_entry(ifspec)) {
         if (e->typed || e->sepv != &sepv)
             status = rpc_illegal_register;
@@ -353,11 +353,9 @@ void rpc__register(const rpc_if_spec_t& ifspec, const rpc_server_epv_t& sepv, st
     if (rpc_if_entry_t* e = free_entry(ifspec, sepv, false, status)) e->count = 1;
 }
 
-void rpc__register_mgr(const uuid_t& type, const rpc_if_spec_t& ifspec,
-                       const rpc_server_epv_t& sepv, const rpc_mgr_epv_t& mepv, status_t& status)
+void register_typed(const uuid_t& type, const rpc_if_spec_t& ifspec, const rpc_server_epv_t& sepv,
+                    const rpc_mgr_epv_t& mepv, status_t& status)
 {
-    status = status_ok;
-    rpc_lock_guard lock;
     rpc_if_entry_t* e = find_entry(ifspec);
     if (e && (!e->typed || e->sepv != &sepv)) {
         status = rpc_illegal_register;
@@ -370,10 +368,8 @@ void rpc__register_mgr(const uuid_t& type, const rpc_if_spec_t& ifspec,
     e->mgrs.insert(e->mgrs.begin(), {type, &mepv});
 }
 
-void rpc__register_object(const uuid_t& object, const uuid_t& type, status_t& status)
+void register_object(const uuid_t& object, const uuid_t& type, status_t& status)
 {
-    status = status_ok;
-    rpc_lock_guard lock;
     for (int i = 0; i < lsn.nobjects; ++i)
         if (lsn.objects[i].object == object) {
             lsn.objects[i].type = type;
@@ -386,10 +382,8 @@ void rpc__register_object(const uuid_t& object, const uuid_t& type, status_t& st
     lsn.objects[lsn.nobjects++] = {object, type};
 }
 
-void rpc__unregister(const rpc_if_spec_t& ifspec, status_t& status)
+void unregister(const rpc_if_spec_t& ifspec, status_t& status)
 {
-    status = status_ok;
-    rpc_lock_guard lock;
     rpc_if_entry_t* e = find_entry(ifspec);
     if (!e) {
         status = rpc_unk_if;
@@ -400,6 +394,41 @@ void rpc__unregister(const rpc_if_spec_t& ifspec, status_t& status)
         return;
     }
     if (--e->count == 0) *e = rpc_if_entry_t{};
+}
+
+}  // namespace
+
+void rpc__register(const rpc_if_spec_t& ifspec, const rpc_server_epv_t& sepv, status_t& status)
+{
+    status = status_ok;
+    rpc_lock_guard lock;
+    register_plain(ifspec, sepv, status);
+    lock.unlock();
+}
+
+void rpc__register_mgr(const uuid_t& type, const rpc_if_spec_t& ifspec,
+                       const rpc_server_epv_t& sepv, const rpc_mgr_epv_t& mepv, status_t& status)
+{
+    status = status_ok;
+    rpc_lock_guard lock;
+    register_typed(type, ifspec, sepv, mepv, status);
+    lock.unlock();
+}
+
+void rpc__register_object(const uuid_t& object, const uuid_t& type, status_t& status)
+{
+    status = status_ok;
+    rpc_lock_guard lock;
+    register_object(object, type, status);
+    lock.unlock();
+}
+
+void rpc__unregister(const rpc_if_spec_t& ifspec, status_t& status)
+{
+    status = status_ok;
+    rpc_lock_guard lock;
+    unregister(ifspec, status);
+    lock.unlock();
 }
 
 int rpc__inq_if_specs(rpc_if_spec_t specs[], int max)

@@ -582,6 +582,48 @@ void rpc___do_quit(int socket, rpc_pkt_t& pkt, const socket_addr_t& from, std::u
 
 bool rpc___server_busy() { return table.busy > 0; }
 
+namespace {
+
+// What time does to one activity: a kept reply is sent again, then dropped; an idle activity
+// is made passive, a passive one freed.
+void age(activity& a, std::int64_t now)
+{
+    const std::int64_t age = now - a.last_use;
+    switch (a.state) {
+        case st_in_reply:
+        case st_replied:
+            if (age > reply_keep_secs) {
+                if (rpc__debug) rpc__printf("(scan_activities) Dropping reply [%s]\n", act_text(a));
+                a.reply.reset();
+                a.state = st_idle;
+            } else if (now_us() - a.last_xmit_us > retransmit_us) {
+                if (rpc__debug)
+                    rpc__printf("(scan_activities) Retransmitting reply (state=%s) [%s]\n",
+                                state_names[a.state], act_text(a));
+                send_reply(a);
+            }
+            break;
+        case st_idle:
+            if (age > idle_secs) {
+                if (rpc__debug)
+                    rpc__printf("(scan_activities) Passivating idle [%s]\n", act_text(a));
+                passivate(a);
+            }
+            break;
+        case st_passive:
+            if (age > passive_secs) {
+                if (rpc__debug)
+                    rpc__printf("(scan_activities) Freeing passive [%s]\n", act_text(a));
+                free_slot(a);
+            }
+            break;
+        default:
+            break;
+    }
+}
+
+}  // namespace
+
 void rpc___scan_activities()
 {
     if (table.busy > 0) {
@@ -592,42 +634,9 @@ void rpc___scan_activities()
     table.scan_postponed = false;
     rpc_lock_guard lock;
     const std::int64_t now = clock__seconds();
-    for (activity& a : table.acts) {
-        if (!a.used) continue;
-        const std::int64_t age = now - a.last_use;
-        switch (a.state) {
-            case st_in_reply:
-            case st_replied:
-                if (age > reply_keep_secs) {
-                    if (rpc__debug)
-                        rpc__printf("(scan_activities) Dropping reply [%s]\n", act_text(a));
-                    a.reply.reset();
-                    a.state = st_idle;
-                } else if (now_us() - a.last_xmit_us > retransmit_us) {
-                    if (rpc__debug)
-                        rpc__printf("(scan_activities) Retransmitting reply (state=%s) [%s]\n",
-                                    state_names[a.state], act_text(a));
-                    send_reply(a);
-                }
-                break;
-            case st_idle:
-                if (age > idle_secs) {
-                    if (rpc__debug)
-                        rpc__printf("(scan_activities) Passivating idle [%s]\n", act_text(a));
-                    passivate(a);
-                }
-                break;
-            case st_passive:
-                if (age > passive_secs) {
-                    if (rpc__debug)
-                        rpc__printf("(scan_activities) Freeing passive [%s]\n", act_text(a));
-                    free_slot(a);
-                }
-                break;
-            default:
-                break;
-        }
-    }
+    for (activity& a : table.acts)
+        if (a.used) age(a, now);
+    lock.unlock();
 }
 
 void rpc___reset_activities()
