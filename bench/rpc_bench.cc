@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "base/u_pfm.h"
-#include "idl/rrpc.h"
 #include "rpc/rpc_client.h"
 #include "rpc/rpc_server.h"
 #include "rpc/rpc_test_if.h"
+#include "rpc/rrpc.h"
 
 namespace {
 

@@ -15,8 +15,4 @@ inline constexpr rpc_if_spec_t ls10_v6_if_spec{
 using ls_v1 = rpc_interface<ls_v1_if_spec>;
 using ls10_v6 = rpc_interface<ls10_v6_if_spec>;
 
-// The managers that serve them (idl/license_mgrs.cc).
-const rpc_mgr_epv_t& ls_v1_managers();
-const rpc_mgr_epv_t& ls10_v6_managers();
-
 }  // namespace tally

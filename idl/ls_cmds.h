@@ -14,7 +14,4 @@ inline constexpr rpc_if_spec_t ls_cmds_10_v6_if_spec{
 using ls_cmds_v0 = rpc_interface<ls_cmds_v0_if_spec>;
 using ls_cmds_10_v6 = rpc_interface<ls_cmds_10_v6_if_spec>;
 
-const rpc_mgr_epv_t& ls_cmds_v0_managers();
-const rpc_mgr_epv_t& ls_cmds_10_v6_managers();
-
 }  // namespace tally

@@ -14,7 +14,4 @@ inline constexpr rpc_if_spec_t ls_log_v1_if_spec{
 using ls_log20_v1 = rpc_interface<ls_log20_v1_if_spec>;
 using ls_log_v1 = rpc_interface<ls_log_v1_if_spec>;
 
-const rpc_mgr_epv_t& ls_log20_v1_managers();
-const rpc_mgr_epv_t& ls_log_v1_managers();
-
 }  // namespace tally

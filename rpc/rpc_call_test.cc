@@ -17,14 +17,14 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "idl/conv.h"
-#include "idl/rrpc.h"
+#include "rpc/conv.h"
 #include "rpc/debug.h"
 #include "rpc/periodic.h"
 #include "rpc/rpc_client.h"
 #include "rpc/rpc_int.h"
 #include "rpc/rpc_server.h"
 #include "rpc/rpc_test_if.h"
+#include "rpc/rrpc.h"
 
 namespace tally {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "base/clock.h"
 #include "base/u_pfm.h"
-#include "idl/conv.h"
+#include "rpc/conv.h"
 #include "rpc/debug.h"
 #include "rpc/periodic.h"
 #include "rpc/rpc_int.h"

@@ -2,10 +2,10 @@
 // its interfaces, remote shutdown) and conv (the who-are-you call-back).
 #include <algorithm>
 
-#include "idl/conv.h"
-#include "idl/rrpc.h"
+#include "rpc/conv.h"
 #include "rpc/rpc_int.h"
 #include "rpc/rpc_server.h"
+#include "rpc/rrpc.h"
 
 namespace tally {
 

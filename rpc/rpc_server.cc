@@ -9,7 +9,7 @@
 
 #include "base/clock.h"
 #include "base/u_pfm.h"
-#include "idl/conv.h"
+#include "rpc/conv.h"
 #include "rpc/debug.h"
 #include "rpc/rpc_client.h"
 #include "rpc/rpc_int.h"

@@ -18,6 +18,7 @@
 #include "log/log.h"
 #include "rpc/rpc_server.h"
 #include "rpc/socket.h"
+#include "server/interfaces.h"
 #include "server/options.h"
 
 namespace tally {

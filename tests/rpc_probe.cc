@@ -8,8 +8,8 @@
 
 #include "base/u_pfm.h"
 #include "idl/ls.h"
-#include "idl/rrpc.h"
 #include "rpc/rpc_client.h"
+#include "rpc/rrpc.h"
 
 using namespace tally;
 

@@ -2,9 +2,7 @@
 // interface's managers are joined to its stubs.  Add rpc_mgr<Op, &manager> entries here as
 // the operations and their managers are built; an operation without one is answered with
 // the fault rpc_op_rng_error.
-#include "idl/ls.h"
-#include "idl/ls_cmds.h"
-#include "idl/ls_log.h"
+#include "server/interfaces.h"
 
 namespace tally {
 
