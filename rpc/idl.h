@@ -28,11 +28,16 @@
 // rpc_record.  A char[N] member that travels as a string is marked rpc_as_string:
 // rpc_in<&args::user_name, rpc_as_string> (at most N - 1 characters).
 //
+// The manager of an operation takes the handle of the call and the operation's record, whose
+// in and in_out members the stub has read; it fills the out and in_out members:
+//
+//     void ls_Release(handle_t h, ls_Release_op::args& a);
+//
 // A server stub is then
 //     typename Op::args a{};
-//     rpc_reader in(request);             rpc_unmarshal_request<Op>(in, a);
-//     rpc_invoke<Op>(manager, a, handle);  // manager(handle, a.vendor, a.product, ...)
-//     rpc_writer out(reply);              rpc_marshal_reply<Op>(out, a);  out.finish();
+//     rpc_reader in(request);    rpc_unmarshal_request<Op>(in, a);
+//     manager(handle, a);
+//     rpc_writer out(reply);     rpc_marshal_reply<Op>(out, a);  out.finish();
 // and a client stub marshals the request, sends it, and unmarshals the reply the same way.
 // rpc_interface (at the end) derives both from the operations of an interface:
 //
@@ -54,7 +59,6 @@
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
-#include <utility>
 #include <vector>
 
 #include "base/u_pfm.h"
@@ -283,12 +287,6 @@ struct rpc_items {
     {
         ((Items::in_reply ? Items::get(r, a) : void()), ...);
     }
-    // Calls f(prefix..., every member in item order).
-    template <class Record, class F, class... Prefix>
-    static decltype(auto) invoke(F&& f, Record& a, Prefix&&... prefix)
-    {
-        return std::forward<F>(f)(std::forward<Prefix>(prefix)..., Items::ref(a)...);
-    }
 };
 
 // The wire form of a record: its fields in order.
@@ -328,13 +326,6 @@ void rpc_unmarshal_reply(rpc_reader& r, typename Op::args& a)
 {
     Op::items::get_reply(r, a);
 }
-// Calls a manager with the handle (or whatever leads its argument list) and every argument
-// of the operation in declaration order.
-template <class Op, class Manager, class... Prefix>
-decltype(auto) rpc_invoke(Manager&& manager, typename Op::args& a, Prefix&&... prefix)
-{
-    return Op::items::invoke(std::forward<Manager>(manager), a, std::forward<Prefix>(prefix)...);
-}
 
 // --- stubs and entry-point vectors ---------------------------------------------------------
 
@@ -350,14 +341,16 @@ void rpc_server_stub(handle_t h, rpc_reader& in, rpc_writer& out, const rpc_mgr_
     rpc_marshal_reply<Op>(out, a);
 }
 
-// A manager of an operation: Manager is called as Manager(handle, every argument in
-// declaration order), in arguments by value or const reference, the others by reference.
+// A manager of an operation: Manager is called as Manager(handle, args), with the record of
+// the operation's arguments.
 template <class Op, auto Manager>
 struct rpc_mgr {
+    static_assert(std::is_invocable_v<decltype(Manager), handle_t, typename Op::args&>,
+                  "a manager takes (handle_t, Op::args&)");
     using op = Op;
     static void thunk(handle_t h, void* args)
     {
-        rpc_invoke<Op>(Manager, *static_cast<typename Op::args*>(args), h);
+        Manager(h, *static_cast<typename Op::args*>(args));
     }
 };
 

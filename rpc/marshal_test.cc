@@ -266,8 +266,18 @@ struct release_op {
                   rpc_in<&args::trans_id>, rpc_out<&args::status>>;
 };
 
-// The manager sees every argument in declaration order, and only the out and in/out items
-// travel back.
+// The manager sees the arguments that came in, and only the out and in/out items travel back.
+void release(handle_t h, release_op::args& a)
+{
+    EXPECT_EQ(h, nullptr);
+    EXPECT_EQ(a.vendor.time_high, 77u);
+    EXPECT_STREQ(a.version, "2.0");
+    EXPECT_EQ(a.client_time, 10.5);
+    EXPECT_EQ(a.trans_id, 99u);
+    a.client_time = 42.25;
+    a.status = ls_no_active_license;
+}
+
 TEST(Engine, ADeclaredOperationFromClientStubToManagerAndBack)
 {
     release_op::args call;
@@ -284,18 +294,7 @@ TEST(Engine, ADeclaredOperationFromClientStubToManagerAndBack)
     release_op::args served;
     rpc_reader sr(request);
     rpc_unmarshal_request<release_op>(sr, served);
-    const int handle = 3;
-    rpc_invoke<release_op>(
-        [](int h, const uuid_t& vendor, const char* version, double& client_time,
-           std::uint64_t trans_id, status_t& status) {
-            EXPECT_EQ(h, 3);
-            EXPECT_EQ(vendor.time_high, 77u);
-            EXPECT_STREQ(version, "2.0");
-            EXPECT_EQ(trans_id, 99u);
-            client_time = 42.25;
-            status = ls_no_active_license;
-        },
-        served, handle);
+    rpc_mgr<release_op, &release>::thunk(nullptr, &served);
     rpc_pkt_t reply;
     reply.body = std::move(request.body);  // the reply may be written over the request
     rpc_writer sw(reply);

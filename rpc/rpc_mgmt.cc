@@ -23,48 +23,44 @@ std::uint16_t array_max(std::uint32_t max)
     return std::uint16_t(std::min<std::uint32_t>(max, 0xFFFE) + 1);
 }
 
-void who_are_you(handle_t, const uuid_t& actuid, std::uint32_t boot_time, std::uint32_t& seq,
-                 status_t& status)
+void who_are_you(handle_t, conv_who_are_you_op::args& a)
 {
-    rpc__who_are_you(actuid, boot_time, seq, status);
+    rpc__who_are_you(a.actuid, a.boot_time, a.seq, a.status);
 }
 
-void are_you_there(handle_t, status_t& status) { status = status_ok; }
+void are_you_there(handle_t, rrpc_are_you_there_op::args& a) { a.status = status_ok; }
 
-void inq_stats(handle_t, std::uint32_t max_stats, rpc_varying<std::uint32_t, rrpc_max_array>& stats,
-               std::uint32_t& last_index, status_t& status)
+void inq_stats(handle_t, rrpc_inq_stats_op::args& a)
 {
     const rpc_stats_t& s = rpc__stats;
     const std::uint32_t values[rrpc_stat_count] = {s.calls_in,  s.pkts_rcvd,    s.pkts_sent,
                                                    s.calls_out, s.frag_resends, s.dup_frags_rcvd};
-    const std::uint32_t n = std::min<std::uint32_t>(max_stats, rrpc_stat_count);
-    stats.max = array_max(max_stats);
-    stats.elems.assign(values, values + n);
-    last_index = n - 1;
-    status = status_ok;
+    const std::uint32_t n = std::min<std::uint32_t>(a.max_stats, rrpc_stat_count);
+    a.stats.max = array_max(a.max_stats);
+    a.stats.elems.assign(values, values + n);
+    a.last_index = n - 1;
+    a.status = status_ok;
 }
 
-void inq_interfaces(handle_t, std::uint32_t max_ifs,
-                    rpc_varying<rpc_if_spec_t, rrpc_max_array>& ifs, std::uint32_t& last_index,
-                    status_t& status)
+void inq_interfaces(handle_t, rrpc_inq_interfaces_op::args& a)
 {
     rpc_if_spec_t specs[rpc_max_ifs];
     const int count = rpc__inq_if_specs(specs, rpc_max_ifs);
-    const std::uint32_t n = std::min<std::uint32_t>(max_ifs, std::uint32_t(count));
-    ifs.max = array_max(max_ifs);
-    ifs.elems.assign(specs, specs + n);
-    last_index = n - 1;
-    status = status_ok;
+    const std::uint32_t n = std::min<std::uint32_t>(a.max_ifs, std::uint32_t(count));
+    a.ifs.max = array_max(a.max_ifs);
+    a.ifs.elems.assign(specs, specs + n);
+    a.last_index = n - 1;
+    a.status = status_ok;
 }
 
-void shutdown(handle_t h, status_t& status)
+void shutdown(handle_t h, rrpc_shutdown_op::args& a)
 {
-    status = status_ok;
-    if (mgmt.allow_shutdown && (!mgmt.check || mgmt.check(h, status))) {
-        rpc__shutdown(status);
+    a.status = status_ok;
+    if (mgmt.allow_shutdown && (!mgmt.check || mgmt.check(h, a.status))) {
+        rpc__shutdown(a.status);
         return;
     }
-    status = rrpc_shutdown_refused;
+    a.status = rrpc_shutdown_refused;
 }
 
 }  // namespace

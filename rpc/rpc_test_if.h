@@ -55,20 +55,18 @@ inline std::map<std::uint32_t, int> executions;
 inline void (*inside_manager)() = nullptr;
 
 // The body of the result: reply_len bytes, byte i being (id + i) mod 251.
-inline void echo(handle_t, std::uint32_t id, std::uint32_t reply_len,
-                 const rpc_varying<std::uint8_t, max_blob>& in,
-                 rpc_varying<std::uint8_t, max_blob>& out, status_t& status)
+inline void echo(handle_t, echo_args& a)
 {
-    ++executions[id];
+    ++executions[a.id];
     if (inside_manager) inside_manager();
-    out.max = max_blob;
-    if (reply_len > max_blob) {  // more than the result can hold
-        status = kva_invalid_bound;
+    a.out.max = max_blob;
+    if (a.reply_len > max_blob) {  // more than the result can hold
+        a.status = kva_invalid_bound;
         return;
     }
-    out.elems.resize(reply_len);
-    for (std::uint32_t i = 0; i < reply_len; ++i) out.elems[i] = std::uint8_t((id + i) % 251);
-    status = in.elems.size() == in.max ? status_ok : rpc_bad_pkt;  // the whole body arrived
+    a.out.elems.resize(a.reply_len);
+    for (std::uint32_t i = 0; i < a.reply_len; ++i) a.out.elems[i] = std::uint8_t((a.id + i) % 251);
+    a.status = a.in.elems.size() == a.in.max ? status_ok : rpc_bad_pkt;  // the whole body arrived
 }
 
 inline const rpc_mgr_epv_t& echo_managers()
