@@ -12,7 +12,7 @@
 #include "base/clock.h"
 #include "base/u_pfm.h"
 #include "fuzz/datagrams.h"
-#include "rpc/periodic.h"
+#include "rpc/loop.h"
 #include "rpc/rpc_client.h"
 #include "rpc/rpc_int.h"
 #include "rpc/rpc_server.h"
@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     using namespace tally;
     rpc__reset_client();
     rpc__reset_server();
-    rpc__reset_periodic();
+    rpc__reset_loop();
     clock__freeze({1700000000, 0});
     rpc__set_virtual_time(true);
     uuid__set_last_uuid_path("/dev/null");

@@ -19,7 +19,7 @@
 #include "base/clock.h"
 #include "rpc/conv.h"
 #include "rpc/debug.h"
-#include "rpc/periodic.h"
+#include "rpc/loop.h"
 #include "rpc/rpc_client.h"
 #include "rpc/rpc_int.h"
 #include "rpc/rpc_server.h"
@@ -37,7 +37,7 @@ void reset_runtime()
 {
     rpc__reset_client();
     rpc__reset_server();
-    rpc__reset_periodic();
+    rpc__reset_loop();
     rpc__reset_xmit();
     rpc__lossy = rpc__debug = 0;
 }
@@ -169,7 +169,7 @@ protected:
     }
     handle_t bind_server() { return bind(server_addr_); }
     // Serves what waits on the server socket.
-    void serve() { rpc___loop_turn(-1, 0); }
+    void serve() { rpc__loop_turn(-1, 0); }
     std::int64_t seconds() const { return clock__seconds() - 1700000000; }
 
     std::string uuid_path_ = "/tmp/rpc_call_test_uuid." + std::to_string(getpid());
@@ -588,14 +588,14 @@ TEST_F(Runtime, ForwardedPacketsOnlyFromTheLocalBroker)
         // From anyone but the broker: dropped, whatever address the prefix names.
         rpc__forward(stranger.fd, echo_request(activity(5), 1, 1, rpc_f_idempotent), client.addr,
                      16, server, 16);
-        rpc___loop_turn(-1, 0);
+        rpc__loop_turn(-1, 0);
         failures += !client.received().empty() + !stranger.received().empty();
         // From the broker: the reply goes to the first sender, in one datagram or after a
         // forwarding-information packet.
         for (std::size_t in_len : {4, 930}) {
             rpc__forward(broker.fd, echo_request(activity(5), 2, 1, rpc_f_idempotent, 9, in_len),
                          client.addr, 16, server, 16);
-            rpc___loop_turn(-1, 0);
+            rpc__loop_turn(-1, 0);
             failures += types(client.received()) != std::vector<std::uint8_t>{rpc_response};
         }
         failures += !broker.received().empty();

@@ -14,7 +14,7 @@
 #include "base/u_pfm.h"
 #include "rpc/conv.h"
 #include "rpc/debug.h"
-#include "rpc/periodic.h"
+#include "rpc/loop.h"
 #include "rpc/rpc_int.h"
 #include "rpc/rpc_server.h"
 
@@ -449,7 +449,7 @@ bool client_call::receive(std::int64_t deadline_ms, rpc_pkt_t& pkt, socket_addr_
         if (!readable_) {
             const std::int64_t left = deadline_ms - now_ms();
             if (left <= 0) return false;
-            readable_ = rpc___loop_turn(fd_, int(left));
+            readable_ = rpc__loop_turn(fd_, int(left));
             continue;
         }
         status_t st;
@@ -589,8 +589,7 @@ void client_call::quit()
         rpc___send_empty(fd_, call_.hdr, rpc_quit, to_, to_len_);
         const std::int64_t deadline = now_ms() + 1000;
         for (std::int64_t left; (left = deadline - now_ms()) > 0;) {
-            pollfd p{fd_, POLLIN, 0};
-            if (rpc__loop_poll(&p, 1, int(left)) <= 0) continue;
+            if (!rpc__loop_wait(fd_, int(left))) continue;
             rpc_pkt_t pkt;
             socket_addr_t from;
             std::uint32_t from_len;

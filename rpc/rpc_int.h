@@ -31,12 +31,7 @@ const rpc_if_entry_t* rpc___find_if(const rpc_pkt_hdr_t& hdr, std::uint16_t& ind
 // type has none.
 const rpc_mgr_epv_t* rpc___choose_mgr(const rpc_if_entry_t& entry, const uuid_t& object);
 
-// --- the event loop (rpc_lsn.cc) ------------------------------------------------------------
-// One turn of the loop: waits at most timeout_ms (-1: no limit but the next periodic task)
-// for a datagram on the server sockets or on `call_socket` (-1: none), runs the due periodic
-// tasks, and serves what waits on the server sockets.  True when call_socket is readable.
-// Called with faults enabled, so that a terminating signal during the wait becomes a fault.
-bool rpc___loop_turn(int call_socket, int timeout_ms);
+// --- the receive loop (rpc_lsn.cc) ----------------------------------------------------------
 // The packet checker: while a call executes, serves the server sockets except requests.
 void rpc___check_for_pkts();
 bool rpc___fault_mode();

@@ -11,7 +11,7 @@
 #include "base/clock.h"
 #include "base/u_pfm.h"
 #include "rpc/debug.h"
-#include "rpc/periodic.h"
+#include "rpc/loop.h"
 #include "rpc/rpc_int.h"
 #include "rpc/rpc_server.h"
 
@@ -57,9 +57,15 @@ constexpr int max_pkts_per_turn = 64;
 
 void close_sockets()
 {
-    for (int i = 0; i < lsn.nsockets; ++i) close(lsn.sockets[i].fd);
+    for (int i = 0; i < lsn.nsockets; ++i) {
+        rpc__loop_remove_file(lsn.sockets[i].fd);
+        close(lsn.sockets[i].fd);
+    }
     lsn.nsockets = 0;
 }
+
+// The file handler of a server socket.
+void socket_readable(int fd, void*);
 
 void use_family(std::uint32_t family, std::uint16_t port, socket_addr_t& addr,
                 std::uint32_t& addr_len, status_t& status)
@@ -96,6 +102,7 @@ void use_family(std::uint32_t family, std::uint16_t port, socket_addr_t& addr,
     std::uint32_t netaddr_len = 0;
     socket__inq_my_netaddr(family, netaddr, netaddr_len, status);
     if (status == status_ok) socket__set_netaddr(addr, addr_len, netaddr, netaddr_len, status);
+    if (status == status_ok) rpc__loop_add_file(fd, socket_readable, nullptr, status);
     if (status != status_ok) {
         close(fd);
         return;
@@ -305,6 +312,8 @@ bool requests_served()
     return !rpc___server_busy() && (lsn.listening || lsn.serve_while_calling);
 }
 
+void socket_readable(int fd, void*) { serve_socket(fd, requests_served()); }
+
 void serve_all(bool requests_too)
 {
     for (int i = 0; i < lsn.nsockets; ++i) serve_socket(lsn.sockets[i].fd, requests_too);
@@ -471,24 +480,6 @@ const rpc_mgr_epv_t* rpc___choose_mgr(const rpc_if_entry_t& entry, const uuid_t&
 
 // --- the loop ------------------------------------------------------------------------------
 
-bool rpc___loop_turn(int call_socket, int timeout_ms)
-{
-    pollfd fds[rpc_max_server_sockets + 1];
-    nfds_t n = 0;
-    for (int i = 0; i < lsn.nsockets; ++i) fds[n++] = {lsn.sockets[i].fd, POLLIN, 0};
-    const nfds_t call_index = n;
-    if (call_socket >= 0) fds[n++] = {call_socket, POLLIN, 0};
-    int wait = rpc__periodic_timeout_ms();
-    if (timeout_ms >= 0 && (wait < 0 || timeout_ms < wait)) wait = timeout_ms;
-    const int ready = rpc__loop_poll(fds, n, wait);
-    rpc__run_periodic();
-    if (ready <= 0) return false;
-    const bool requests_too = requests_served();
-    for (nfds_t i = 0; i < call_index; ++i)
-        if (fds[i].revents) serve_socket(fds[i].fd, requests_too);
-    return call_socket >= 0 && fds[call_index].revents != 0;
-}
-
 void rpc___check_for_pkts()
 {
     if (rpc___server_busy()) serve_all(false);
@@ -516,7 +507,7 @@ void rpc__listen(std::uint32_t, status_t& status)
     } scope;
     try {
         cleanup_handler handler;
-        while (!lsn.shutdown) rpc___loop_turn(-1, -1);
+        while (!lsn.shutdown) rpc__loop_turn(-1, -1);
     } catch (const fault& f) {
         pfm__enable_faults();
         if (f.status == rpc_listen_shutdown) return;

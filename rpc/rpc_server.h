@@ -2,14 +2,13 @@
 // and its dispatch, and the activities that execute each call once (rpc_lsn.cc,
 // rpc_server.cc).
 //
-// Everything runs on the process's one thread.  rpc__listen is the event loop: it waits on
-// the server sockets no longer than the next due periodic task (the activity scanner every
-// 3 s, the packet checker every 2 s, and the client's reply acknowledger), runs the due
-// tasks, and serves what arrived.  A client call made meanwhile (rpc__sar) turns the same
-// loop while it waits, so pings, acknowledgements and call-backs are answered during it.
+// Everything runs on the process's one thread.  rpc__listen turns the event loop
+// (rpc/loop.h), in which each server socket is a file handler and the activity scanner and
+// the packet checker are timers.  A client call made meanwhile (rpc__sar) turns the same loop
+// while it waits, so pings, acknowledgements and call-backs are answered during it.
 //
 // The packet path takes no lock: on this one thread a terminating signal becomes a fault
-// only at the loop's wait (pfm__poll), and periodic tasks run only at a turn of the loop, so
+// only at the loop's wait (pfm__poll), and timers run only at a turn of the loop, so
 // nothing interrupts a table change.  Registrations and the periodic tasks still hold
 // rpc__lock, and a manager may hold it around work of its own: the loop's timers then wait.
 #pragma once
