@@ -4,32 +4,10 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
 
 #include "rpc/rpc_if.h"
 
 namespace tally {
-
-// --- the interface table (rpc_lsn.cc) -------------------------------------------------------
-struct rpc_if_entry_t {
-    bool in_use = false;
-    bool typed = false;
-    rpc_if_spec_t spec;
-    const rpc_server_epv_t* sepv = nullptr;
-    int count = 0;  // plain registrations
-    struct typed_mgr {
-        uuid_t type;
-        const rpc_mgr_epv_t* mepv;
-    };
-    std::vector<typed_mgr> mgrs;  // newest first
-};
-
-// The entry a packet addresses: by its interface hint when that is valid, else by UUID and
-// version.  Null when none; `index` is the entry's slot.
-const rpc_if_entry_t* rpc___find_if(const rpc_pkt_hdr_t& hdr, std::uint16_t& index);
-// The manager vector for a call on `object`: its type's, or the nil type's; null when the
-// type has none.
-const rpc_mgr_epv_t* rpc___choose_mgr(const rpc_if_entry_t& entry, const uuid_t& object);
 
 // --- the receive loop (rpc_lsn.cc) ----------------------------------------------------------
 // The packet checker: while a call executes, serves the server sockets except requests.

@@ -37,11 +37,6 @@ struct fwd_info {
 struct lsn_state {
     server_socket sockets[rpc_max_server_sockets];
     int nsockets = 0;
-    rpc_if_entry_t ifs[rpc_max_ifs];
-    struct {
-        uuid_t object, type;
-    } objects[rpc_max_objects];
-    int nobjects = 0;
     std::uint32_t boot = 0;
     bool started = false;    // rpc__listen's first call done
     bool listening = false;  // inside rpc__listen
@@ -108,29 +103,6 @@ void use_family(std::uint32_t family, std::uint16_t port, socket_addr_t& addr,
         return;
     }
     lsn.sockets[lsn.nsockets++] = {fd, family};
-}
-
-rpc_if_entry_t* find_entry(const rpc_if_spec_t& spec)
-{
-    for (rpc_if_entry_t& e : lsn.ifs)
-        if (e.in_use && e.spec.id == spec.id && e.spec.vers == spec.vers) return &e;
-    return nullptr;
-}
-
-rpc_if_entry_t* free_entry(const rpc_if_spec_t& spec, const rpc_server_epv_t& sepv, bool typed,
-                           status_t& status)
-{
-    for (rpc_if_entry_t& e : lsn.ifs)
-        if (!e.in_use) {
-            e = rpc_if_entry_t{};
-            e.in_use = true;
-            e.typed = typed;
-            e.spec = spec;
-            e.sepv = &sepv;
-            return &e;
-        }
-    status = rpc_too_many_ifs;
-    return nullptr;
 }
 
 // One of this host's own addresses: the loopback network, or an address of an interface.
@@ -346,138 +318,6 @@ void rpc__use_family_and_port(std::uint32_t family, std::uint16_t port, socket_a
     use_family(family, port, addr, addr_len, status);
 }
 
-// --- registration --------------------------------------------------------------------------
-
-namespace {
-
-void register_plain(const rpc_if_spec_t& ifspec, const rpc_server_epv_t& sepv, status_t& status)
-{
-    if (rpc_if_entry_t* e = find_entry(ifspec)) {
-        if (e->typed || e->sepv != &sepv)
-            status = rpc_illegal_register;
-        else
-            ++e->count;
-        return;
-    }
-    if (rpc_if_entry_t* e = free_entry(ifspec, sepv, false, status)) e->count = 1;
-}
-
-void register_typed(const uuid_t& type, const rpc_if_spec_t& ifspec, const rpc_server_epv_t& sepv,
-                    const rpc_mgr_epv_t& mepv, status_t& status)
-{
-    rpc_if_entry_t* e = find_entry(ifspec);
-    if (e && (!e->typed || e->sepv != &sepv)) {
-        status = rpc_illegal_register;
-        return;
-    }
-    if (!e) e = free_entry(ifspec, sepv, true, status);
-    if (!e) return;
-    auto same_type = [&](const rpc_if_entry_t::typed_mgr& m) { return m.type == type; };
-    e->mgrs.erase(std::remove_if(e->mgrs.begin(), e->mgrs.end(), same_type), e->mgrs.end());
-    e->mgrs.insert(e->mgrs.begin(), {type, &mepv});
-}
-
-void register_object(const uuid_t& object, const uuid_t& type, status_t& status)
-{
-    for (int i = 0; i < lsn.nobjects; ++i)
-        if (lsn.objects[i].object == object) {
-            lsn.objects[i].type = type;
-            return;
-        }
-    if (lsn.nobjects == rpc_max_objects) {
-        status = rpc_too_many_objects;
-        return;
-    }
-    lsn.objects[lsn.nobjects++] = {object, type};
-}
-
-void unregister(const rpc_if_spec_t& ifspec, status_t& status)
-{
-    rpc_if_entry_t* e = find_entry(ifspec);
-    if (!e) {
-        status = rpc_unk_if;
-        return;
-    }
-    if (e->typed) {
-        status = rpc_illegal_register;
-        return;
-    }
-    if (--e->count == 0) *e = rpc_if_entry_t{};
-}
-
-}  // namespace
-
-void rpc__register(const rpc_if_spec_t& ifspec, const rpc_server_epv_t& sepv, status_t& status)
-{
-    status = status_ok;
-    rpc_lock_guard lock;
-    register_plain(ifspec, sepv, status);
-    lock.unlock();
-}
-
-void rpc__register_mgr(const uuid_t& type, const rpc_if_spec_t& ifspec,
-                       const rpc_server_epv_t& sepv, const rpc_mgr_epv_t& mepv, status_t& status)
-{
-    status = status_ok;
-    rpc_lock_guard lock;
-    register_typed(type, ifspec, sepv, mepv, status);
-    lock.unlock();
-}
-
-void rpc__register_object(const uuid_t& object, const uuid_t& type, status_t& status)
-{
-    status = status_ok;
-    rpc_lock_guard lock;
-    register_object(object, type, status);
-    lock.unlock();
-}
-
-void rpc__unregister(const rpc_if_spec_t& ifspec, status_t& status)
-{
-    status = status_ok;
-    rpc_lock_guard lock;
-    unregister(ifspec, status);
-    lock.unlock();
-}
-
-int rpc__inq_if_specs(rpc_if_spec_t specs[], int max)
-{
-    int n = 0;
-    for (const rpc_if_entry_t& e : lsn.ifs)
-        if (e.in_use && n < max) specs[n++] = e.spec;
-    return n;
-}
-
-const rpc_if_entry_t* rpc___find_if(const rpc_pkt_hdr_t& hdr, std::uint16_t& index)
-{
-    if (hdr.ihint < rpc_max_ifs) {
-        const rpc_if_entry_t& e = lsn.ifs[hdr.ihint];
-        if (e.in_use && e.spec.id == hdr.if_id && e.spec.vers == hdr.if_vers) {
-            index = hdr.ihint;
-            return &e;
-        }
-    }
-    for (int i = 0; i < rpc_max_ifs; ++i) {
-        const rpc_if_entry_t& e = lsn.ifs[i];
-        if (e.in_use && e.spec.id == hdr.if_id && e.spec.vers == hdr.if_vers) {
-            index = std::uint16_t(i);
-            return &e;
-        }
-    }
-    return nullptr;
-}
-
-const rpc_mgr_epv_t* rpc___choose_mgr(const rpc_if_entry_t& entry, const uuid_t& object)
-{
-    uuid_t type = uuid__nil;
-    if (object != uuid__nil)
-        for (int i = 0; i < lsn.nobjects; ++i)
-            if (lsn.objects[i].object == object) type = lsn.objects[i].type;
-    for (const rpc_if_entry_t::typed_mgr& m : entry.mgrs)
-        if (m.type == type) return m.mepv;
-    return nullptr;
-}
-
 // --- the loop ------------------------------------------------------------------------------
 
 void rpc___check_for_pkts()
@@ -568,8 +408,7 @@ std::uint32_t rpc__server_boot_time() { return lsn.boot; }
 void rpc__reset_server()
 {
     close_sockets();
-    for (rpc_if_entry_t& e : lsn.ifs) e = rpc_if_entry_t{};
-    lsn.nobjects = 0;
+    rpc___reset_registry();
     lsn.boot = 0;
     lsn.started = lsn.listening = lsn.serve_while_calling = lsn.shutdown = lsn.fault_mode = false;
     lsn.fwd = {};

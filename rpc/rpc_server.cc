@@ -256,8 +256,8 @@ status_t who_are_you(int ax, const rpc_pkt_hdr_t& h)
     return st;
 }
 
-// Runs the call.
-void execute(int ax, rpc_pkt_t& request)
+// Runs the call of `request` on the interface of `entry`.
+void execute(int ax, const rpc_if_entry_t& entry, rpc_pkt_t& request)
 {
     activity& a = acts[ax];
     const rpc_pkt_hdr_t rq = request.hdr;
@@ -281,16 +281,14 @@ void execute(int ax, rpc_pkt_t& request)
         sh.flags = rpc_h_bound | rpc_h_has_port | rpc_h_has_family;
         fault_st = pfm__catch([&] {
             a.interruptible = true;
-            std::uint16_t index;
-            const rpc_if_entry_t* e = rpc___find_if(rq, index);
-            if (!e) pfm__signal(rpc_unk_if);
-            const rpc_mgr_epv_t* mepv = rpc___choose_mgr(*e, rq.object);
+            if (!rpc___if_holds(entry, rq)) pfm__signal(rpc_unk_if);
+            const rpc_mgr_epv_t* mepv = rpc___choose_mgr(entry, rq.object);
             if (!mepv) pfm__signal(rpc_invalid_handle);
-            if (rq.opnum >= e->sepv->stubs.size() || !e->sepv->stubs[rq.opnum])
-                pfm__signal(rpc_op_rng_error);
+            const std::vector<rpc_server_stub_t>& stubs = entry.sepv->stubs;
+            if (rq.opnum >= stubs.size() || !stubs[rq.opnum]) pfm__signal(rpc_op_rng_error);
             rpc_reader in(request);
             rpc_writer out(reply);
-            e->sepv->stubs[rq.opnum](&sh, in, out, *mepv);
+            stubs[rq.opnum](&sh, in, out, *mepv);
             out.finish();
         });
         a.interruptible = false;
@@ -496,7 +494,7 @@ void rpc___do_request(int socket, rpc_pkt_t& pkt, const socket_addr_t& from, std
             return;
         }
     }
-    execute(ax, request);
+    execute(ax, *e, request);
 }
 
 void rpc___do_ping(int socket, rpc_pkt_t& pkt, const socket_addr_t& from, std::uint32_t from_len)

@@ -1,4 +1,4 @@
-// The server side of the runtime: sockets, the interface and object tables, the receive loop
+// The server side of the runtime: sockets, registration (rpc/registry.h), the receive loop
 // and its dispatch, and the activities that execute each call once (rpc_lsn.cc,
 // rpc_server.cc).
 //
@@ -15,13 +15,12 @@
 
 #include <cstdint>
 
+#include "rpc/registry.h"
 #include "rpc/rpc_if.h"
 
 namespace tally {
 
 constexpr int rpc_max_server_sockets = 5;
-constexpr int rpc_max_ifs = 32;
-constexpr int rpc_max_objects = 64;
 constexpr int rpc_max_activities = 128;
 
 // --- sockets -------------------------------------------------------------------------------
@@ -33,20 +32,6 @@ void rpc__use_family_wk(std::uint32_t family, const rpc_if_spec_t& ifspec, socke
                         std::uint32_t& addr_len, status_t& status);
 void rpc__use_family_and_port(std::uint32_t family, std::uint16_t port, socket_addr_t& addr,
                               std::uint32_t& addr_len, status_t& status);
-
-// --- registration --------------------------------------------------------------------------
-// Plain registration; the same interface again with the same vector only counts up.
-void rpc__register(const rpc_if_spec_t& ifspec, const rpc_server_epv_t& sepv, status_t& status);
-// Typed registration: the manager vector `mepv` serves objects of `type` (nil: objects
-// without a registered type).  Vectors are held by reference: they must outlive the
-// registration (they are static tables in practice).
-void rpc__register_mgr(const uuid_t& type, const rpc_if_spec_t& ifspec,
-                       const rpc_server_epv_t& sepv, const rpc_mgr_epv_t& mepv, status_t& status);
-void rpc__register_object(const uuid_t& object, const uuid_t& type, status_t& status);
-// Undoes one plain registration; the entry goes when its count reaches 0.
-void rpc__unregister(const rpc_if_spec_t& ifspec, status_t& status);
-// The registered interfaces in table order, at most `max`; returns how many.
-int rpc__inq_if_specs(rpc_if_spec_t specs[], int max);
 
 // --- the receive loop ----------------------------------------------------------------------
 // On its first call registers the management interface and starts the activity scanner and
