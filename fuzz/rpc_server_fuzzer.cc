@@ -12,6 +12,7 @@
 #include "base/clock.h"
 #include "base/u_pfm.h"
 #include "fuzz/datagrams.h"
+#include "rpc/activity.h"
 #include "rpc/loop.h"
 #include "rpc/rpc_client.h"
 #include "rpc/rpc_int.h"

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "rpc/activity.h"
 #include "rpc/conv.h"
 #include "rpc/debug.h"
 #include "rpc/loop.h"
@@ -326,7 +327,7 @@ TEST_F(Runtime, PingsAreAnsweredByTheActivitysState)
     const rpc_pkt_t ping2 = control(second, rpc_ping);
     ping = &ping2;
     server = server_addr_;
-    inside_manager = [] {
+    inside_manager = [](handle_t) {
         peer->send(*ping, server);
         rpc___check_for_pkts();
     };
@@ -667,6 +668,45 @@ TEST_F(Runtime, AClientAndAServerInTwoProcesses)
     int status = 0;
     waitpid(server, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// Call-backs through the handle of the call being served reach the calling process, which
+// serves them while it waits; each takes the next proxy sequence number, so each runs once.
+TEST_F(Runtime, AManagerCallsItsCallerBackThroughItsHandle)
+{
+    rpc__set_virtual_time(false);
+    clock__reset();
+    inside_manager = [](handle_t served) {  // in the server process
+        for (std::uint32_t id : {2u, 3u})
+            if (status_t st = call_echo<echo_op>(served, id, 10, 1500)) pfm__signal(st);
+        socket_addr_t caller;
+        std::uint32_t len;
+        status_t st;
+        rpc__get_callers_addr(served, caller, len, st);
+        if (st != status_ok || caller.family != socket_family_ip) pfm__signal(rpc_bad_pkt);
+    };
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    std::fflush(nullptr);
+    const pid_t server = fork();
+    if (server == 0) serve_in_child(fds[1]);
+    inside_manager = nullptr;
+    std::uint16_t port = 0;
+    ASSERT_EQ(read(fds[0], &port, sizeof port), ssize_t(sizeof port));
+    close(fds[0]);
+    close(fds[1]);
+    handle_t h = bind(socket_inet_addr(loopback, port));
+
+    EXPECT_EQ(call_echo<echo_op>(h, 1, 4, 4), status_ok);
+    EXPECT_EQ(executions, (std::map<std::uint32_t, int>{{2, 1}, {3, 1}}));
+    socket_addr_t addr;
+    std::uint32_t len;
+    status_t st;
+    rpc__get_callers_addr(h, addr, len, st);  // not the handle of a call being served
+    EXPECT_EQ(st, rpc_invalid_handle);
+
+    kill(server, SIGTERM);
+    waitpid(server, nullptr, 0);
 }
 
 TEST_F(Runtime, AnInterruptDuringTheWaitSendsQuitAndEndsTheCall)

@@ -1,9 +1,8 @@
-// The calling half of the protocol: handles, the socket pool, the calls in progress, send
-// and await reply, and the acknowledgement of replies.
+// The calling half of the protocol: the socket pool, send and await reply, and the
+// acknowledgement of replies.
 #include "rpc/rpc_client.h"
 
 #include <netinet/in.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,11 +11,11 @@
 
 #include "base/clock.h"
 #include "base/u_pfm.h"
+#include "rpc/calls.h"
 #include "rpc/conv.h"
 #include "rpc/debug.h"
 #include "rpc/loop.h"
 #include "rpc/rpc_int.h"
-#include "rpc/rpc_server.h"
 
 namespace tally {
 
@@ -29,13 +28,6 @@ struct pool_socket {
     bool in_use = false;
 };
 
-struct call_in_progress {
-    bool used = false;
-    uuid_t actuid;
-    std::uint32_t seq = 0;
-    std::uint32_t boot = 0;
-};
-
 struct ack_owed {
     bool used = false;
     rpc_pkt_hdr_t hdr;  // activity, sequence, activity hint, boot time, interface
@@ -45,12 +37,8 @@ struct ack_owed {
 };
 
 struct client_state {
-    uuid_t actuid;
-    pid_t act_pid = 0;
-    std::uint32_t seq = 0;
     pool_socket pool[rpc_max_client_sockets];
     int npool = 0;
-    call_in_progress calls[rpc_max_calls_in_progress];
     ack_owed acks[rpc_max_acks_owed];
     bool async_ack = false;
 };
@@ -62,24 +50,9 @@ constexpr int max_wait_secs = 1024;
 constexpr int max_bcast_addrs = 32;
 constexpr int quit_tries = 3;
 
-// The process ID, read once and again in a child after fork: asked on every call.
-pid_t cached_pid = 0;
-pid_t my_pid()
-{
-    if (cached_pid == 0) {
-        static const bool registered = [] {
-            pthread_atfork(nullptr, nullptr, [] { cached_pid = 0; });
-            return true;
-        }();
-        (void)registered;
-        cached_pid = getpid();
-    }
-    return cached_pid;
-}
-
 int take_socket(std::uint32_t family)
 {
-    const pid_t pid = my_pid();
+    const pid_t pid = rpc___my_pid();
     for (int i = 0; i < cs.npool; ++i) {
         pool_socket& s = cs.pool[i];
         if (!s.in_use && s.family == family && s.pid == pid) {
@@ -105,16 +78,6 @@ void give_back_socket(int index)
     if (index >= 0) cs.pool[index].in_use = false;
 }
 
-int enter_call(const uuid_t& actuid, std::uint32_t seq)
-{
-    for (int i = 0; i < rpc_max_calls_in_progress; ++i)
-        if (!cs.calls[i].used) {
-            cs.calls[i] = {true, actuid, seq, 0};
-            return i;
-        }
-    rpc__die("Can't register call", __FILE__, __LINE__);
-}
-
 void send_acks()
 {
     for (ack_owed& a : cs.acks) {
@@ -124,7 +87,7 @@ void send_acks()
         if (rpc__debug)
             rpc__printf("(ack_replies) Acking [%s, %lu]\n", rpc__uuid_string(a.hdr.actuid),
                         static_cast<unsigned long>(a.hdr.seq));
-        rpc___send_empty(cs.pool[s].fd, a.hdr, rpc_ack, a.to, a.to_len);
+        rpc__send_empty(cs.pool[s].fd, a.hdr, rpc_ack, a.to, a.to_len);
         give_back_socket(s);
     }
 }
@@ -229,7 +192,7 @@ client_call::client_call(handle_t h, const rpc_pkt_t& request, rpc_pkt_t& reply)
 
 client_call::~client_call()
 {
-    if (cip_ >= 0) cs.calls[cip_].used = false;
+    rpc___leave_call(cip_);
     give_back_socket(socket_index_);
     if (temp_) {
         status_t ignored;
@@ -250,7 +213,7 @@ void client_call::prepare(unsigned options, const rpc_if_spec_t& ifspec, std::ui
         h_ = temp_;
     } else {
         actuid = rpc__get_my_activity();
-        seq = ++cs.seq;
+        seq = rpc___next_seq();
     }
     if (!(h_->flags & rpc_h_has_family)) pfm__signal(rpc_comm_failure);
     if (options & rpc_call_broadcast) {
@@ -313,7 +276,7 @@ void client_call::prepare(unsigned options, const rpc_if_spec_t& ifspec, std::ui
     rpc___register_conv();
     socket_index_ = take_socket(h_->family);
     fd_ = cs.pool[socket_index_].fd;
-    cip_ = enter_call(actuid, seq);
+    cip_ = rpc___enter_call(actuid, seq);
     ++rpc__stats.calls_out;
 }
 
@@ -345,14 +308,14 @@ void client_call::send_ping()
 {
     rpc_pkt_hdr_t ping = call_.hdr;
     ping.fragnum = receiving_ ? std::uint16_t(rfrags_.high_contig + 1) : 0;
-    rpc___send_empty(fd_, ping, rpc_ping, to_, to_len_);
+    rpc__send_empty(fd_, ping, rpc_ping, to_, to_len_);
 }
 
 void client_call::send_fack()
 {
     rpc_pkt_hdr_t fack = call_.hdr;
     fack.fragnum = rfrags_.high_contig < 0 ? rpc_no_frag : std::uint16_t(rfrags_.high_contig);
-    rpc___send_empty(fd_, fack, rpc_fack, to_, to_len_);
+    rpc__send_empty(fd_, fack, rpc_fack, to_, to_len_);
 }
 
 void client_call::halve_blast_unless_acked()
@@ -461,7 +424,7 @@ bool client_call::receive(std::int64_t deadline_ms, rpc_pkt_t& pkt, socket_addr_
         if (r == rpc_rcv::ok) {
             const rpc_pkt_hdr_t& h = pkt.hdr;
             if (is_callback(h)) {
-                rpc__listen_dispatch(fd_, pkt, from, from_len, st);
+                rpc___serve_callback(fd_, pkt, from, from_len);
                 continue;
             }
             if (h.actuid != call_.hdr.actuid) {
@@ -572,7 +535,7 @@ void client_call::finish(const rpc_pkt_hdr_t& h, const socket_addr_t& from, std:
         if (temp_)
             rpc__set_proxy_seq(caller_handle_, h.seq + 1);
         else
-            cs.seq = std::max(cs.seq, h.seq + 1);
+            rpc___raise_seq(h.seq + 1);
     }
     if (!bcast_ && !maybe_ && !idem_) {
         rpc_pkt_hdr_t ack = call_.hdr;
@@ -586,7 +549,7 @@ void client_call::quit()
 {
     if (!sent_ || bcast_ || maybe_) return;
     for (int i = 0; i < quit_tries; ++i) {
-        rpc___send_empty(fd_, call_.hdr, rpc_quit, to_, to_len_);
+        rpc__send_empty(fd_, call_.hdr, rpc_quit, to_, to_len_);
         const std::int64_t deadline = now_ms() + 1000;
         for (std::int64_t left; (left = deadline - now_ms()) > 0;) {
             if (!rpc__loop_wait(fd_, int(left))) continue;
@@ -606,126 +569,6 @@ void client_call::quit()
 
 }  // namespace
 
-// --- handles -------------------------------------------------------------------------------
-
-handle_t rpc__alloc_handle(const uuid_t& object, std::uint32_t family, status_t& status)
-{
-    status = status_ok;
-    if (!socket__valid_family(family, status)) return nullptr;
-    auto* h = new rpc_handle_t;
-    h->hdr.object = object;
-    h->family = family;
-    h->flags = rpc_h_has_family;
-    return h;
-}
-
-handle_t rpc__bind(const uuid_t& object, const socket_addr_t& addr, std::uint32_t addr_len,
-                   status_t& status)
-{
-    handle_t h = rpc__alloc_handle(object, addr.family, status);
-    if (!h) return nullptr;
-    rpc__set_binding(h, addr, addr_len, status);
-    if (status != status_ok) {
-        status_t ignored;
-        rpc__free_handle(h, ignored);
-        return nullptr;
-    }
-    return h;
-}
-
-namespace {
-bool valid_client_handle(handle_t h, status_t& status)
-{
-    status = status_ok;
-    if (h && (h->magic == rpc_handle_magic || h->magic == rpc_server_handle_magic)) return true;
-    status = rpc_invalid_handle;
-    return false;
-}
-}  // namespace
-
-void rpc__set_binding(handle_t h, const socket_addr_t& addr, std::uint32_t addr_len,
-                      status_t& status)
-{
-    if (!valid_client_handle(h, status)) return;
-    rpc__clear_binding(h, status);
-    if (!socket__valid_family(addr.family, status)) return;
-    h->server_addr = addr;
-    h->server_len = addr_len;
-    h->family = addr.family;
-    h->flags |= rpc_h_bound | rpc_h_has_family;
-    status_t st;
-    if (socket__inq_port(addr, addr_len, st) != 0) h->flags |= rpc_h_has_port;
-}
-
-void rpc__clear_server_binding(handle_t h, status_t& status)
-{
-    if (!valid_client_handle(h, status)) return;
-    status_t st;
-    if (h->flags & rpc_h_bound) socket__set_port(h->server_addr, h->server_len, 0, st);
-    h->flags &= std::uint16_t(~rpc_h_has_port);
-    h->hdr.server_boot = 0;
-    h->hdr.ihint = h->hdr.ahint = rpc_no_hint;
-}
-
-void rpc__clear_binding(handle_t h, status_t& status)
-{
-    rpc__clear_server_binding(h, status);
-    if (status == status_ok) h->flags &= std::uint16_t(~rpc_h_bound);
-}
-
-void rpc__inq_binding(handle_t h, socket_addr_t& addr, std::uint32_t& addr_len, status_t& status)
-{
-    if (!valid_client_handle(h, status)) return;
-    if (h->magic == rpc_server_handle_magic) {
-        rpc__get_callers_addr(h, addr, addr_len, status);
-        return;
-    }
-    if (!(h->flags & rpc_h_bound)) {
-        status = rpc_unbound_handle;
-        return;
-    }
-    addr = h->server_addr;
-    addr_len = h->server_len;
-}
-
-void rpc__inq_object_client(handle_t h, uuid_t& object, status_t& status)
-{
-    if (valid_client_handle(h, status)) object = h->hdr.object;
-}
-
-bool rpc__set_short_timeout(handle_t h, bool on, status_t& status)
-{
-    if (!valid_client_handle(h, status)) return false;
-    const bool was = h->flags & rpc_h_short_timeout;
-    if (on)
-        h->flags |= rpc_h_short_timeout;
-    else
-        h->flags &= std::uint16_t(~rpc_h_short_timeout);
-    return was;
-}
-
-void rpc__set_async_ack(bool on) { cs.async_ack = on; }
-
-handle_t rpc__dup_handle(handle_t h, status_t& status)
-{
-    if (!valid_client_handle(h, status)) return nullptr;
-    ++h->refcnt;
-    return h;
-}
-
-void rpc__free_handle(handle_t h, status_t& status)
-{
-    // A call being served owns its handle.
-    if (!valid_client_handle(h, status) || h->magic == rpc_server_handle_magic) return;
-    if (--h->refcnt > 0) return;
-    if (h->encr) {
-        const rpc_encr_ops_t* ops = rpc__encrtype_ops(h->encr->type);
-        if (ops && ops->release) ops->release(*h->encr);
-    }
-    h->magic = rpc_freed_handle_magic;
-    delete h;
-}
-
 // --- calls ---------------------------------------------------------------------------------
 
 void rpc__sar(handle_t h, unsigned options, const rpc_if_spec_t& ifspec, std::uint16_t opnum,
@@ -743,39 +586,13 @@ void rpc__sar(handle_t h, unsigned options, const rpc_if_spec_t& ifspec, std::ui
     }
 }
 
-const uuid_t& rpc__get_my_activity()
-{
-    const pid_t pid = my_pid();
-    if (cs.act_pid != pid) {
-        uuid__gen(cs.actuid);
-        cs.act_pid = pid;
-    }
-    return cs.actuid;
-}
-
-void rpc__who_are_you(const uuid_t& actuid, std::uint32_t server_boot, std::uint32_t& seq,
-                      status_t& status)
-{
-    status = status_ok;
-    call_in_progress* call = nullptr;
-    for (call_in_progress& c : cs.calls)
-        if (c.used && c.actuid == actuid && (!call || c.seq > call->seq)) call = &c;
-    if (!call) {
-        status = rpc_not_in_call;
-        return;
-    }
-    if (server_boot != 0 && call->boot == 0) call->boot = server_boot;
-    if (server_boot != 0 && call->boot != server_boot) {
-        status = rpc_you_crashed;
-        return;
-    }
-    seq = call->seq;
-}
+void rpc__set_async_ack(bool on) { cs.async_ack = on; }
 
 void rpc__reset_client()
 {
     for (int i = 0; i < cs.npool; ++i) close(cs.pool[i].fd);
     cs = client_state{};
+    rpc___reset_calls();
     rpc__stop_periodic(ack_replies);
 }
 

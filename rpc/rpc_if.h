@@ -50,8 +50,9 @@ struct rpc_handle_t {
     void* auth = nullptr;            // authentication context (none registered here)
     rpc_encr_ctx_t* encr = nullptr;  // packet encryption context
     std::uint16_t blast_size = rpc_initial_blast;
-    // Server-side handles: the activity slot of the call being served.
-    int activity = -1;
+    // Server-side handles: the sequence number of the last call-back to the caller, counted
+    // up from the call's own.
+    std::uint32_t proxy_seq = 0;
 };
 using handle_t = rpc_handle_t*;
 

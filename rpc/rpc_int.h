@@ -1,40 +1,39 @@
-// Internals shared by the receive loop (rpc_lsn.cc), the activities (rpc_server.cc), the
-// client side (rpc_client.cc) and the management interfaces (rpc_mgmt.cc).  Not for use
-// outside the runtime.
+// Where the runtime's parts reach across to each other.  A server calls its caller back
+// (who-are-you) through the client side; a client waiting for a reply hands the call-backs it
+// receives to the server side; both sides register the runtime's own interfaces when they
+// start.  Declared here, below them all, so that the client side (rpc_client.cc) and the
+// server side (rpc_server.cc, rpc_lsn.cc) never include each other.  Not for use outside the
+// runtime.
 #pragma once
 
 #include <cstdint>
 
-#include "rpc/rpc_if.h"
+#include "base/status.h"
+#include "base/uuid.h"
+#include "rpc/pkt.h"
+#include "rpc/socket.h"
 
 namespace tally {
 
-// --- the receive loop (rpc_lsn.cc) ----------------------------------------------------------
-// The packet checker: while a call executes, serves the server sockets except requests.
+// --- the receive loop (rpc_lsn.cc) ---------------------------------------------------------
+// Serves a request or ping that a call's socket received for this process's server side: a
+// call-back to the calling activity, or a who-are-you.
+void rpc___serve_callback(int socket, rpc_pkt_t& pkt, const socket_addr_t& from,
+                          std::uint32_t from_len);
+// The packet checker (a timer): while a call executes, serves the server sockets except
+// requests.
 void rpc___check_for_pkts();
-bool rpc___fault_mode();
 
-// --- activities (rpc_server.cc) --------------------------------------------------------------
-// Handlers of the packets a server receives; the header is in local order, the lock held.
-void rpc___do_request(int socket, rpc_pkt_t& pkt, const socket_addr_t& from,
-                      std::uint32_t from_len);
-void rpc___do_ping(int socket, rpc_pkt_t& pkt, const socket_addr_t& from, std::uint32_t from_len);
-void rpc___do_ack(int socket, rpc_pkt_t& pkt, const socket_addr_t& from, std::uint32_t from_len);
-void rpc___do_quit(int socket, rpc_pkt_t& pkt, const socket_addr_t& from, std::uint32_t from_len);
-void rpc___do_fack(int socket, rpc_pkt_t& pkt, const socket_addr_t& from, std::uint32_t from_len);
-// True while a call executes or a who-are-you call-back is out: the loop must not start
-// another call then.
-bool rpc___server_busy();
-void rpc___scan_activities();
-void rpc___reset_activities();
-
-// Sends a packet of type `ptype` and empty body built from `hdr`, to `to`.
-void rpc___send_empty(int socket, const rpc_pkt_hdr_t& hdr, std::uint8_t ptype,
-                      const socket_addr_t& to, std::uint32_t to_len);
-
-// --- management and conversation (rpc_mgmt.cc) ----------------------------------------------
-void rpc___register_rrpc();
+// --- the runtime's own interfaces (rpc_mgmt.cc) ----------------------------------------------
+// The who-are-you call-back: asks the caller at `caller` for the sequence number of its call
+// of activity `actuid`, through its conversation interface.
+void rpc___ask_who_are_you(const socket_addr_t& caller, std::uint32_t caller_len,
+                           const uuid_t& actuid, std::uint32_t server_boot, std::uint32_t& seq,
+                           status_t& status);
+// Registers the conversation interface (once per process: on its first call) and the
+// management interface (on the first rpc__listen).
 void rpc___register_conv();
+void rpc___register_rrpc();
 void rpc___reset_mgmt();
 
 }  // namespace tally

@@ -4,12 +4,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 
 #include "base/clock.h"
 #include "base/u_pfm.h"
+#include "rpc/activity.h"
 #include "rpc/debug.h"
 #include "rpc/loop.h"
 #include "rpc/rpc_int.h"
@@ -42,7 +42,6 @@ struct lsn_state {
     bool listening = false;  // inside rpc__listen
     bool serve_while_calling = false;
     bool shutdown = false;
-    bool fault_mode = false;
     fwd_info fwd;
 };
 lsn_state lsn;
@@ -363,15 +362,6 @@ void rpc__shutdown(status_t& status)
     lsn.shutdown = true;
 }
 
-bool rpc__set_fault_mode(bool on)
-{
-    const bool was = lsn.fault_mode;
-    lsn.fault_mode = on;
-    return was;
-}
-
-bool rpc___fault_mode() { return lsn.fault_mode; }
-
 rpc_rcv rpc__listen_recv(int socket, rpc_pkt_t& pkt, socket_addr_t& from, std::uint32_t& from_len,
                          status_t& status)
 {
@@ -384,6 +374,12 @@ void rpc__listen_dispatch(int socket, rpc_pkt_t& pkt, const socket_addr_t& from,
                           std::uint32_t from_len, status_t& status)
 {
     status = status_ok;
+    dispatch(socket, pkt, from, from_len);
+}
+
+void rpc___serve_callback(int socket, rpc_pkt_t& pkt, const socket_addr_t& from,
+                          std::uint32_t from_len)
+{
     dispatch(socket, pkt, from, from_len);
 }
 
@@ -410,7 +406,7 @@ void rpc__reset_server()
     close_sockets();
     rpc___reset_registry();
     lsn.boot = 0;
-    lsn.started = lsn.listening = lsn.serve_while_calling = lsn.shutdown = lsn.fault_mode = false;
+    lsn.started = lsn.listening = lsn.serve_while_calling = lsn.shutdown = false;
     lsn.fwd = {};
     rpc___reset_activities();
     rpc___reset_mgmt();

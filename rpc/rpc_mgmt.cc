@@ -1,7 +1,8 @@
-// The managers of the runtime's own interfaces: rrpc (is the server alive, its statistics,
-// its interfaces, remote shutdown) and conv (the who-are-you call-back).
+// The runtime's own interfaces: the managers of rrpc (is the server alive, its statistics,
+// its interfaces, remote shutdown), and both ends of conv (the who-are-you call-back).
 #include <algorithm>
 
+#include "rpc/calls.h"
 #include "rpc/conv.h"
 #include "rpc/rpc_int.h"
 #include "rpc/rpc_server.h"
@@ -64,6 +65,23 @@ void shutdown(handle_t h, rrpc_shutdown_op::args& a)
 }
 
 }  // namespace
+
+void rpc___ask_who_are_you(const socket_addr_t& caller, std::uint32_t caller_len,
+                           const uuid_t& actuid, std::uint32_t server_boot, std::uint32_t& seq,
+                           status_t& status)
+{
+    handle_t h = rpc__bind(uuid__nil, caller, caller_len, status);
+    if (!h) return;
+    struct handle_guard {
+        handle_t h;
+        ~handle_guard()
+        {
+            status_t ignored;
+            rpc__free_handle(h, ignored);
+        }
+    } guard{h};
+    conv__who_are_you(h, actuid, server_boot, seq, status);
+}
 
 void rpc___register_rrpc()
 {

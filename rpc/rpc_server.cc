@@ -9,9 +9,10 @@
 
 #include "base/clock.h"
 #include "base/u_pfm.h"
-#include "rpc/conv.h"
+#include "rpc/activity.h"
+#include "rpc/calls.h"
 #include "rpc/debug.h"
-#include "rpc/rpc_client.h"
+#include "rpc/marshal.h"
 #include "rpc/rpc_int.h"
 
 namespace tally {
@@ -43,7 +44,7 @@ struct activity {
     uuid_t actuid;
     std::uint32_t seq = seq_unknown;
     std::int64_t last_use = 0;
-    std::uint32_t proxy_seq = 0;
+    std::uint32_t proxy_seq = 0;  // the request's sequence while its caller is asked who it is
     // What a passive record gives up:
     socket_addr_t caller;
     std::uint32_t caller_len = 0;
@@ -70,6 +71,7 @@ struct activity_table {
 };
 activity_table table;
 activity* const acts = table.acts;
+bool fault_mode = false;
 
 std::int64_t now_us()
 {
@@ -230,19 +232,9 @@ status_t who_are_you(int ax, const rpc_pkt_hdr_t& h)
             call_scope scope(ax, false);
             st = pfm__catch([&] {
                 a.interruptible = true;
-                status_t bind_st;
-                handle_t ch = rpc__bind(uuid__nil, a.caller, a.caller_len, bind_st);
-                if (!ch) pfm__signal(bind_st);
-                struct handle_guard {
-                    handle_t h;
-                    ~handle_guard()
-                    {
-                        status_t ignored;
-                        rpc__free_handle(h, ignored);
-                    }
-                } guard{ch};
                 status_t call_st;
-                conv__who_are_you(ch, h.actuid, rpc__server_boot_time(), seq, call_st);
+                rpc___ask_who_are_you(a.caller, a.caller_len, h.actuid, rpc__server_boot_time(),
+                                      seq, call_st);
                 if (call_st != status_ok) pfm__signal(call_st);
             });
             a.interruptible = false;
@@ -262,7 +254,7 @@ void execute(int ax, const rpc_if_entry_t& entry, rpc_pkt_t& request)
     activity& a = acts[ax];
     const rpc_pkt_hdr_t rq = request.hdr;
     a.state = st_working;
-    a.seq = a.proxy_seq = rq.seq;
+    a.seq = rq.seq;
     a.reply.reset();
     drop_request_frags(a);
     ++rpc__stats.calls_in;
@@ -273,8 +265,8 @@ void execute(int ax, const rpc_if_entry_t& entry, rpc_pkt_t& request)
         call_scope scope(ax, true);
         rpc_handle_t sh;
         sh.magic = rpc_server_handle_magic;
-        sh.activity = ax;
         sh.hdr = rq;
+        sh.proxy_seq = rq.seq;
         sh.family = a.caller.family;
         sh.server_addr = a.caller;
         sh.server_len = a.caller_len;
@@ -300,8 +292,8 @@ void execute(int ax, const rpc_if_entry_t& entry, rpc_pkt_t& request)
         if (rpc__debug)
             rpc__printf("(rpc__execute_call) Fault while executing request, st=%08" PRIx32 "\n",
                         fault_st);
-        const bool hidden = rpc__termination_fault(fault_st) || fault_st == rpc_listen_shutdown ||
-                            rpc___fault_mode();
+        const bool hidden =
+            rpc__termination_fault(fault_st) || fault_st == rpc_listen_shutdown || fault_mode;
         rpc__set_pkt_body_st(reply, hidden ? rpc_comm_failure : fault_st);
         hdr.ptype = rpc_fault;
     }
@@ -330,8 +322,7 @@ void execute(int ax, const rpc_if_entry_t& entry, rpc_pkt_t& request)
     if (table.executing == 0 && table.scan_postponed) rpc___scan_activities();
 
     if (rpc__termination_fault(fault_st)) pfm__signal(fault_st);
-    if (rpc___fault_mode() && fault_st != status_ok && !is_rpc_failure(fault_st))
-        pfm__signal(fault_st);
+    if (fault_mode && fault_st != status_ok && !is_rpc_failure(fault_st)) pfm__signal(fault_st);
 }
 
 // A fragment of a request.  True, with the whole request in `whole`, once it is complete.
@@ -359,7 +350,7 @@ bool collect_fragment(int ax, const rpc_pkt_t& pkt, rpc_pkt_t& whole)
     if (rpc__fack_wanted(a.fack, h, duplicate, a.frags.high_contig, "handle_request_frag")) {
         rpc_pkt_hdr_t fack = h;
         fack.fragnum = a.frags.high_contig < 0 ? rpc_no_frag : std::uint16_t(a.frags.high_contig);
-        rpc___send_empty(a.fd, fack, rpc_fack, a.caller, a.caller_len);
+        rpc__send_empty(a.fd, fack, rpc_fack, a.caller, a.caller_len);
     }
     return false;
 }
@@ -378,7 +369,7 @@ int answered_activity(int socket, const rpc_pkt_hdr_t& h, const socket_addr_t& f
 {
     const int ax = find_activity(h);
     if (ax < 0)
-        rpc___send_empty(socket, h, rpc_nocall, from, from_len);
+        rpc__send_empty(socket, h, rpc_nocall, from, from_len);
     else
         acts[ax].last_use = clock__seconds();
     return ax;
@@ -390,18 +381,6 @@ void reject(int socket, rpc_pkt_t& pkt, status_t st, const socket_addr_t& to, st
 }
 
 }  // namespace
-
-void rpc___send_empty(int socket, const rpc_pkt_hdr_t& hdr, std::uint8_t ptype,
-                      const socket_addr_t& to, std::uint32_t to_len)
-{
-    rpc_pkt_t pkt;
-    pkt.hdr = hdr;
-    pkt.hdr.ptype = ptype;
-    pkt.hdr.len = 0;
-    pkt.hdr.flags &= std::uint8_t(~rpc_f_forwarded);
-    pkt.hdr.flags2 = 0;
-    rpc__sendto(socket, pkt, to, to_len);
-}
 
 void rpc___do_request(int socket, rpc_pkt_t& pkt, const socket_addr_t& from, std::uint32_t from_len)
 {
@@ -507,17 +486,17 @@ void rpc___do_ping(int socket, rpc_pkt_t& pkt, const socket_addr_t& from, std::u
     h.ihint = a.ihint;
     // Busy asking the caller who it is: the call is known and in progress.
     if (a.state == st_in_who_are_you && h.seq == a.proxy_seq) {
-        rpc___send_empty(socket, h, rpc_working, from, from_len);
+        rpc__send_empty(socket, h, rpc_working, from, from_len);
         return;
     }
     if (a.seq == seq_unknown || h.seq > a.seq) {
-        rpc___send_empty(socket, h, rpc_nocall, from, from_len);
+        rpc__send_empty(socket, h, rpc_nocall, from, from_len);
         return;
     }
     if (h.seq < a.seq) return;
     switch (a.state) {
         case st_working:
-            rpc___send_empty(socket, h, rpc_working, from, from_len);
+            rpc__send_empty(socket, h, rpc_working, from, from_len);
             break;
         case st_in_reply:
         case st_replied:
@@ -530,7 +509,7 @@ void rpc___do_ping(int socket, rpc_pkt_t& pkt, const socket_addr_t& from, std::u
             send_reply(a);
             break;
         default:
-            rpc___send_empty(socket, h, rpc_nocall, from, from_len);
+            rpc__send_empty(socket, h, rpc_nocall, from, from_len);
             break;
     }
 }
@@ -572,7 +551,7 @@ void rpc___do_quit(int socket, rpc_pkt_t& pkt, const socket_addr_t& from, std::u
     const int ax = answered_activity(socket, h, from, from_len);
     if (ax < 0) return;
     activity& a = acts[ax];
-    rpc___send_empty(socket, h, rpc_quack, from, from_len);
+    rpc__send_empty(socket, h, rpc_quack, from, from_len);
     // Only the call the quit names: a late copy of an old quit leaves a newer call alone.
     const std::uint32_t current = current_seq(a);
     if (current != seq_unknown && h.seq >= current) abandon(ax);
@@ -645,59 +624,16 @@ void rpc___reset_activities()
         a.state = st_idle;
     }
     table.busy = table.executing = 0;
+    fault_mode = false;
     table.current = -1;
     table.scan_postponed = false;
 }
 
-// --- the call being served -----------------------------------------------------------------
-
-namespace {
-activity* served_activity(handle_t h, status_t& status)
+bool rpc__set_fault_mode(bool on)
 {
-    status = status_ok;
-    if (!h || h->magic != rpc_server_handle_magic || h->activity < 0 ||
-        h->activity >= rpc_max_activities || !acts[h->activity].used) {
-        status = rpc_invalid_handle;
-        return nullptr;
-    }
-    return &acts[h->activity];
-}
-}  // namespace
-
-void rpc__get_callers_addr(handle_t h, socket_addr_t& addr, std::uint32_t& addr_len,
-                           status_t& status)
-{
-    if (activity* a = served_activity(h, status)) {
-        addr = a->caller;
-        addr_len = a->caller_len;
-    }
-}
-
-void rpc__inq_object(handle_t h, uuid_t& object, status_t& status)
-{
-    if (served_activity(h, status)) object = h->hdr.object;
-}
-
-handle_t rpc__server_to_client_handle(handle_t h, uuid_t& actuid, std::uint32_t& seq,
-                                      status_t& status)
-{
-    activity* a = served_activity(h, status);
-    if (!a) return nullptr;
-    if (a->state != st_working && a->state != st_in_who_are_you) {
-        status = rpc_not_in_call;
-        return nullptr;
-    }
-    handle_t ch = rpc__bind(h->hdr.object, a->caller, a->caller_len, status);
-    if (!ch) return nullptr;
-    actuid = a->actuid;
-    seq = ++a->proxy_seq;
-    return ch;
-}
-
-void rpc__set_proxy_seq(handle_t h, std::uint32_t seq)
-{
-    status_t st;
-    if (activity* a = served_activity(h, st)) a->proxy_seq = std::max(a->proxy_seq, seq);
+    const bool was = fault_mode;
+    fault_mode = on;
+    return was;
 }
 
 }  // namespace tally

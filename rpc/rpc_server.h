@@ -15,6 +15,7 @@
 
 #include <cstdint>
 
+#include "rpc/handle.h"
 #include "rpc/registry.h"
 #include "rpc/rpc_if.h"
 
@@ -61,17 +62,6 @@ void rpc__send_rejection(int socket, status_t status, rpc_pkt_t& pkt, const sock
 // which also starts what rpc__listen starts on its first call.
 // Otherwise requests that arrive during a call are dropped, and their senders retransmit.
 void rpc__set_serve_while_calling(bool on);
-
-// --- the call being served -----------------------------------------------------------------
-void rpc__get_callers_addr(handle_t h, socket_addr_t& addr, std::uint32_t& addr_len,
-                           status_t& status);
-void rpc__inq_object(handle_t h, uuid_t& object, status_t& status);
-// A client handle bound to the current caller, for a call-back: the caller's activity and
-// the activity's next proxy sequence number.  The activity must be executing or calling
-// back, else rpc_not_in_call.  The caller frees the handle.
-handle_t rpc__server_to_client_handle(handle_t h, uuid_t& actuid, std::uint32_t& seq,
-                                      status_t& status);
-void rpc__set_proxy_seq(handle_t h, std::uint32_t seq);
 
 // Remote shutdown through the management interface: off at start.  When allowed, a check
 // function (optional) decides each request.

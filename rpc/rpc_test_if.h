@@ -50,15 +50,16 @@ struct unserved_op {
 
 using echo_if = rpc_interface<echo_if_spec, echo_op, echo_idem_op, unserved_op>;
 
-// Executions per call id, and what runs inside the manager (tests set it).
+// Executions per call id, and what runs inside the manager (tests set it) with the handle of
+// the call being served.
 inline std::map<std::uint32_t, int> executions;
-inline void (*inside_manager)() = nullptr;
+inline void (*inside_manager)(handle_t h) = nullptr;
 
 // The body of the result: reply_len bytes, byte i being (id + i) mod 251.
-inline void echo(handle_t, echo_args& a)
+inline void echo(handle_t h, echo_args& a)
 {
     ++executions[a.id];
-    if (inside_manager) inside_manager();
+    if (inside_manager) inside_manager(h);
     a.out.max = max_blob;
     if (a.reply_len > max_blob) {  // more than the result can hold
         a.status = kva_invalid_bound;

@@ -161,6 +161,18 @@ bool rpc__sendto(int socket, const rpc_pkt_t& pkt, const socket_addr_t& to, std:
     return true;
 }
 
+void rpc__send_empty(int socket, const rpc_pkt_hdr_t& hdr, std::uint8_t ptype,
+                     const socket_addr_t& to, std::uint32_t to_length)
+{
+    rpc_pkt_t pkt;
+    pkt.hdr = hdr;
+    pkt.hdr.ptype = ptype;
+    pkt.hdr.len = 0;
+    pkt.hdr.flags &= std::uint8_t(~rpc_f_forwarded);
+    pkt.hdr.flags2 = 0;
+    rpc__sendto(socket, pkt, to, to_length);
+}
+
 bool rpc__forward(int socket, const rpc_pkt_t& pkt, const socket_addr_t& sender,
                   std::uint32_t sender_length, const socket_addr_t& to, std::uint32_t to_length)
 {

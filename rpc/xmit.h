@@ -69,6 +69,11 @@ rpc_auth_who_are_you_fn rpc__authtype_who_are_you(unsigned type);  // null when 
 bool rpc__sendto(int socket, const rpc_pkt_t& pkt, const socket_addr_t& to, std::uint32_t to_length,
                  rpc_encr_ctx_t* encr = nullptr);
 
+// Sends a packet of type `ptype` with an empty body, its header built from `hdr` (not
+// forwarded), to `to`: the acknowledgements, pings, quits and answers of the protocol.
+void rpc__send_empty(int socket, const rpc_pkt_hdr_t& hdr, std::uint8_t ptype,
+                     const socket_addr_t& to, std::uint32_t to_length);
+
 // Passes on a received packet for its first sender: with the forwarding prefix in one
 // datagram when the body fits beside it, else as a forwarding-information packet followed
 // by the packet unchanged.

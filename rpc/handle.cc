@@ -1,0 +1,164 @@
+#include "rpc/handle.h"
+
+#include <algorithm>
+
+#include "rpc/xmit.h"
+
+namespace tally {
+
+namespace {
+
+// Every call may be made through a handle of the call being served (a call-back).
+bool valid_client_handle(handle_t h, status_t& status)
+{
+    status = status_ok;
+    if (h && (h->magic == rpc_handle_magic || h->magic == rpc_server_handle_magic)) return true;
+    status = rpc_invalid_handle;
+    return false;
+}
+
+bool served_call(handle_t h, status_t& status)
+{
+    status = status_ok;
+    if (h && h->magic == rpc_server_handle_magic) return true;
+    status = rpc_invalid_handle;
+    return false;
+}
+
+}  // namespace
+
+handle_t rpc__alloc_handle(const uuid_t& object, std::uint32_t family, status_t& status)
+{
+    status = status_ok;
+    if (!socket__valid_family(family, status)) return nullptr;
+    auto* h = new rpc_handle_t;
+    h->hdr.object = object;
+    h->family = family;
+    h->flags = rpc_h_has_family;
+    return h;
+}
+
+handle_t rpc__bind(const uuid_t& object, const socket_addr_t& addr, std::uint32_t addr_len,
+                   status_t& status)
+{
+    handle_t h = rpc__alloc_handle(object, addr.family, status);
+    if (!h) return nullptr;
+    rpc__set_binding(h, addr, addr_len, status);
+    if (status != status_ok) {
+        status_t ignored;
+        rpc__free_handle(h, ignored);
+        return nullptr;
+    }
+    return h;
+}
+
+void rpc__set_binding(handle_t h, const socket_addr_t& addr, std::uint32_t addr_len,
+                      status_t& status)
+{
+    if (!valid_client_handle(h, status)) return;
+    rpc__clear_binding(h, status);
+    if (!socket__valid_family(addr.family, status)) return;
+    h->server_addr = addr;
+    h->server_len = addr_len;
+    h->family = addr.family;
+    h->flags |= rpc_h_bound | rpc_h_has_family;
+    status_t st;
+    if (socket__inq_port(addr, addr_len, st) != 0) h->flags |= rpc_h_has_port;
+}
+
+void rpc__clear_server_binding(handle_t h, status_t& status)
+{
+    if (!valid_client_handle(h, status)) return;
+    status_t st;
+    if (h->flags & rpc_h_bound) socket__set_port(h->server_addr, h->server_len, 0, st);
+    h->flags &= std::uint16_t(~rpc_h_has_port);
+    h->hdr.server_boot = 0;
+    h->hdr.ihint = h->hdr.ahint = rpc_no_hint;
+}
+
+void rpc__clear_binding(handle_t h, status_t& status)
+{
+    rpc__clear_server_binding(h, status);
+    if (status == status_ok) h->flags &= std::uint16_t(~rpc_h_bound);
+}
+
+void rpc__inq_binding(handle_t h, socket_addr_t& addr, std::uint32_t& addr_len, status_t& status)
+{
+    if (!valid_client_handle(h, status)) return;
+    if (!(h->flags & rpc_h_bound)) {
+        status = rpc_unbound_handle;
+        return;
+    }
+    addr = h->server_addr;
+    addr_len = h->server_len;
+}
+
+void rpc__inq_object_client(handle_t h, uuid_t& object, status_t& status)
+{
+    if (valid_client_handle(h, status)) object = h->hdr.object;
+}
+
+bool rpc__set_short_timeout(handle_t h, bool on, status_t& status)
+{
+    if (!valid_client_handle(h, status)) return false;
+    const bool was = h->flags & rpc_h_short_timeout;
+    if (on)
+        h->flags |= rpc_h_short_timeout;
+    else
+        h->flags &= std::uint16_t(~rpc_h_short_timeout);
+    return was;
+}
+
+handle_t rpc__dup_handle(handle_t h, status_t& status)
+{
+    if (!valid_client_handle(h, status)) return nullptr;
+    ++h->refcnt;
+    return h;
+}
+
+void rpc__free_handle(handle_t h, status_t& status)
+{
+    // A call being served owns its handle.
+    if (!valid_client_handle(h, status) || h->magic == rpc_server_handle_magic) return;
+    if (--h->refcnt > 0) return;
+    if (h->encr) {
+        const rpc_encr_ops_t* ops = rpc__encrtype_ops(h->encr->type);
+        if (ops && ops->release) ops->release(*h->encr);
+    }
+    h->magic = rpc_freed_handle_magic;
+    delete h;
+}
+
+// --- the call being served -----------------------------------------------------------------
+
+void rpc__get_callers_addr(handle_t h, socket_addr_t& addr, std::uint32_t& addr_len,
+                           status_t& status)
+{
+    if (!served_call(h, status)) return;
+    addr = h->server_addr;
+    addr_len = h->server_len;
+}
+
+void rpc__inq_object(handle_t h, uuid_t& object, status_t& status)
+{
+    if (served_call(h, status)) object = h->hdr.object;
+}
+
+handle_t rpc__server_to_client_handle(handle_t h, uuid_t& actuid, std::uint32_t& seq,
+                                      status_t& status)
+{
+    if (!served_call(h, status)) return nullptr;
+    handle_t ch = rpc__bind(h->hdr.object, h->server_addr, h->server_len, status);
+    if (!ch) return nullptr;
+    actuid = h->hdr.actuid;
+    seq = ++h->proxy_seq;
+    return ch;
+}
+
+void rpc__set_proxy_seq(handle_t h, std::uint32_t seq)
+{
+    status_t st;
+    if (served_call(h, st)) h->proxy_seq = std::max(h->proxy_seq, seq);
+}
+
+}  // namespace tally
