@@ -130,12 +130,13 @@ void rpc__unregister(const rpc_if_spec_t& ifspec, status_t& status)
     lock.unlock();
 }
 
-int rpc__inq_if_specs(rpc_if_spec_t specs[], int max)
+void rpc__inq_if_specs(rpc_if_spec_t specs[], std::uint32_t max, std::uint32_t& count,
+                       status_t& status)
 {
-    int n = 0;
+    status = status_ok;
+    count = 0;
     for (const rpc_if_entry_t& e : reg.ifs)
-        if (e.in_use && n < max) specs[n++] = e.spec;
-    return n;
+        if (e.in_use && count < max) specs[count++] = e.spec;
 }
 
 const rpc_if_entry_t* rpc___find_if(const rpc_pkt_hdr_t& hdr, std::uint16_t& index)

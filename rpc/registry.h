@@ -23,8 +23,9 @@ void rpc__register_mgr(const uuid_t& type, const rpc_if_spec_t& ifspec,
 void rpc__register_object(const uuid_t& object, const uuid_t& type, status_t& status);
 // Undoes one plain registration; the entry goes when its count reaches 0.
 void rpc__unregister(const rpc_if_spec_t& ifspec, status_t& status);
-// The registered interfaces in table order, at most `max`; returns how many.
-int rpc__inq_if_specs(rpc_if_spec_t specs[], int max);
+// The registered interfaces in table order, at most `max` of them; `count` tells how many.
+void rpc__inq_if_specs(rpc_if_spec_t specs[], std::uint32_t max, std::uint32_t& count,
+                       status_t& status);
 
 // --- for the runtime -----------------------------------------------------------------------
 struct rpc_if_entry_t {

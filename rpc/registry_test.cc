@@ -64,10 +64,14 @@ TEST_F(Registry, RegistrationsCountConflictAndRunOut)
     rpc__register(spec(99), stubs, st);
     EXPECT_EQ(st, rpc_too_many_ifs);
     rpc_if_spec_t specs[rpc_max_ifs];
-    EXPECT_EQ(rpc__inq_if_specs(specs, rpc_max_ifs), rpc_max_ifs);
+    std::uint32_t count = 0;
+    rpc__inq_if_specs(specs, rpc_max_ifs, count, st);
+    EXPECT_EQ(st, status_ok);
+    EXPECT_EQ(count, std::uint32_t(rpc_max_ifs));
     EXPECT_EQ(specs[0].id, spec(3).id);  // table order: the slot freed first was taken again
     EXPECT_EQ(specs[1].id, spec(2).id);
-    EXPECT_EQ(rpc__inq_if_specs(specs, 3), 3);
+    rpc__inq_if_specs(specs, 3, count, st);
+    EXPECT_EQ(count, 3u);
 }
 
 TEST_F(Registry, ACallFindsItsEntryByHintOrSearchAndItsManagersByObjectType)

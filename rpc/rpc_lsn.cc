@@ -109,9 +109,10 @@ bool own_address(std::uint32_t ip)
 {
     if ((ip >> 24) == 127) return true;
     okra_ifreq_t list[32];
+    std::uint32_t n;
     status_t st;
-    const int n = okra_ifconf(list, 32, st);
-    for (int i = 0; i < n; ++i)
+    okra_ifconf(list, 32, n, st);
+    for (std::uint32_t i = 0; i < n; ++i)
         if (list[i].addr == ip) return true;
     return false;
 }

@@ -46,12 +46,11 @@ void inq_stats(handle_t, rrpc_inq_stats_op::args& a)
 void inq_interfaces(handle_t, rrpc_inq_interfaces_op::args& a)
 {
     rpc_if_spec_t specs[rpc_max_ifs];
-    const int count = rpc__inq_if_specs(specs, rpc_max_ifs);
-    const std::uint32_t n = std::min<std::uint32_t>(a.max_ifs, std::uint32_t(count));
+    std::uint32_t n = 0;
+    rpc__inq_if_specs(specs, std::min<std::uint32_t>(a.max_ifs, rpc_max_ifs), n, a.status);
     a.ifs.max = array_max(a.max_ifs);
     a.ifs.elems.assign(specs, specs + n);
     a.last_index = n - 1;
-    a.status = status_ok;
 }
 
 void shutdown(handle_t h, rrpc_shutdown_op::args& a)

@@ -20,6 +20,16 @@ namespace tally {
 
 namespace {
 
+// A network interface control request on a datagram socket, retried when interrupted.
+int interface_ioctl(int fd, unsigned long command, void* argument)
+{
+    int rc;
+    do {
+        rc = ioctl(fd, command, argument);
+    } while (rc < 0 && errno == EINTR);
+    return rc;
+}
+
 // An operation of the Internet handler given an address shorter than 16 bytes.
 constexpr status_t socket_bad_length = 0xFFFFFFFF;
 
@@ -70,8 +80,9 @@ void inet_inq_broad_addrs(std::uint16_t port, socket_addr_t addrs[], std::uint32
                           std::uint32_t max_count, status_t& status)
 {
     okra_ifreq_t list[32];
-    int n = okra_ifconf(list, 32, status);
-    if (n < 0) return;
+    std::uint32_t n = 0;
+    okra_ifconf(list, 32, n, status);
+    if (status != status_ok) return;
     socket_inet_select_broadcast(list, n, port, addrs, count, max_count, status);
 }
 
@@ -474,53 +485,44 @@ std::uint32_t socket_inet_ip(const socket_addr_t& a)
            std::uint32_t(a.data[4]) << 8 | a.data[5];
 }
 
-// --- host name and interface list ----------------------------------------------------------
+// --- the host's interface list -----------------------------------------------------------
 
-int okra_ioctl(int fd, unsigned long command, void* argument)
-{
-    int rc;
-    do {
-        rc = ioctl(fd, command, argument);
-    } while (rc < 0 && errno == EINTR);
-    return rc;
-}
-
-int okra_ifconf(okra_ifreq_t list[], int max, status_t& status)
+void okra_ifconf(okra_ifreq_t list[], std::uint32_t max, std::uint32_t& count, status_t& status)
 {
     status = status_ok;
+    count = 0;
     const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         status = socket_cant_create_socket;
-        return -1;
+        return;
     }
     alignas(ifreq) char buffer[1024];
     ifconf conf{};
     conf.ifc_len = sizeof buffer;
     conf.ifc_buf = buffer;
-    if (okra_ioctl(fd, SIOCGIFCONF, &conf) < 0) {
+    if (interface_ioctl(fd, SIOCGIFCONF, &conf) < 0) {
         close(fd);
         status = socket_cant_get_if_config;
-        return -1;
+        return;
     }
-    int n = 0;
     const int entries = conf.ifc_len / int(sizeof(ifreq));
-    for (int i = 0; i < entries && n < max; ++i) {
+    for (int i = 0; i < entries && count < max; ++i) {
         ifreq req;
         std::memcpy(&req, buffer + i * sizeof(ifreq), sizeof req);
         if (req.ifr_addr.sa_family != AF_INET) continue;
-        okra_ifreq_t& entry = list[n++];
+        okra_ifreq_t& entry = list[count++];
         entry = {};
         std::memcpy(entry.name, req.ifr_name, sizeof entry.name - 1);
         entry.family = socket_family_ip;
         sockaddr_in in;
         std::memcpy(&in, &req.ifr_addr, sizeof in);
         entry.addr = ntohl(in.sin_addr.s_addr);
-        if (okra_ioctl(fd, SIOCGIFFLAGS, &req) == 0) {
+        if (interface_ioctl(fd, SIOCGIFFLAGS, &req) == 0) {
             if (req.ifr_flags & IFF_UP) entry.flags |= okra_if_up;
             if (req.ifr_flags & IFF_BROADCAST) entry.flags |= okra_if_broadcast;
         }
         if (!(entry.flags & okra_if_broadcast)) continue;
-        if (okra_ioctl(fd, SIOCGIFBRDADDR, &req) != 0) {
+        if (interface_ioctl(fd, SIOCGIFBRDADDR, &req) != 0) {
             std::fprintf(stderr, "(socket_inet/get interface broadcast address): %s\n",
                          std::strerror(errno));
             continue;
@@ -530,17 +532,16 @@ int okra_ifconf(okra_ifreq_t list[], int max, status_t& status)
         entry.has_broadaddr = true;
     }
     close(fd);
-    return n;
 }
 
-void socket_inet_select_broadcast(const okra_ifreq_t list[], int n, std::uint16_t port,
+void socket_inet_select_broadcast(const okra_ifreq_t list[], std::uint32_t n, std::uint16_t port,
                                   socket_addr_t addrs[], std::uint32_t& count,
                                   std::uint32_t max_count, status_t& status)
 {
     status = status_ok;
     count = 0;
     constexpr std::uint32_t wanted = okra_if_up | okra_if_broadcast;
-    for (int i = 0; i < n; ++i) {
+    for (std::uint32_t i = 0; i < n; ++i) {
         const okra_ifreq_t& entry = list[i];
         if (entry.family != socket_family_ip || (entry.flags & wanted) != wanted ||
             !entry.has_broadaddr)

@@ -2,7 +2,7 @@
 //
 // Every operation takes a socket address or a family number and goes to that family's
 // handler; only the Internet family has one.  Failures are reported through the status
-// argument (socket_* values of server/status.h); nothing here raises a fault.
+// argument (socket_* values of base/status.h); nothing here raises a fault.
 #pragma once
 
 #include <cstddef>
@@ -129,11 +129,7 @@ void socket__from_local_rep(const sockaddr_in& local, socket_addr_t& addr);
 socket_addr_t socket_inet_addr(std::uint32_t ip, std::uint16_t port);
 std::uint32_t socket_inet_ip(const socket_addr_t& addr);  // host order
 
-// --- the host's name and interface list ---------------------------------------------------
-// A network interface control request on a datagram socket (retried when interrupted):
-// the request's result, -1 on failure.
-int okra_ioctl(int fd, unsigned long command, void* argument);
-
+// --- the host's interface list -------------------------------------------------------------
 // One interface as the list gives it.
 constexpr std::uint32_t okra_if_up = 0x1;
 constexpr std::uint32_t okra_if_broadcast = 0x2;
@@ -145,13 +141,13 @@ struct okra_ifreq_t {
     bool has_broadaddr = false;
     std::uint32_t broadaddr = 0;  // host order
 };
-// The Internet interfaces of the host, at most max of them; -1 when the list cannot be read
-// (socket_cant_create_socket or socket_cant_get_if_config in status).  An interface whose
-// flags or broadcast address cannot be read is reported on standard error and listed without
-// them.
-int okra_ifconf(okra_ifreq_t list[], int max, status_t& status);
-// The broadcast addresses of the interfaces in `list` that are up and broadcast-capable.
-void socket_inet_select_broadcast(const okra_ifreq_t list[], int n, std::uint16_t port,
+// The Internet interfaces of the host, at most max of them; `count` tells how many.  When the
+// list cannot be read: none, and socket_cant_create_socket or socket_cant_get_if_config.  An
+// interface whose flags or broadcast address cannot be read is reported on standard error and
+// listed without them.
+void okra_ifconf(okra_ifreq_t list[], std::uint32_t max, std::uint32_t& count, status_t& status);
+// The broadcast addresses of the `n` interfaces in `list` that are up and broadcast-capable.
+void socket_inet_select_broadcast(const okra_ifreq_t list[], std::uint32_t n, std::uint16_t port,
                                   socket_addr_t addrs[], std::uint32_t& count,
                                   std::uint32_t max_count, status_t& status);
 

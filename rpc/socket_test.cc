@@ -226,11 +226,13 @@ TEST(Broadcast, OneAddressPerUpBroadcastInterfaceWithThePort)
 TEST(Broadcast, TheHostsInterfaceListIsReadWithoutSendingAnything)
 {
     okra_ifreq_t list[32];
+    std::uint32_t n;
     status_t st;
-    const int n = okra_ifconf(list, 32, st);
-    ASSERT_GE(n, 1) << st;
+    okra_ifconf(list, 32, n, st);
+    ASSERT_EQ(st, status_ok);
+    ASSERT_GE(n, 1u);
     bool loopback = false;
-    for (int i = 0; i < n; ++i)
+    for (std::uint32_t i = 0; i < n; ++i)
         if (list[i].addr == 0x7F000001) {
             loopback = true;
             EXPECT_FALSE(list[i].flags & okra_if_broadcast);
