@@ -44,7 +44,9 @@ void pfm__inhibit_faults();
 void pfm__enable_faults();
 inline void pfm__inhibit() { pfm__inhibit_faults(); }
 inline void pfm__enable() { pfm__enable_faults(); }
-// The runtime's lock: its tables change only with faults inhibited.
+// The runtime's lock: faults inhibited, so that a terminating signal is held back until it is
+// released, and the event loop's timers wait (registrations, the timers themselves, and any
+// manager's work that must not be cut short hold it).
 inline void rpc__lock() { pfm__inhibit_faults(); }
 inline void rpc__unlock() { pfm__enable_faults(); }
 

@@ -1,5 +1,5 @@
-// The marshalling engine: the one writer and the one reader of call bodies.  Every stub
-// (the ones idl/ derives from interface declarations, see rpc/idl.h) goes through them.
+// The marshalling engine: the one writer and the one reader of call bodies.  Every stub (each
+// derived by rpc/idl.h from an interface's declaration) goes through them.
 //
 // Rules, counted from the first byte of the body:
 // - scalars in the writer's integer order, each aligned to its own size (16-bit on even

@@ -1,4 +1,4 @@
-// The marshalling engine, driven the way idl/ stubs drive it: through operation
+// The marshalling engine, driven the way the stubs of rpc/idl.h drive it: through operation
 // declarations.
 #include "rpc/marshal.h"
 

@@ -1,5 +1,5 @@
-// The server's receiving half: its sockets, the interface and object tables, the event loop
-// and the dispatch of every packet by type.
+// The server's receiving half: its sockets (file handlers of the event loop), the receive
+// loop, and the dispatch of every packet by type.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>

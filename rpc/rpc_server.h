@@ -5,12 +5,13 @@
 // Everything runs on the process's one thread.  rpc__listen turns the event loop
 // (rpc/loop.h), in which each server socket is a file handler and the activity scanner and
 // the packet checker are timers.  A client call made meanwhile (rpc__sar) turns the same loop
-// while it waits, so pings, acknowledgements and call-backs are answered during it.
+// while it waits, so pings, acknowledgements and call-backs are answered during it.  A
+// manager learns about the call it serves through its handle (rpc/handle.h).
 //
 // The packet path takes no lock: on this one thread a terminating signal becomes a fault
 // only at the loop's wait (pfm__poll), and timers run only at a turn of the loop, so
-// nothing interrupts a table change.  Registrations and the periodic tasks still hold
-// rpc__lock, and a manager may hold it around work of its own: the loop's timers then wait.
+// nothing interrupts a table change.  Registrations and the timers still hold rpc__lock,
+// and a manager may hold it around work of its own: the loop's timers then wait.
 #pragma once
 
 #include <cstdint>
