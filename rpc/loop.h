@@ -29,6 +29,7 @@ namespace tally {
 // --- file handlers -------------------------------------------------------------------------
 using rpc_file_proc = void (*)(int fd, void* data);
 
+// Room for the server sockets and for every socket of the client's pool.
 constexpr int rpc_loop_max_files = 72;
 
 // Adds the handler of `fd`, or replaces the one it has; rpc_too_many_sockets when the table

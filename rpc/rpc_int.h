@@ -20,8 +20,8 @@ namespace tally {
 // call-back to the calling activity, or a who-are-you.
 void rpc___serve_callback(int socket, rpc_pkt_t& pkt, const socket_addr_t& from,
                           std::uint32_t from_len);
-// The packet checker (a timer): while a call executes, serves the server sockets except
-// requests.
+// The packet checker (a timer; tests also run it by hand): while a call executes, serves
+// the server sockets except requests.
 void rpc___check_for_pkts();
 
 // --- the runtime's own interfaces (rpc_mgmt.cc) ----------------------------------------------

@@ -318,7 +318,7 @@ void rpc__use_family_and_port(std::uint32_t family, std::uint16_t port, socket_a
     use_family(family, port, addr, addr_len, status);
 }
 
-// --- the loop ------------------------------------------------------------------------------
+// --- the receive loop ----------------------------------------------------------------------
 
 void rpc___check_for_pkts()
 {
