@@ -85,7 +85,8 @@ public:
 
     ~bench_database()
     {
-        close_db();
+        // A failing write of the header raises a fault, which a destructor must not let out.
+        pfm__catch([] { close_db(); });
         licdb__reset();
         std::filesystem::remove_all(dir_);
     }
