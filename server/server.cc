@@ -220,7 +220,9 @@ void run_server(int argc, char** argv)
     single_instance_check();
     if (settings().verbose) std::printf("tallyd version %s\n", tally_version);
 
-    if (init_log() != 0) fatal();
+    status_t st;
+    init_log(st);
+    if (st != status_ok) fatal();
     verify_db();
     init_db();
     init_vnd_info();
@@ -235,7 +237,6 @@ void run_server(int argc, char** argv)
     register_vendors();
 
     if (settings().verbose) std::printf("Listening...\n");
-    status_t st;
     rpc__listen(0, st);
     if (st != status_ok) {
         error("Rpc listen failed", st);
