@@ -99,6 +99,7 @@ public:
     template <class R>
     bool next(R& record)
     {
+        static_assert(R::size <= bufsize, "a record is read from one buffer's worth");
         const std::span<const std::uint8_t> b = take(R::size);
         if (b.size() != R::size) return false;
         record = decode_record<R>(b.template first<R::size>());
