@@ -54,6 +54,7 @@ void change_db_commit(unique_fd old, const db_header& header)
     s.header = h;
     crash_point(crash_site::commit_header_written);
     old = unique_fd();
+    s.saved_tracker = body_tracker{};
     unlink(s.licdb_new.c_str());
     crash_point(crash_site::commit_new_removed);
     rename(s.licdb_tmp.c_str(), s.licdb_new.c_str());
