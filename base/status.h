@@ -128,6 +128,13 @@ constexpr status_t lb_cant_access = 0x1C020005;
 constexpr status_t lb_server_unavailable = 0x1C020006;
 constexpr status_t lb_bad_entry = 0x1C020007;
 
+// --- kvr, module 3 ------------------------------------------------------------------------
+// A module of neighbouring software that shares the numbering; the table has no texts for it
+// (they format as "status 1c0300xx (kvr)").  A location broker may answer a withdrawal with
+// these two codes; terminate_server ignores them, as it ignores lb_not_registered.
+constexpr status_t kvr_withdrawal_ignored_17 = 0x1C030011;
+constexpr status_t kvr_withdrawal_ignored_20 = 0x1C030014;
+
 // --- kvr/Location Broker Cache Manager ---------------------------------------------------
 constexpr status_t lbcm_entry_not_found = 0x1C090001;
 constexpr status_t lbcm_invalid_handle = 0x1C090002;

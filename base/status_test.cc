@@ -30,6 +30,7 @@ TEST(StatusText, FourFormsByWhichTextsExist)
         {0x1E010001, "status 1e010001"},  // subsystem 30
         {0x7F010009, "status 7f010009"},
         {0x1C020003, "no matching entry available (kvr/locating broker) [1c020003]"},
+        {kvr_withdrawal_ignored_17, "status 1c030011 (kvr)"},
         {0x1C09000A,
          "Cache ID doesn't match existing cache (kvr/Location Broker Cache Manager) "
          "[1c09000a]"},

@@ -79,7 +79,9 @@ void fail(const char* what)
 void open_server(const std::string& dir)
 {
     point_settings_at(dir);
-    if (init_log() != 0) fail("init_log failed");
+    status_t log_status;
+    init_log(log_status);
+    if (log_status != status_ok) fail("init_log failed");
     if (pfm__catch([] { init_db(); }) != status_ok) fail(db_check_message());
     init_vnd_info();
     status_t st;
@@ -104,7 +106,9 @@ void make_files(const std::string& dir, int grants)
     std::ofstream(settings().uf_name).close();
     utimbuf old{0, 0};
     utime(settings().uf_name.c_str(), &old);
-    if (init_log() != 0) fail("init_log failed");
+    status_t log_status;
+    init_log(log_status);
+    if (log_status != status_ok) fail("init_log failed");
     if (pfm__catch([] { init_db(); }) != status_ok) fail(db_check_message());
     status_t st;
     v_hdr_t v;

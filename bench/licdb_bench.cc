@@ -85,9 +85,12 @@ public:
 
     ~bench_database()
     {
-        close_db();
+        // A destructor lets nothing out: a failing write of the header raises a fault, and
+        // removing the directory may fail.
+        pfm__catch([] { close_db(); });
         licdb__reset();
-        std::filesystem::remove_all(dir_);
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
     }
 
 private:

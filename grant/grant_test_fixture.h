@@ -63,7 +63,9 @@ public:
         svr_info__reset();
         settings().log_name = path("log_file");
         settings().uf_name = path("user_file");
-        ASSERT_EQ(init_log(), 0);
+        status_t log_status;
+        init_log(log_status);
+        ASSERT_EQ(log_status, status_ok);
         ASSERT_EQ(start(), status_ok);
         add(vendor_record(acme, "Acme"));
         init_vnd_info();
@@ -271,7 +273,9 @@ public:
     {
         log__reset();
         std::filesystem::remove(settings().log_name);
-        ASSERT_EQ(init_log(), 0);
+        status_t log_status;
+        init_log(log_status);
+        ASSERT_EQ(log_status, status_ok);
     }
 
     // Writes the user file stamped later than any earlier version and than the last check,

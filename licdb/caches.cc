@@ -47,9 +47,9 @@ bool same_run(const prod_info_t& a, const prod_info_t& b)
     return a.prod_id == b.prod_id && std::strncmp(a.version, b.version, sizeof a.version) == 0;
 }
 
-// Reads one vendor's records (the file positioned at the first), forming its groups;
-// returns the number of distinct product ids among them.
-int build_groups(vnd_cache_t& v)
+// Reads one vendor's records, forming its groups; returns the number of distinct product ids
+// among them.
+int build_groups(vnd_cache_t& v, db_reader& in)
 {
     v.groups.reserve(std::size_t(v.hdr.num_products));
     int distinct = 0;
@@ -58,7 +58,7 @@ int build_groups(vnd_cache_t& v)
     std::uint32_t offset = v.prod_offset;
     for (int j = 0; j < v.hdr.num_products; ++j, offset += prod_info_t::size) {
         prod_info_t r;
-        must_read(lstate().db, r);
+        in.read(r);
         if (r.lic_type != lic_concurrent && r.lic_type != lic_use_once) continue;
         if (counted && same_run(r, previous)) {
             ++v.groups.back().count;
@@ -82,9 +82,7 @@ int build_groups(vnd_cache_t& v)
 void recount_vendor(vnd_cache_t& v, int position, int distinct)
 {
     v.hdr.num_ca_pids = distinct;
-    const int db = lstate().db;
-    seek_db(db, std::int64_t(v.prod_offset) - std::int64_t(v_hdr_t::size), SEEK_SET);
-    write_record(db, v.hdr);
+    write_record_at(lstate().db, v.prod_offset - v_hdr_t::size, v.hdr);
     if (settings().verbose) std::printf("updated vnd #%d num_ca_pids=%d\n", position, distinct);
 }
 
@@ -104,23 +102,19 @@ void init_caches()
     caches.vendors.clear();
     caches.index.clear();
     const int count = lstate().header.num_vendors;
-    const int db = lstate().db;
     caches.vendors.resize(std::size_t(count > 0 ? count : 0));
-    std::uint32_t offset = db_header::size;
+    db_reader in(lstate().db, db_header::size);
     // The repair is written with the in-place protocol and a header update, so that the file
     // stays sound (and its backup, taken next, too).
     std::optional<in_place_write> repair;
-    seek_db(db, offset, SEEK_SET);
     for (int k = 0; k < count; ++k) {
         vnd_cache_t& v = caches.vendors[std::size_t(k)];
-        must_read(db, v.hdr);
-        v.prod_offset = offset + v_hdr_t::size;
-        const int distinct = build_groups(v);
-        offset = v.prod_offset + std::uint32_t(v.hdr.num_products) * prod_info_t::size;
+        in.read(v.hdr);
+        v.prod_offset = std::uint32_t(in.at());
+        const int distinct = build_groups(v, in);
         if (caches.recount && distinct > v.hdr.num_ca_pids) {
             if (!repair) repair.emplace();
             recount_vendor(v, k, distinct);
-            seek_db(db, offset, SEEK_SET);
         }
         caches.index.emplace(v.hdr.vendor_id, std::size_t(k));
     }
@@ -143,11 +137,10 @@ prod_info_t* load_group(prod_group_t& group)
     slot.group = &group;
     group.records = slot.records.data();
 
-    const int db = lstate().db;
-    seek_db(db, group.offset, SEEK_SET);
+    db_reader in(lstate().db, group.offset);
     int stored = 0;
     prod_info_t r;
-    while (stored < group.count && read_record(db, r) && r.prod_id == group.prod_id &&
+    while (stored < group.count && in.next(r) && r.prod_id == group.prod_id &&
            std::strncmp(r.version, group.version, sizeof r.version) == 0)
         if (r.lic_type == lic_concurrent) group.records[stored++] = r;
 

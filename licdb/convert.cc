@@ -32,15 +32,15 @@ prod_info_t from_release_11(const prod_info_11_t& old)
     return p;
 }
 
-prod_info_t read_old_product(int old, int type)
+prod_info_t read_old_product(db_reader& old, int type)
 {
     if (type == 1) {
         prod_info_11_t p;
-        must_read(old, p);
+        old.read(p);
         return from_release_11(p);
     }
     prod_info_t p;
-    must_read(old, p);
+    old.read(p);
     p.in_use = 0;
     p.share_mask = 0;
     p.opaque = 0;
@@ -48,27 +48,27 @@ prod_info_t read_old_product(int old, int type)
 }
 
 // The new header takes the old file's identity; returns the old vendor count.
-std::int64_t convert_header(int old, int type, db_header& header)
+std::int64_t convert_header(db_reader& old, int type, db_header& header)
 {
     if (type == 1) {
         db_header_11 h;
-        must_read(old, h);
+        old.read(h);
         header.db_id = h.db_id;
         std::memcpy(header.opaque, h.opaque, sizeof header.opaque);
         return h.num_vendors;
     }
     db_header h;
-    must_read(old, h);
+    old.read(h);
     header.db_id = h.db_id;
     std::memcpy(header.opaque, h.opaque, sizeof header.opaque);
     return h.num_vendors;
 }
 
-void convert_vendor(int old, int type, int position)
+void convert_vendor(db_reader& old, int type, int position)
 {
     const bool verbose = settings().verbose;
     v_hdr_t v;
-    must_read(old, v);
+    old.read(v);
     if (verbose)
         std::printf("    converting vendor %d: %s (num of prods = %d)\n", position, v.vendor_name,
                     v.num_products);
@@ -92,14 +92,13 @@ void convert_vendor(int old, int type, int position)
 bool old_database_fits(int fd, int type)
 {
     if (type == 1) {
-        record_bytes<db_header_11> b;
-        if (pread(fd, b.data(), b.size(), 0) != ssize_t(b.size())) return false;
-        return blocks_fit(fd, b.size(), decode_record<db_header_11>(b).num_vendors,
-                          prod_info_11_t::size);
+        db_header_11 h;
+        return read_record_at(fd, 0, h) &&
+               blocks_fit(fd, db_header_11::size, h.num_vendors, prod_info_11_t::size);
     }
-    record_bytes<db_header> b;
-    if (pread(fd, b.data(), b.size(), 0) != ssize_t(b.size())) return false;
-    return blocks_fit(fd, b.size(), decode_record<db_header>(b).num_vendors, prod_info_t::size);
+    db_header h;
+    return read_record_at(fd, 0, h) &&
+           blocks_fit(fd, db_header::size, h.num_vendors, prod_info_t::size);
 }
 
 void convert_lic_database(int type)
@@ -120,15 +119,16 @@ void convert_lic_database(int type)
         db_fatal(type == 1 ? "Could not open 1.1 license database during conversion: %s"
                            : "Could not open license database during conversion: %s",
                  old_name.c_str());
-    s.db = create_file(live);
+    s.db = create_file(live).release();
     if (s.db < 0) db_fatal("Could not create license database during conversion: %s", live.c_str());
     track_empty_db();
 
+    db_reader in(old.get(), 0);
     db_header header;
-    const std::int64_t vendors = convert_header(old.get(), type, header);
+    const std::int64_t vendors = convert_header(in, type, header);
     s.header = header;
-    write_record(s.db, header);
-    for (std::int64_t k = 0; k < vendors; ++k) convert_vendor(old.get(), type, int(k));
+    write_record_at(s.db, 0, header);
+    for (std::int64_t k = 0; k < vendors; ++k) convert_vendor(in, type, int(k));
     if (type == 1) {
         status_t ignored;  // refused when the test vendor was not among the converted ones
         add_product(test_vendor_id(), test_product_record(), ignored);

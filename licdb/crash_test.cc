@@ -130,6 +130,29 @@ TEST_F(Crash, InPlaceWrite)
                               {crash_site::write_tmp_to_live, expect::after}});
 }
 
+// Records written by put_product inside one in-place write (as a request that takes tokens
+// from two records does) move the live file aside once: a crash between them, or before the
+// header follows them, leaves the database as it was.
+TEST_F(Crash, InPlaceWriteOfTwoRecords)
+{
+    auto change = [] {
+        status_t st;
+        in_place_write write;
+        for (std::uint32_t id : {7u, 9u}) {
+            prod_info_t p;
+            int more;
+            get_products(vendor_uuid(1), id, &p, 1, 0, more, st);
+            p.in_use = 2;
+            put_product(vendor_uuid(1), p, st);
+        }
+        write.finish();
+    };
+    check_every_site(change, {{crash_site::write_live_to_tmp, expect::before},
+                              {crash_site::write_records_written, expect::before},
+                              {crash_site::write_header_written, expect::before},
+                              {crash_site::write_tmp_to_live, expect::after}});
+}
+
 // A commit stopped after its new file was named ".new" but before the live file moved leaves
 // the change undone; a later crash during an in-place write must not bring it back.
 TEST_F(Crash, AnUndoneCommitStaysUndone)

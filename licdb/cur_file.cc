@@ -239,7 +239,7 @@ bool acceptable_first_header(int fd)
 // A new file of one empty segment; its opaque field holds the moment of creation.
 void create_cur_file(const std::string& path)
 {
-    lstate().db2 = create_file(path);
+    lstate().db2 = create_file(path).release();
     if (db2() < 0) db_fatal("Could not open or create current info database: %s", path.c_str());
     segment s;
     const time_stamp_t now = tly_time_stamp();

@@ -99,19 +99,19 @@ void sync_cur_vs_prod(const uuid_t& vendor_id, status_t& status);
 // --- use-once and compound records (type 2 and 3 records of the database) ----------------
 
 // Takes count uses from the product version's type-2 records: from the first record that
-// holds them all, else from the records in turn when together they hold enough.  Returns
-// count, or 0 with "Not enough licenses" (some record exists) or "License not found in
-// database"; nothing changes when refused.  A negative count is refused with "Bad
-// parameter".  annotation gets the annotation of the record that gave the last use,
-// prod_name the name of the first matching record.
-int get_useonce_license(const uuid_t& vendor_id, std::uint32_t prod_id, const char* version,
-                        std::int32_t count, char (&annotation)[82], char (&prod_name)[32],
-                        status_t& status);
+// holds them all, else from the records in turn when together they hold enough.  Refused
+// with "Not enough licenses" (some record exists) or "License not found in database";
+// nothing changes when refused.  A negative count is refused with "Bad parameter".
+// annotation gets the annotation of the record that gave the last use, prod_name the name of
+// the first matching record.
+void get_useonce_license(const uuid_t& vendor_id, std::uint32_t prod_id, const char* version,
+                         std::int32_t count, char (&annotation)[82], char (&prod_name)[32],
+                         status_t& status);
 
-// The next type-3 record of the product version after position records of the vendor: 1
-// with the record and position := its rec_index, or 0 with "No licenses available".
-// Starting at 0 and repeating with the returned position visits each once, in file order.
-int get_compound_license_info(const uuid_t& vendor_id, std::uint32_t prod_id, const char* version,
-                              std::int32_t& position, prod_info_t& record, status_t& status);
+// The next type-3 record of the product version after position records of the vendor, with
+// position := its rec_index, or "No licenses available".  Starting at 0 and repeating with
+// the returned position visits each once, in file order.
+void get_compound_license_info(const uuid_t& vendor_id, std::uint32_t prod_id, const char* version,
+                               std::int32_t& position, prod_info_t& record, status_t& status);
 
 }  // namespace tally

@@ -184,7 +184,9 @@ TEST_F(Slots, LookupsResumeAtTheirCursor)
 TEST_F(Slots, AFailedGrantIsLoggedAndAddsNothing)
 {
     settings().log_name = path("log_file");
-    ASSERT_EQ(init_log(), 0);
+    status_t log_status;
+    init_log(log_status);
+    ASSERT_EQ(log_status, status_ok);
     for (std::uint32_t i = 0; i < 2048; ++i) grant(entry_for(1, 1, "1.0"));
     // The second segment is damaged: the chain cannot grow.
     stop();

@@ -70,18 +70,18 @@ std::uint64_t file_size(int fd)
 }
 
 // The sum of the stored body bytes in [begin, end), as far as the file reaches.
-bool stored_sum(int fd, std::uint64_t begin, std::uint64_t end, std::uint8_t& sum)
+std::uint8_t stored_sum(int fd, std::uint64_t begin, std::uint64_t end)
 {
     std::uint8_t old[1024];
-    sum = 0;
+    std::uint8_t sum = 0;
     while (begin < end) {
-        std::size_t want = std::size_t(std::min<std::uint64_t>(end - begin, sizeof old));
-        ssize_t n = pread(fd, old, want, off_t(begin));
-        if (n <= 0) return n == 0;
-        sum = std::uint8_t(sum + byte_sum(old, std::size_t(n)));
-        begin += std::uint64_t(n);
+        const std::size_t want = std::size_t(std::min<std::uint64_t>(end - begin, sizeof old));
+        const std::size_t n = read_at(fd, begin, old, want);
+        sum = std::uint8_t(sum + byte_sum(old, n));
+        if (n < want) break;
+        begin += n;
     }
-    return true;
+    return sum;
 }
 
 // The test product's annotation carries this server's version and host: refreshed at every
@@ -101,7 +101,7 @@ void refresh_test_product()
 void refresh_backup()
 {
     licdb_state& s = the_state;
-    close(copy_to_file(s.db, s.licdb_tmp));
+    copy_to_file(s.db, s.licdb_tmp);
     unlink(s.licdb_bak.c_str());
     rename(s.licdb_tmp.c_str(), s.licdb_bak.c_str());
 }
@@ -109,8 +109,7 @@ void refresh_backup()
 // Reads the header for check_db; false (with the reason set) when the file is too short.
 bool read_header(std::array<std::uint8_t, db_header::size>& raw)
 {
-    seek_db(the_state.db, 0, SEEK_SET);
-    if (read_buf(the_state.db, raw.data(), raw.size()) == raw.size()) return true;
+    if (read_at(the_state.db, 0, raw.data(), raw.size()) == raw.size()) return true;
     set_message("License database header is corrupt");
     return false;
 }
@@ -119,10 +118,8 @@ bool read_header(std::array<std::uint8_t, db_header::size>& raw)
 // the value 1 at offset 36 of its 80-byte header.
 bool is_release_11()
 {
-    std::array<std::uint8_t, db_header_11::size> raw;
-    seek_db(the_state.db, 0, SEEK_SET);
-    if (read_buf(the_state.db, raw.data(), raw.size()) != raw.size()) return false;
-    return decode_record<db_header_11>(raw).mark == 1;
+    db_header_11 h;
+    return read_record_at(the_state.db, 0, h) && h.mark == 1;
 }
 
 // Converts an older file; false (with the reason set) when its counts do not fit its size.
@@ -147,9 +144,7 @@ bool blocks_fit(int fd, std::uint64_t first, std::int64_t count, std::uint64_t r
     for (std::int64_t k = 0; k < count; ++k) {
         if (pos + v_hdr_t::size > size) return false;
         std::uint8_t bytes[4];
-        ssize_t n = pread(fd, bytes, sizeof bytes, off_t(pos));
-        if (n < 0) db_fatal("Database read error -- errno: %d", errno);
-        if (n != sizeof bytes) return false;
+        if (read_at(fd, pos, bytes, sizeof bytes) != sizeof bytes) return false;
         std::int32_t products =
             std::int32_t(std::uint32_t(bytes[0]) << 24 | std::uint32_t(bytes[1]) << 16 |
                          std::uint32_t(bytes[2]) << 8 | bytes[3]);
@@ -175,7 +170,7 @@ const uuid_t& tally_vid()
     static const uuid_t id = decode_id(tally_vid_text);
     return id;
 }
-int verify_db() { return 0; }
+void verify_db() {}
 
 void db_fatal(const char* format, ...)
 {
@@ -187,35 +182,53 @@ void db_fatal(const char* format, ...)
     pfm__signal(ls_fatal_error);
 }
 
-int create_file(const std::string& path)
+unique_fd create_file(const std::string& path)
 {
-    return open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, data_file_mode);
+    return unique_fd(open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, data_file_mode));
 }
 
 void reset_db_header() { the_state.header = db_header{}; }
 
-void track_empty_db() { the_state.tracker = body_tracker{true, 0, 0}; }
+void track_empty_db() { the_state.tracker = body_tracker{true, 0, 0, {}}; }
 
 // --- I/O -----------------------------------------------------------------------------------
-
-std::size_t read_buf(int fd, void* buffer, std::size_t length)
-{
-    ssize_t n;
-    do n = read(fd, buffer, length);
-    while (n < 0 && errno == EINTR);
-    if (n < 0) db_fatal("Database read error -- errno: %d", errno);
-    return std::size_t(n);
-}
 
 // Writes to the database keep the body sum: the bytes being replaced are taken out of it and
 // the new ones added, so no header update needs to read the whole file.
 namespace {
+
+// Spans the tracker remembers at most; past that it starts afresh.  A grant rewrites the
+// records of a few product versions over and over: far fewer than this.
+constexpr std::size_t max_written_spans = 4096;
 
 struct tracked_write {
     bool tracked = false;
     std::uint64_t pos = 0, begin = 0, end = 0;
     std::uint8_t replaced = 0;
 };
+
+// The sum of the body bytes in [begin, end) when this process wrote exactly that span last.
+bool written_sum(const body_tracker& t, std::uint64_t begin, std::uint64_t end, std::uint8_t& sum)
+{
+    const auto it = t.written.find(begin);
+    if (it == t.written.end() || it->second.length != end - begin) return false;
+    sum = it->second.sum;
+    return true;
+}
+
+// The span [begin, end) now holds bytes whose sum is `sum`: what was known of the bytes it
+// overwrote is forgotten.
+void remember_written(body_tracker& t, std::uint64_t begin, std::uint64_t end, std::uint8_t sum)
+{
+    auto it = t.written.upper_bound(begin);
+    if (it != t.written.begin()) {
+        auto before = std::prev(it);
+        if (before->first + before->second.length > begin) it = before;
+    }
+    while (it != t.written.end() && it->first < end) it = t.written.erase(it);
+    if (t.written.size() >= max_written_spans) t.written.clear();
+    t.written.emplace(begin, written_span{end - begin, sum});
+}
 
 // Before writing length bytes at pos: the sum of the body bytes that the write replaces.
 tracked_write begin_tracked_write(int fd, std::uint64_t pos, std::size_t length)
@@ -228,9 +241,10 @@ tracked_write begin_tracked_write(int fd, std::uint64_t pos, std::size_t length)
     w.pos = pos;
     w.begin = std::max(pos, body_start);
     w.end = pos + length;
-    if (w.begin < w.end && w.begin < t.size &&
-        !stored_sum(fd, w.begin, std::min(w.end, t.size), w.replaced))
-        db_fatal("Database read error -- errno: %d", errno);
+    if (w.begin < w.end && w.begin < t.size) {
+        const std::uint64_t stop = std::min(w.end, t.size);
+        if (!written_sum(t, w.begin, stop, w.replaced)) w.replaced = stored_sum(fd, w.begin, stop);
+    }
     return w;
 }
 
@@ -239,19 +253,45 @@ void end_tracked_write(const tracked_write& w, const void* buffer, bool written,
 {
     body_tracker& t = the_state.tracker;
     if (!written) {
-        if (w.tracked) t.known = false;
+        if (w.tracked) t = body_tracker{};
         db_fatal("Database write error -- errno: %d", error);
     }
     if (!w.tracked) return;
     if (w.begin < w.end) {
         const auto* bytes = static_cast<const std::uint8_t*>(buffer);
-        t.sum =
-            std::uint8_t(t.sum - w.replaced + byte_sum(bytes + (w.begin - w.pos), w.end - w.begin));
+        const std::uint8_t added = byte_sum(bytes + (w.begin - w.pos), w.end - w.begin);
+        t.sum = std::uint8_t(t.sum - w.replaced + added);
+        remember_written(t, w.begin, w.end, added);
     }
     t.size = std::max(t.size, w.end);
 }
 
 }  // namespace
+
+std::size_t read_at(int fd, std::uint64_t offset, void* buffer, std::size_t length)
+{
+    int error;
+    const std::size_t n = read_full_at(fd, offset, buffer, length, error);
+    if (error != 0) db_fatal("Database read error -- errno: %d", error);
+    return n;
+}
+
+void write_at(int fd, std::uint64_t offset, const void* buffer, std::size_t length)
+{
+    const tracked_write w = begin_tracked_write(fd, offset, length);
+    int error;
+    const bool written = write_full_at(fd, offset, buffer, length, error) == length;
+    end_tracked_write(w, buffer, written, error);
+}
+
+std::size_t read_buf(int fd, void* buffer, std::size_t length)
+{
+    ssize_t n;
+    do n = read(fd, buffer, length);
+    while (n < 0 && errno == EINTR);
+    if (n < 0) db_fatal("Database read error -- errno: %d", errno);
+    return std::size_t(n);
+}
 
 void write_buf(int fd, const void* buffer, std::size_t length)
 {
@@ -268,58 +308,42 @@ void write_buf(int fd, const void* buffer, std::size_t length)
     end_tracked_write(w, buffer, written, n < 0 ? errno : ENOSPC);
 }
 
-std::size_t read_at(int fd, std::uint64_t offset, void* buffer, std::size_t length)
-{
-    auto* bytes = static_cast<std::uint8_t*>(buffer);
-    std::size_t done = 0;
-    while (done < length) {
-        const ssize_t n = pread(fd, bytes + done, length - done, off_t(offset + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) db_fatal("Database read error -- errno: %d", errno);
-        if (n == 0) break;
-        done += std::size_t(n);
-    }
-    return done;
-}
-
-void write_at(int fd, std::uint64_t offset, const void* buffer, std::size_t length)
-{
-    const tracked_write w = begin_tracked_write(fd, offset, length);
-    const auto* bytes = static_cast<const std::uint8_t*>(buffer);
-    std::size_t done = 0;
-    int error = 0;
-    while (done < length) {
-        const ssize_t n = pwrite(fd, bytes + done, length - done, off_t(offset + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            error = n < 0 ? errno : ENOSPC;
-            break;
-        }
-        done += std::size_t(n);
-    }
-    end_tracked_write(w, buffer, done == length, error);
-}
-
 void seek_db(int fd, std::int64_t offset, int whence)
 {
     if (lseek(fd, off_t(offset), whence) < 0) db_fatal("Database read error -- errno: %d", errno);
 }
 
-void copy_file(int source, int destination)
+std::span<const std::uint8_t> db_reader::take(std::size_t n)
 {
-    auto& b = the_state.copy_buf;
-    while (std::size_t n = read_buf(source, b.data(), b.size()))
-        write_buf(destination, b.data(), n);
+    if (at_ < buf_at_ || at_ + n > buf_at_ + buf_len_) {
+        buf_at_ = at_;
+        buf_len_ = read_at(fd_, at_, buf_.data(), buf_.size());
+    }
+    const std::size_t from = std::size_t(at_ - buf_at_);
+    const std::size_t got = std::min(n, buf_len_ - from);
+    at_ += got;
+    return {buf_.data() + from, got};
 }
 
-int copy_to_file(int source, const std::string& path)
+void copy_file(db_reader& source, db_writer& destination)
 {
-    unique_fd copy(create_file(path));
-    if (copy.get() < 0 || lseek(source, 0, SEEK_SET) < 0)
+    auto& b = the_state.copy_buf;
+    while (std::size_t n = read_at(source.fd(), source.at(), b.data(), b.size())) {
+        write_at(destination.fd, destination.at, b.data(), n);
+        source.skip(n);
+        destination.at += n;
+    }
+}
+
+unique_fd copy_to_file(int source, const std::string& path)
+{
+    unique_fd copy = create_file(path);
+    if (!copy.valid())
         db_fatal("Bad source or could not open or create database: %s", path.c_str());
-    copy_file(source, copy.get());
-    seek_db(copy.get(), 0, SEEK_SET);
-    return copy.release();
+    db_reader from(source, 0);
+    db_writer to{copy.get(), 0};
+    copy_file(from, to);
+    return copy;
 }
 
 // --- checksums and the header ----------------------------------------------------------------
@@ -332,11 +356,14 @@ std::uint8_t checksum_structure(const std::uint8_t* bytes, std::size_t n)
 std::uint8_t checksum_whole_file()
 {
     licdb_state& s = the_state;
-    seek_db(s.db, body_start, SEEK_SET);
     std::uint8_t sum = 0;
-    while (std::size_t n = read_buf(s.db, s.copy_buf.data(), s.copy_buf.size()))
+    std::uint64_t at = body_start;
+    while (std::size_t n = read_at(s.db, at, s.copy_buf.data(), s.copy_buf.size())) {
         sum = std::uint8_t(sum + byte_sum(s.copy_buf.data(), n));
-    s.tracker = body_tracker{true, sum, file_size(s.db)};
+        at += n;
+    }
+    // A file shorter than its header has no body: its size counts as the header's.
+    s.tracker = body_tracker{true, sum, at, {}};
     return std::uint8_t(-sum);
 }
 
@@ -350,9 +377,7 @@ void store_header(db_header& h, bool force)
     auto bytes = encode_record(h);
     h.hdr_sum = checksum_structure(bytes.data(), bytes.size());
     if (!force && old_file_sum == h.file_sum && old_hdr_sum == h.hdr_sum) return;
-    bytes = encode_record(h);
-    seek_db(s.db, 0, SEEK_SET);
-    write_buf(s.db, bytes.data(), bytes.size());
+    write_record_at(s.db, 0, h);
     db_fsync();
 }
 
@@ -373,53 +398,60 @@ std::uint64_t db_flush_count() { return the_state.flushes; }
 
 // --- validation, creation, start-up ----------------------------------------------------------
 
-int check_db()
+namespace {
+
+// check_db's verdict: sound, or not with the reason in buf.
+bool sound_db()
 {
     licdb_state& s = the_state;
     std::array<std::uint8_t, db_header::size> raw;
-    if (!read_header(raw)) return 0;
+    if (!read_header(raw)) return false;
     db_header h = decode_record<db_header>(raw);
     if (h.version == 7 || h.version == 8) {
-        if (!convert(h.version) || !read_header(raw)) return 0;
+        if (!convert(h.version) || !read_header(raw)) return false;
         h = decode_record<db_header>(raw);
         if (h.version == db_version) {
             add_test_product();
-            if (!read_header(raw)) return 0;
+            if (!read_header(raw)) return false;
             h = decode_record<db_header>(raw);
         }
     } else if (h.version != db_version) {
         if (!is_release_11()) {
             set_message("Wrong version in license database %s - expected %d found %d",
                         settings().licdb_name.c_str(), db_version, h.version);
-            return 0;
+            return false;
         }
         std::printf("? (tlyd) 1.1 license database being converted to 2.0 format ...\n");
         log_msg("Corvid", "1.1 license database being converted to 2.0 format");
-        if (!convert(1)) return 0;
+        if (!convert(1)) return false;
         std::printf("? (tlyd) conversion complete.\n");
-        if (!read_header(raw)) return 0;
+        if (!read_header(raw)) return false;
         h = decode_record<db_header>(raw);
     }
     if (checksum_structure(raw.data(), raw.size()) != 0 || h.hdr_len != db_header::size) {
         set_message("License database header is corrupt");
-        return 0;
+        return false;
     }
     // Counts that do not fit the file are refused like a wrong sum: nothing may be
     // allocated or read on their word.
     if (h.file_sum != checksum_whole_file() ||
         !blocks_fit(s.db, body_start, h.num_vendors, prod_info_t::size)) {
         set_message("License database is corrupt");
-        return 0;
+        return false;
     }
     s.header = h;
-    return 1;
+    return true;
 }
+
+}  // namespace
+
+void check_db(status_t& status) { status = sound_db() ? status_ok : ls_database_corrupt; }
 
 void create_db()
 {
     licdb_state& s = the_state;
     if (s.db >= 0) close(s.db);
-    s.db = create_file(settings().licdb_name);
+    s.db = create_file(settings().licdb_name).release();
     if (s.db < 0) db_fatal("Could not create database: %s", settings().licdb_name.c_str());
     track_empty_db();
     // The opaque field holds the moment of creation.
@@ -430,18 +462,19 @@ void create_db()
     add_test_product();
 }
 
-int copy_bak()
+void copy_bak(status_t& status)
 {
+    status = ls_bad_io;
     licdb_state& s = the_state;
     unique_fd bak(open(s.licdb_bak.c_str(), O_RDONLY | O_CLOEXEC));
-    if (bak.get() < 0) return 1;
+    if (!bak.valid()) return;
     std::uint8_t header[db_header::size];
-    if (read_buf(bak.get(), header, sizeof header) != sizeof header) return 1;
+    if (read_at(bak.get(), 0, header, sizeof header) != sizeof header) return;
     if (s.db >= 0) close(s.db);
     s.db = -1;
-    s.db = copy_to_file(bak.get(), settings().licdb_name);
-    s.tracker.known = false;
-    return 0;
+    s.db = copy_to_file(bak.get(), settings().licdb_name).release();
+    s.tracker = body_tracker{};
+    status = status_ok;
 }
 
 void init_db()
@@ -465,18 +498,25 @@ void init_db()
     bool had_header = false;
     if (s.db >= 0) {
         std::uint8_t header[db_header::size];
-        had_header = read_buf(s.db, header, sizeof header) == sizeof header;
+        had_header = read_at(s.db, 0, header, sizeof header) == sizeof header;
     }
-    bool create = false;
-    if (s.db < 0 || !had_header) create = copy_bak() != 0;
+    status_t st = status_ok;
+    if (s.db < 0 || !had_header) copy_bak(st);
+    const bool create = st != status_ok;  // no database and no backup to restore it from
 
     init_db2(create);
 
     if (create) {
         create_db();
-    } else if (!check_db()) {
-        bool sound = had_header && copy_bak() == 0 && check_db();
-        if (!sound) db_fatal("%s", std::string(db_check_message()).c_str());
+    } else {
+        check_db(st);
+        // Only a file that had a header is replaced by its backup: one restored from the
+        // backup is not restored again.
+        if (st != status_ok && had_header) {
+            copy_bak(st);
+            if (st == status_ok) check_db(st);
+        }
+        if (st != status_ok) db_fatal("%s", std::string(db_check_message()).c_str());
     }
     init_caches();
     if (!create) refresh_test_product();
@@ -505,7 +545,8 @@ void licdb__reset()
     if (s.db2 >= 0) close(s.db2);
     s.db = s.db2 = -1;
     s.header = db_header{};
-    s.open = s.update_in_progress = s.write_pending = s.renamed_for_write = false;
+    s.open = s.update_in_progress = s.renamed_for_write = false;
+    s.writes_open = 0;
     s.last_flush = 0;
     s.flushes = 0;
     s.tracker = s.saved_tracker = body_tracker{};

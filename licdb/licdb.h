@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <string>
 
+#include "base/files.h"
 #include "base/status.h"
 #include "licdb/records.h"
 
@@ -27,15 +28,16 @@ constexpr std::size_t bufsize = 4096;
 void init_db();
 // Creates a new database with the test vendor and product under licdb_name.
 void create_db();
-// 1 when the header and body are sound (after converting an older format); 0 with the
-// reason in db_check_message().
-int check_db();
+// Validates the header and body, after converting an older format: ls_database_corrupt, with
+// the reason in db_check_message(), when the file is not sound.
+void check_db(status_t& status);
 const char* db_check_message();
-// 0 when licdb_name was restored from the ".bak" copy, 1 when there is none usable.
-int copy_bak();
+// Restores licdb_name from the ".bak" copy: ls_bad_io when there is no backup, or it is too
+// short to hold a header.
+void copy_bak(status_t& status);
 void close_db();
-// Always 0: kept for the start-up sequence.
-int verify_db();
+// Nothing to verify before init_db: kept as the start-up sequence names it.
+void verify_db();
 
 // The in-memory header: the authority for num_vendors and the source of db_id.
 const db_header& db_hdr();
@@ -50,34 +52,11 @@ std::uint8_t checksum_structure(const std::uint8_t* bytes, std::size_t n);
 // The same over every stored byte after the header, read from the file.
 std::uint8_t checksum_whole_file();
 
-// --- low-level I/O on the database's descriptors ------------------------------------------
-std::size_t read_buf(int fd, void* buffer, std::size_t length);
-void write_buf(int fd, const void* buffer, std::size_t length);
-// Copies from source's position to its end.
-void copy_file(int source, int destination);
-// Creates path (emptied), copies all of source into it, returns the new descriptor
-// positioned at 0.
-int copy_to_file(int source, const std::string& path);
-// Reads one whole record at the descriptor's position; false at the end of the file.
-template <class R>
-bool read_record(int fd, R& record)
-{
-    record_bytes<R> b;
-    if (read_buf(fd, b.data(), b.size()) != b.size()) return false;
-    record = decode_record<R>(b);
-    return true;
-}
-template <class R>
-void write_record(int fd, const R& record)
-{
-    auto b = encode_record(record);
-    write_buf(fd, b.data(), b.size());
-}
-void seek_db(int fd, std::int64_t offset, int whence);
-
-// Positioned I/O: the descriptor's file position is neither used nor moved.  read_at reads
-// up to length bytes at offset, fewer only where the file ends; write_at writes them all (a
-// failure is fatal).  Writes to the database keep its body sum up to date.
+// --- I/O on the database's descriptors -----------------------------------------------------
+// Positioned: the descriptor's file position is neither used nor moved.  read_at reads up to
+// length bytes at offset, fewer only where the file ends; write_at writes them all.  A failure
+// is fatal ("Database read error" / "Database write error").  Writes to the database keep its
+// body sum up to date.
 std::size_t read_at(int fd, std::uint64_t offset, void* buffer, std::size_t length);
 void write_at(int fd, std::uint64_t offset, const void* buffer, std::size_t length);
 // One whole record at offset; false when the file ends before it.
@@ -96,12 +75,19 @@ void write_record_at(int fd, std::uint64_t offset, const R& record)
     write_at(fd, offset, b.data(), b.size());
 }
 
+// At the descriptor's file position, for the current-usage file's code until it reads and
+// writes at offsets too; the database's own code no longer uses them.
+std::size_t read_buf(int fd, void* buffer, std::size_t length);
+void write_buf(int fd, const void* buffer, std::size_t length);
+void seek_db(int fd, std::int64_t offset, int whence);
+
 // --- update transactions -----------------------------------------------------------------
 // Starts a structural change: the current file becomes the returned source descriptor and
-// an empty ".tmp" file the current one.
-int change_db();
-void change_db_commit(int old, const db_header& header);
-void revert_db(int old);
+// an empty ".tmp" file the current one.  The commit closes the source; a revert makes it
+// current again.
+unique_fd change_db();
+void change_db_commit(unique_fd old, const db_header& header);
+void revert_db(unique_fd old);
 // A structural change as a scope: reverted unless committed, also when a fault unwinds it.
 class db_update {
 public:
@@ -109,18 +95,20 @@ public:
     ~db_update();
     db_update(const db_update&) = delete;
     db_update& operator=(const db_update&) = delete;
-    int old() const { return old_; }
+    int old() const { return old_.get(); }
     void commit(const db_header& header);
 
 private:
-    int old_;
+    unique_fd old_;
     bool done_ = false;
 };
 
 void lic_to_tmp_db();
 void tmp_to_lic_db();
 // An in-place write as a scope: finish() updates the header and ends it; an unwinding
-// fault ends it without the header update.
+// fault ends it without the header update.  In-place writes nest: one begun inside another
+// (several records of one request, each written by put_product) moves no file and writes no
+// header of its own; the outermost one does both once for all.
 class in_place_write {
 public:
     in_place_write() { lic_to_tmp_db(); }
@@ -132,9 +120,6 @@ public:
 private:
     bool done_ = false;
 };
-
-// Copies the vendor's product records from source's position to destination's.
-void write_all_products_int(int source, int destination, const v_hdr_t& vendor);
 
 // The test vendor ("Marwick-Dunmore Tally Test") and the built-in vendor ("Corvid").
 const uuid_t& test_vendor_id();

@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <random>
 
+#include "licdb/state.h"
 #include "licdb/test_fixture.h"
 
 namespace tally::testing {
@@ -252,15 +254,40 @@ TEST_F(Startup, FlushesAtMostOncePerInterval)
     EXPECT_EQ(db_flush_count(), flushed + 1);
 }
 
+// Writes keep the body sum without reading the whole file: each takes out the bytes it
+// replaces, read back or, when this process wrote exactly that span last, remembered.  Spans
+// that repeat, overlap, contain one another or run past the end all leave the sum a full
+// recount finds.
+TEST_F(Startup, BodySumFollowsRepeatedOverlappingAndGrowingWrites)
+{
+    ASSERT_EQ(start(), status_ok);
+    const int db = lstate().db;
+    std::mt19937 random(7);
+    auto pick = [&](std::size_t n) { return std::size_t(random() % n); };
+    const std::uint64_t anchors[] = {48, 100, 120, 296, 340};
+    const std::size_t lengths[] = {1, 4, 72, 176, 300};
+    for (int step = 0; step < 400; ++step) {
+        const std::uint64_t size = read_file("lic_db").size();
+        const std::uint64_t at = pick(8) == 0 ? size : anchors[pick(std::size(anchors))];
+        bytes data(lengths[pick(std::size(lengths))]);
+        for (auto& b : data) b = std::uint8_t(random());
+        write_at(db, at, data.data(), data.size());
+        db_update_header(false);
+        const bytes file = read_file("lic_db");
+        ASSERT_EQ(file[45], body_sum(file)) << "step " << step;
+    }
+}
+
 TEST_F(Startup, CloseWritesTheHeaderUnlessAnUpdateIsRunning)
 {
     ASSERT_EQ(start(), status_ok);
     const bytes sound = read_file("lic_db");
-    const int old = change_db();  // a structural change that the process never finishes
-    close_db();
-    EXPECT_EQ(read_file("lic_db"), sound);
-    licdb__reset();
-    close(old);
+    {
+        const unique_fd old = change_db();  // a structural change that the process never finishes
+        close_db();
+        EXPECT_EQ(read_file("lic_db"), sound);
+        licdb__reset();
+    }
     ASSERT_EQ(start(), status_ok);
     EXPECT_EQ(db_hdr().num_vendors, 1);
 }

@@ -20,16 +20,11 @@ namespace {
 
 int db() { return lstate().db; }
 
-std::int64_t tell(int fd)
-{
-    off_t at = lseek(fd, 0, SEEK_CUR);
-    if (at < 0) db_fatal("Database read error -- errno: %d", errno);
-    return at;
-}
+std::uint64_t header_offset(const vnd_cache_t& v) { return v.prod_offset - v_hdr_t::size; }
 
-std::int64_t header_offset(const vnd_cache_t& v)
+std::uint64_t record_offset(const vnd_cache_t& v, std::int64_t position)
 {
-    return std::int64_t(v.prod_offset) - std::int64_t(v_hdr_t::size);
+    return v.prod_offset + std::uint64_t(position) * prod_info_t::size;
 }
 
 bool same_version(const prod_info_t& a, const char* version)
@@ -37,7 +32,7 @@ bool same_version(const prod_info_t& a, const char* version)
     return std::strncmp(a.version, version, sizeof a.version) == 0;
 }
 
-// The cached vendor, with the database positioned at its first record.
+// The cached vendor, its header copied.
 vnd_cache_t* get_vendor_int(const uuid_t& vendor_id, v_hdr_t& vendor, status_t& status)
 {
     status = status_ok;
@@ -47,69 +42,63 @@ vnd_cache_t* get_vendor_int(const uuid_t& vendor_id, v_hdr_t& vendor, status_t& 
         return nullptr;
     }
     vendor = v->hdr;
-    seek_db(db(), v->prod_offset, SEEK_SET);
     return v;
 }
 
 // --- structural changes ------------------------------------------------------------------
 
-// Writes the new file's header and positions the old file at its first vendor block.
-void start_rewrite(const db_update& update, const db_header& header)
-{
-    write_record(db(), header);
-    seek_db(update.old(), db_header::size, SEEK_SET);
-}
+// A structural change being written: the new file's header is written first, then the old
+// file is read and the new one written from the first vendor block on.
+struct rewrite {
+    db_update update;
+    db_reader in{update.old(), db_header::size};
+    db_writer out{db(), db_header::size};
 
-// Copies the rest of the old file, commits and rebuilds the caches.
-void finish_rewrite(db_update& update, const db_header& header)
-{
-    copy_file(update.old(), db());
-    update.commit(header);
-    init_caches();
-}
+    explicit rewrite(const db_header& header) { write_record_at(db(), 0, header); }
+
+    // Copies the rest of the old file, commits and rebuilds the caches.
+    void finish(const db_header& header)
+    {
+        copy_file(in, out);
+        update.commit(header);
+        init_caches();
+    }
+};
 
 // Copies vendor blocks from the old file until the block of vendor_id, whose header is left
-// in vendor with the old file at its first record.  False when no block has that id.
-bool copy_blocks_until(int old, const uuid_t& vendor_id, v_hdr_t& vendor)
+// in vendor with the old file read up to its first record.  False when no block has that id.
+bool copy_blocks_until(rewrite& rw, const uuid_t& vendor_id, v_hdr_t& vendor)
 {
     for (int k = 0; k < lstate().header.num_vendors; ++k) {
-        must_read(old, vendor);
+        rw.in.read(vendor);
         if (vendor.vendor_id == vendor_id) return true;
-        write_record(db(), vendor);
-        write_all_products_int(old, db(), vendor);
+        rw.out.write(vendor);
+        write_all_products_int(rw.in, rw.out, vendor);
     }
     return false;
 }
 
 // The block of one vendor being rewritten with a changed record count.
 struct block_rewrite {
-    v_hdr_t old;      // as in the old file, which stands at the first record
-    v_hdr_t changed;  // as written to the new file
-    std::int64_t at;  // where it was written
+    v_hdr_t old;       // as in the old file, which is read up to the first record
+    v_hdr_t changed;   // as written to the new file
+    std::uint64_t at;  // where it was written
 };
 
-// Starts a rewrite that keeps the file header, copies the blocks before the vendor's and
-// writes the vendor's header with its record count changed by delta.  False when no block
-// has that id.
-bool rewrite_to_vendor(const db_update& update, const uuid_t& vendor_id, int delta,
-                       block_rewrite& block)
+// Copies the blocks before the vendor's and writes the vendor's header with its record count
+// changed by delta.  False when no block has that id.
+bool rewrite_to_vendor(rewrite& rw, const uuid_t& vendor_id, int delta, block_rewrite& block)
 {
-    start_rewrite(update, lstate().header);
-    if (!copy_blocks_until(update.old(), vendor_id, block.old)) return false;
-    block.at = tell(db());
+    if (!copy_blocks_until(rw, vendor_id, block.old)) return false;
+    block.at = rw.out.at;
     block.changed = block.old;
     block.changed.num_products += delta;
-    write_record(db(), block.changed);
+    rw.out.write(block.changed);
     return true;
 }
 
 // Rewrites the vendor header of the block once its counters are final.
-void rewrite_vendor(const block_rewrite& block)
-{
-    seek_db(db(), block.at, SEEK_SET);
-    write_record(db(), block.changed);
-    seek_db(db(), 0, SEEK_END);
-}
+void rewrite_vendor(const block_rewrite& block) { write_record_at(db(), block.at, block.changed); }
 
 // The record counters of a vendor change by one id of the record's type.
 void count_id(v_hdr_t& vendor, std::uint32_t lic_type, int by)
@@ -136,17 +125,15 @@ void put_vendor(const v_hdr_t& vendor, status_t& status)
         status = ls_no_such_vendor;
         return;
     }
-    const std::int64_t at = header_offset(vendor_cache()[std::size_t(index)]);
-    seek_db(db(), at, SEEK_SET);
+    const std::uint64_t at = header_offset(vendor_cache()[std::size_t(index)]);
     v_hdr_t stored;
-    must_read(db(), stored);
+    must_read_at(db(), at, stored);
     if (stored.vendor_id != vendor.vendor_id) {
         status = ls_no_such_vendor;
         return;
     }
-    seek_db(db(), at, SEEK_SET);
     in_place_write write;
-    write_record(db(), vendor);
+    write_record_at(db(), at, vendor);
     write.finish();
 }
 
@@ -158,12 +145,11 @@ void update_vnd_cache(const uuid_t& vendor_id, const char* name)
 void add_vendor(const v_hdr_t& vendor, status_t& status)
 {
     status = status_ok;
-    db_update update;
     db_header header = lstate().header;
     ++header.num_vendors;
-    start_rewrite(update, header);
+    rewrite rw(header);
     v_hdr_t existing;
-    if (copy_blocks_until(update.old(), vendor.vendor_id, existing)) {
+    if (copy_blocks_until(rw, vendor.vendor_id, existing)) {
         status = ls_duplicate_vendor_id;
         return;
     }
@@ -172,8 +158,8 @@ void add_vendor(const v_hdr_t& vendor, status_t& status)
     added.vendor_index = lstate().header.num_vendors;
     std::memcpy(added.opaque, vendor.opaque, sizeof added.opaque);
     std::memcpy(added.vendor_name, vendor.vendor_name, sizeof added.vendor_name);
-    write_record(db(), added);
-    finish_rewrite(update, header);
+    rw.out.write(added);
+    rw.finish(header);
 }
 
 void delete_vendor(const uuid_t& vendor_id, status_t& status)
@@ -188,15 +174,14 @@ void delete_vendor(const uuid_t& vendor_id, status_t& status)
         status = ls_database_corrupt;
         return;
     }
-    db_update update;
     db_header header = lstate().header;
     --header.num_vendors;
-    start_rewrite(update, header);
+    rewrite rw(header);
     bool matched = false;
     int index = 0;
     for (int k = 0; k < count; ++k) {
         v_hdr_t v;
-        must_read(update.old(), v);
+        rw.in.read(v);
         if (v.vendor_id == vendor_id) {
             if (v.num_products != 0) {
                 status = ls_vendor_has_products;
@@ -206,23 +191,22 @@ void delete_vendor(const uuid_t& vendor_id, status_t& status)
             continue;
         }
         v.vendor_index = index++;
-        write_record(db(), v);
-        write_all_products_int(update.old(), db(), v);
+        rw.out.write(v);
+        write_all_products_int(rw.in, rw.out, v);
     }
     if (!matched) {
         status = ls_no_such_vendor;
         return;
     }
-    finish_rewrite(update, header);
+    rw.finish(header);
 }
 
 void get_vendor_by_name(const char* name, v_hdr_t& vendor, status_t& status)
 {
     status = status_ok;
     for (const vnd_cache_t& v : vendor_cache()) {
-        seek_db(db(), header_offset(v), SEEK_SET);
         v_hdr_t stored;
-        must_read(db(), stored);
+        must_read_at(db(), header_offset(v), stored);
         if (text_equal(stored.vendor_name, name)) {
             vendor = stored;
             return;
@@ -238,10 +222,8 @@ int get_all_vendors(v_hdr_t* vendors, int max, int start, int& remaining)
     // start comes from remote callers: beyond the vendors there is nothing to return.
     if (count <= 0 || start < 0 || start >= count) return 0;
     const int end = int(std::min<std::int64_t>(std::int64_t(start) + std::max(max, 0), count));
-    for (int k = start; k < end; ++k) {
-        seek_db(db(), header_offset(vendor_cache()[std::size_t(k)]), SEEK_SET);
-        must_read(db(), vendors[k - start]);
-    }
+    for (int k = start; k < end; ++k)
+        must_read_at(db(), header_offset(vendor_cache()[std::size_t(k)]), vendors[k - start]);
     remaining = count - end;
     return end - start;
 }
@@ -253,12 +235,14 @@ int get_products(const uuid_t& vendor_id, std::uint32_t prod_id, prod_info_t* re
 {
     more = 0;
     v_hdr_t v;
-    if (!get_vendor_int(vendor_id, v, status)) return 0;
+    const vnd_cache_t* cached = get_vendor_int(vendor_id, v, status);
+    if (!cached) return 0;
+    db_reader in(db(), cached->prod_offset);
     int visited = 0, stored = 0;
     bool in_run = false;
     prod_info_t r;
     while (visited < v.num_products && stored < max) {
-        must_read(db(), r);
+        in.read(r);
         ++visited;
         if (r.prod_id != prod_id) {
             if (in_run) break;
@@ -268,7 +252,7 @@ int get_products(const uuid_t& vendor_id, std::uint32_t prod_id, prod_info_t* re
             in_run = true;
             if (skip > 0) {
                 const int pass = std::min(skip - 1, v.num_products - visited);
-                seek_db(db(), std::int64_t(pass) * prod_info_t::size, SEEK_CUR);
+                in.skip(std::uint64_t(pass) * prod_info_t::size);
                 visited += pass;
                 continue;
             }
@@ -276,7 +260,7 @@ int get_products(const uuid_t& vendor_id, std::uint32_t prod_id, prod_info_t* re
         records[stored++] = r;
     }
     if (max > 0 && stored == max && visited < v.num_products) {
-        must_read(db(), r);
+        in.read(r);
         if (r.prod_id == prod_id) more = v.num_products - 1;
     }
     return stored;
@@ -308,12 +292,13 @@ int get_all_products(const uuid_t& vendor_id, prod_info_t* records, int max, int
 {
     remaining = 0;
     v_hdr_t v;
-    if (!get_vendor_int(vendor_id, v, status)) return 0;
+    const vnd_cache_t* cached = get_vendor_int(vendor_id, v, status);
+    if (!cached) return 0;
     // start comes from remote callers: before or beyond the records there is nothing.
     if (start < 0 || start > v.num_products) return 0;
-    seek_db(db(), std::int64_t(start) * prod_info_t::size, SEEK_CUR);
+    db_reader in(db(), record_offset(*cached, start));
     int read = 0;
-    while (read < max && start + read < v.num_products) must_read(db(), records[read++]);
+    while (read < max && start + read < v.num_products) in.read(records[read++]);
     remaining = v.num_products - start - read;
     return read;
 }
@@ -328,12 +313,12 @@ void get_product_by_name(const uuid_t& vendor_id, const char* name, prod_info_t&
         status = ls_no_such_vendor;
         return;
     }
-    seek_db(db(), header_offset(*v), SEEK_SET);
+    db_reader in(db(), header_offset(*v));
     v_hdr_t stored;
-    must_read(db(), stored);
+    in.read(stored);
     for (int j = 0; j < stored.num_products; ++j) {
         prod_info_t r;
-        must_read(db(), r);
+        in.read(r);
         if (text_equal(r.prod_name, name)) {
             record = r;
             return;
@@ -345,25 +330,24 @@ void get_product_by_name(const uuid_t& vendor_id, const char* name, prod_info_t&
 void put_product(const uuid_t& vendor_id, const prod_info_t& record, status_t& status)
 {
     v_hdr_t v;
-    if (!get_vendor_int(vendor_id, v, status)) return;
+    const vnd_cache_t* cached = get_vendor_int(vendor_id, v, status);
+    if (!cached) return;
     // A record index outside the block would overwrite another vendor's records.
     if (record.rec_index < 1 || record.rec_index > v.num_products) {
         status = ls_no_such_product;
         return;
     }
-    seek_db(db(), std::int64_t(record.rec_index - 1) * prod_info_t::size, SEEK_CUR);
     in_place_write write;
-    write_record(db(), record);
+    write_record_at(db(), record_offset(*cached, record.rec_index - 1), record);
     write.finish();
 }
 
 void add_product(const uuid_t& vendor_id, const prod_info_t& record, status_t& status)
 {
     status = status_ok;
-    db_update update;
-    const int old = update.old();
+    rewrite rw(lstate().header);
     block_rewrite block;
-    if (!rewrite_to_vendor(update, vendor_id, 1, block)) {
+    if (!rewrite_to_vendor(rw, vendor_id, 1, block)) {
         status = ls_no_such_vendor;
         return;
     }
@@ -377,7 +361,7 @@ void add_product(const uuid_t& vendor_id, const prod_info_t& record, status_t& s
     // Records before the insertion point: the new record goes after the last one of its
     // version, or of its product id.
     for (; j < v.num_products; ++j) {
-        must_read(old, r);
+        rw.in.read(r);
         if (r.prod_id == added.prod_id) {
             same_id = true;
             if (same_version(r, added.version)) same_ver = true;
@@ -400,34 +384,33 @@ void add_product(const uuid_t& vendor_id, const prod_info_t& record, status_t& s
             }
         }
         r.rec_index = index++;
-        write_record(db(), r);
+        rw.out.write(r);
     }
     added.rec_index = index++;
-    write_record(db(), added);
+    rw.out.write(added);
     if (stopped) {
         r.rec_index = index++;
-        write_record(db(), r);
+        rw.out.write(r);
         for (; j < v.num_products; ++j) {
-            must_read(old, r);
+            rw.in.read(r);
             r.rec_index = index++;
-            write_record(db(), r);
+            rw.out.write(r);
         }
     }
     if (!same_type) {
         count_id(block.changed, added.lic_type, 1);
         rewrite_vendor(block);
     }
-    finish_rewrite(update, lstate().header);
+    rw.finish(lstate().header);
 }
 
 void delete_product(const uuid_t& vendor_id, std::uint32_t prod_id, std::uint32_t time_stamp,
                     status_t& status)
 {
     status = status_ok;
-    db_update update;
-    const int old = update.old();
+    rewrite rw(lstate().header);
     block_rewrite block;
-    if (!rewrite_to_vendor(update, vendor_id, -1, block)) {
+    if (!rewrite_to_vendor(rw, vendor_id, -1, block)) {
         status = ls_no_such_vendor;
         return;
     }
@@ -441,14 +424,14 @@ void delete_product(const uuid_t& vendor_id, std::uint32_t prod_id, std::uint32_
     prod_info_t r, dropped;
     int j = 0;
     while (j < v.num_products && !found) {
-        must_read(old, r);
+        rw.in.read(r);
         ++j;
         if (r.prod_id == prod_id && r.time_stamp == time_stamp) {
             found = true;
             dropped = r;
         } else {
             id_remains = id_remains || r.prod_id == prod_id;
-            write_record(db(), r);
+            rw.out.write(r);
         }
     }
     if (!found) {
@@ -457,14 +440,14 @@ void delete_product(const uuid_t& vendor_id, std::uint32_t prod_id, std::uint32_
     }
     // The records after it close the gap: the first takes the dropped record's position.
     for (; j < v.num_products; ++j) {
-        must_read(old, r);
+        rw.in.read(r);
         r.rec_index = j;
-        write_record(db(), r);
+        rw.out.write(r);
         id_remains = id_remains || (r.prod_id == prod_id && r.lic_type == dropped.lic_type);
     }
     if (!id_remains) count_id(block.changed, dropped.lic_type, -1);
     rewrite_vendor(block);
-    finish_rewrite(update, lstate().header);
+    rw.finish(lstate().header);
 }
 
 void rename_product(const uuid_t& vendor_id, std::uint32_t prod_id, const char* new_name,
@@ -474,17 +457,18 @@ void rename_product(const uuid_t& vendor_id, std::uint32_t prod_id, const char* 
     vnd_cache_t* cached = get_vendor_int(vendor_id, v, status);
     if (!cached) return;
     std::optional<in_place_write> write;
+    db_reader in(db(), cached->prod_offset);
     for (int j = 0; j < v.num_products; ++j) {
+        const std::uint64_t at = in.at();
         prod_info_t r;
-        must_read(db(), r);
+        in.read(r);
         if (r.prod_id != prod_id) {
             if (write) break;
             continue;
         }
         if (!write) write.emplace();
         set_text(r.prod_name, new_name);
-        seek_db(db(), -std::int64_t(prod_info_t::size), SEEK_CUR);
-        write_record(db(), r);
+        write_record_at(db(), at, r);
     }
     if (!write) {
         status = ls_no_such_product;

@@ -24,7 +24,7 @@ constexpr int prod_cache_slots = 50;
 // change).  The first build after start-up also raises too small num_ca_pids counts.
 void init_caches();
 
-// Copies the cached header and leaves the database positioned at the vendor's first record.
+// Copies the cached header.
 void get_vendor(const uuid_t& vendor_id, v_hdr_t& vendor, status_t& status);
 // Rewrites one vendor header in place, at its vendor_index; the cache is not refreshed.
 void put_vendor(const v_hdr_t& vendor, status_t& status);

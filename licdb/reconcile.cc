@@ -122,8 +122,10 @@ void sync_cur_vs_prod(const uuid_t& vendor_id, status_t& status)
     get_vendor(vendor_id, vendor, status);
     if (status != status_ok) return;
     const int db = lstate().db;
+    const std::uint64_t first = find_vendor(vendor_id)->prod_offset;
     std::vector<prod_info_t> records(std::size_t(std::max(vendor.num_products, 0)));
-    for (prod_info_t& r : records) must_read(db, r);
+    db_reader in(db, first);
+    for (prod_info_t& r : records) in.read(r);
 
     // Counts are only set from a complete picture of the grants.
     if (cur_chain_broken()) {
@@ -151,7 +153,6 @@ void sync_cur_vs_prod(const uuid_t& vendor_id, status_t& status)
     if (!changed) return;
 
     // All the vendor's records, in place, as one write.
-    get_vendor(vendor_id, vendor, status);
     std::vector<std::uint8_t> bytes;
     bytes.reserve(records.size() * prod_info_t::size);
     for (const prod_info_t& r : records) {
@@ -159,7 +160,7 @@ void sync_cur_vs_prod(const uuid_t& vendor_id, status_t& status)
         bytes.insert(bytes.end(), b.begin(), b.end());
     }
     in_place_write write;
-    write_buf(db, bytes.data(), bytes.size());
+    write_at(db, first, bytes.data(), bytes.size());
     write.finish();
     refresh_loaded_records(vendor_id, records);
 }

@@ -21,7 +21,7 @@ bool is_of(const prod_info_t& r, std::uint32_t lic_type, std::uint32_t prod_id, 
 
 // A use-once record of the product version and where it stands.
 struct stock {
-    std::int64_t offset;
+    std::uint64_t offset;
     prod_info_t record;
 };
 
@@ -32,15 +32,14 @@ void take_uses(stock& s, std::int32_t uses, std::optional<in_place_write>& write
     if (uses == 0) return;
     s.record.num_lics -= uses;
     if (!write) write.emplace();
-    seek_db(lstate().db, s.offset, SEEK_SET);
-    write_record(lstate().db, s.record);
+    write_record_at(lstate().db, s.offset, s.record);
 }
 
 }  // namespace
 
-int get_useonce_license(const uuid_t& vendor_id, std::uint32_t prod_id, const char* version,
-                        std::int32_t count, char (&annotation)[82], char (&prod_name)[32],
-                        status_t& status)
+void get_useonce_license(const uuid_t& vendor_id, std::uint32_t prod_id, const char* version,
+                         std::int32_t count, char (&annotation)[82], char (&prod_name)[32],
+                         status_t& status)
 {
     status = status_ok;
     annotation[0] = 0;
@@ -48,21 +47,20 @@ int get_useonce_license(const uuid_t& vendor_id, std::uint32_t prod_id, const ch
     // A negative count would add uses to the stock.
     if (count < 0) {
         status = tlib_bad_parameter;
-        return 0;
+        return;
     }
     v_hdr_t vendor;
     get_vendor(vendor_id, vendor, status);
-    if (status != status_ok) return 0;
-    const int db = lstate().db;
-    std::int64_t offset = find_vendor(vendor_id)->prod_offset;
+    if (status != status_ok) return;
+    db_reader in(lstate().db, find_vendor(vendor_id)->prod_offset);
 
     std::vector<stock> stocks;
     std::optional<in_place_write> write;
     bool done = false;
     std::int64_t available = 0;
-    for (int j = 0; j < vendor.num_products && !done; ++j, offset += prod_info_t::size) {
-        stock s{offset, {}};
-        must_read(db, s.record);
+    for (int j = 0; j < vendor.num_products && !done; ++j) {
+        stock s{in.at(), {}};
+        in.read(s.record);
         if (!is_of(s.record, lic_use_once, prod_id, version)) continue;
         if (!prod_name[0]) copy_text(prod_name, s.record.prod_name);
         if (s.record.num_lics >= count) {
@@ -89,37 +87,32 @@ int get_useonce_license(const uuid_t& vendor_id, std::uint32_t prod_id, const ch
         done = true;
     }
     if (write) write->finish();
-    if (!done) {
-        status = stocks.empty() ? ls_license_not_found : ls_not_enough_licenses;
-        return 0;
-    }
-    return count;
+    if (!done) status = stocks.empty() ? ls_license_not_found : ls_not_enough_licenses;
 }
 
-int get_compound_license_info(const uuid_t& vendor_id, std::uint32_t prod_id, const char* version,
-                              std::int32_t& position, prod_info_t& record, status_t& status)
+void get_compound_license_info(const uuid_t& vendor_id, std::uint32_t prod_id, const char* version,
+                               std::int32_t& position, prod_info_t& record, status_t& status)
 {
     v_hdr_t vendor;
     get_vendor(vendor_id, vendor, status);
-    if (status != status_ok) return 0;
+    if (status != status_ok) return;
     if (position < 0 || position >= vendor.num_products) {
         status = ls_no_licenses_available;
-        return 0;
+        return;
     }
-    const int db = lstate().db;
-    seek_db(db, std::int64_t(position) * prod_info_t::size, SEEK_CUR);
+    db_reader in(lstate().db,
+                 find_vendor(vendor_id)->prod_offset + std::uint64_t(position) * prod_info_t::size);
     for (std::int32_t j = position; j < vendor.num_products; ++j) {
         prod_info_t r;
-        must_read(db, r);
+        in.read(r);
         if (!is_of(r, lic_compound, prod_id, version)) continue;
         record = r;
         // The record's own position (its rec_index in a sound file): the next call always
         // moves on.
         position = j + 1;
-        return 1;
+        return;
     }
     status = ls_no_licenses_available;
-    return 0;
 }
 
 }  // namespace tally

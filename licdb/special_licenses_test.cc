@@ -64,8 +64,7 @@ TEST_F(UseOnce, UsesComeFromOneRecordOrFromSeveralThatTogetherHoldThem)
         const bytes before = read_file("lic_db");
         char annotation[82] = "stale", name[32] = "stale";
         status_t st;
-        EXPECT_EQ(get_useonce_license(vendor_uuid(1), 7, "1.0", c.count, annotation, name, st),
-                  c.status == status_ok ? c.count : 0);
+        get_useonce_license(vendor_uuid(1), 7, "1.0", c.count, annotation, name, st);
         EXPECT_EQ(st, c.status);
         EXPECT_STREQ(annotation, c.annotation);
         EXPECT_STREQ(name, c.status == tlib_bad_parameter ? "" : "Seven");
@@ -83,11 +82,11 @@ TEST_F(UseOnce, ProductsWithoutUseOnceRecordsAreNotFound)
     start_from_base();
     char annotation[82], name[32];
     status_t st;
-    EXPECT_EQ(get_useonce_license(vendor_uuid(1), 8, "1.0", 1, annotation, name, st), 0);
+    get_useonce_license(vendor_uuid(1), 8, "1.0", 1, annotation, name, st);
     EXPECT_EQ(st, ls_license_not_found);
-    EXPECT_EQ(get_useonce_license(vendor_uuid(1), 7, "3.0", 1, annotation, name, st), 0);
+    get_useonce_license(vendor_uuid(1), 7, "3.0", 1, annotation, name, st);
     EXPECT_EQ(st, ls_license_not_found);
-    EXPECT_EQ(get_useonce_license(vendor_uuid(9), 7, "1.0", 1, annotation, name, st), 0);
+    get_useonce_license(vendor_uuid(9), 7, "1.0", 1, annotation, name, st);
     EXPECT_EQ(st, ls_no_such_vendor);
 }
 
@@ -105,13 +104,13 @@ TEST_F(CurdbTest, CompoundRecordsAreVisitedOnceInFileOrder)
     prod_info_t record;
     status_t st;
     for (std::int32_t expected : {2, 5, 9}) {
-        ASSERT_EQ(get_compound_license_info(vendor_uuid(2), 7, "1.0", position, record, st), 1);
-        EXPECT_EQ(st, status_ok);
+        get_compound_license_info(vendor_uuid(2), 7, "1.0", position, record, st);
+        ASSERT_EQ(st, status_ok);
         EXPECT_EQ(position, expected);
         EXPECT_EQ(record.rec_index, expected);
         EXPECT_EQ(record.lic_type, lic_compound);
     }
-    EXPECT_EQ(get_compound_license_info(vendor_uuid(2), 7, "1.0", position, record, st), 0);
+    get_compound_license_info(vendor_uuid(2), 7, "1.0", position, record, st);
     EXPECT_EQ(st, ls_no_licenses_available);
 
     const struct {
@@ -124,12 +123,12 @@ TEST_F(CurdbTest, CompoundRecordsAreVisitedOnceInFileOrder)
                     {9, 0, ls_no_such_vendor}};
     for (const auto& r : refusals) {
         position = r.position;
-        EXPECT_EQ(get_compound_license_info(vendor_uuid(r.vendor), 7, "2.0", position, record, st),
-                  0);
+        get_compound_license_info(vendor_uuid(r.vendor), 7, "2.0", position, record, st);
         EXPECT_EQ(st, r.status);
     }
     position = 0;
-    EXPECT_EQ(get_compound_license_info(vendor_uuid(2), 7, "2.0", position, record, st), 1);
+    get_compound_license_info(vendor_uuid(2), 7, "2.0", position, record, st);
+    EXPECT_EQ(st, status_ok);
     EXPECT_EQ(position, 10);
 }
 

@@ -8,6 +8,8 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <map>
+#include <span>
 #include <string>
 
 #include "base/files.h"
@@ -15,12 +17,21 @@
 
 namespace tally {
 
+// A span of the body that this process wrote last, and the sum of its bytes.
+struct written_span {
+    std::uint64_t length = 0;
+    std::uint8_t sum = 0;
+};
+
 // The running 8-bit sum of the body of the file behind `db`, kept up to date by every
-// write through write_buf, so that a header update never has to read the whole file.
+// write, so that a header update never has to read the whole file.  A write takes the bytes
+// it replaces out of the sum: the spans it wrote last are remembered, so that writing a
+// record again (as every grant and release does) need not read it back first.
 struct body_tracker {
     bool known = false;
     std::uint8_t sum = 0;    // sum of the body bytes modulo 256 (not negated)
     std::uint64_t size = 0;  // length of the file
+    std::map<std::uint64_t, written_span> written;  // by offset; no two overlap
 };
 
 struct licdb_state {
@@ -32,8 +43,8 @@ struct licdb_state {
     std::array<std::uint8_t, bufsize> copy_buf{};  // bulk copies and whole-file sums
     bool open = false;
     bool update_in_progress = false;
-    bool write_pending = false;      // between lic_to_tmp_db and tmp_to_lic_db
-    bool renamed_for_write = false;  // that in-place write moved the live file to ".tmp"
+    int writes_open = 0;             // in-place writes begun and not ended (nested ones count)
+    bool renamed_for_write = false;  // the outermost in-place write moved the live file to ".tmp"
     std::int64_t last_flush = 0;
     std::uint64_t flushes = 0;
     body_tracker tracker;        // for `db`
@@ -45,8 +56,9 @@ licdb_state& lstate();
 // Formats the message into buf, logs it and raises ls_fatal_error.
 [[noreturn]] void db_fatal(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// Opens path read-write, created and emptied, with mode 0644 (less the umask); -1 on failure.
-int create_file(const std::string& path);
+// Opens path read-write, created and emptied, with mode 0644 (less the umask); an invalid
+// descriptor on failure.
+unique_fd create_file(const std::string& path);
 
 // Whether count vendor blocks from offset first, each a 72-byte vendor header and its records
 // of record_size bytes, lie within the file.
@@ -61,13 +73,76 @@ void store_header(db_header& h, bool force);
 // Makes a just-emptied file the current database: its body sum is known to be 0.
 void track_empty_db();
 
-// Reads the next record that the validated file promises; a file that ends early was
+// Reads the record at offset that the validated file promises; a file that ends early was
 // changed behind the server's back.
 template <class R>
-void must_read(int fd, R& record)
+void must_read_at(int fd, std::uint64_t offset, R& record)
 {
-    if (!read_record(fd, record)) db_fatal("Database read error -- errno: %d", EIO);
+    if (!read_record_at(fd, offset, record)) db_fatal("Database read error -- errno: %d", EIO);
 }
+
+// Reads records one after another from an offset on, a buffer's worth per system call, with
+// no seek: at() is where the next record starts, as a file position would be.  The buffer
+// holds bytes read ahead, so a record that the caller writes must not be read again through
+// the same reader.
+class db_reader {
+public:
+    db_reader(int fd, std::uint64_t at) : fd_(fd), at_(at) {}
+    db_reader(const db_reader&) = delete;
+    db_reader& operator=(const db_reader&) = delete;
+
+    int fd() const { return fd_; }
+    std::uint64_t at() const { return at_; }
+    void skip(std::uint64_t bytes) { at_ += bytes; }
+
+    // The next record; false when the file ends before it.
+    template <class R>
+    bool next(R& record)
+    {
+        static_assert(R::size <= bufsize, "a record is read from one buffer's worth");
+        const std::span<const std::uint8_t> b = take(R::size);
+        if (b.size() != R::size) return false;
+        record = decode_record<R>(b.template first<R::size>());
+        return true;
+    }
+    // The next record that the validated file promises (see must_read_at).
+    template <class R>
+    void read(R& record)
+    {
+        if (!next(record)) db_fatal("Database read error -- errno: %d", EIO);
+    }
+
+private:
+    // n bytes at at_ (fewer where the file ends), from the buffer or read into it; moves on
+    // past them.
+    std::span<const std::uint8_t> take(std::size_t n);
+
+    int fd_;
+    std::uint64_t at_;
+    std::uint64_t buf_at_ = 0;  // file offset of buf_[0]
+    std::size_t buf_len_ = 0;
+    std::array<std::uint8_t, bufsize> buf_;
+};
+
+// Writes records one after another from an offset on, with no seek.
+struct db_writer {
+    int fd;
+    std::uint64_t at;
+
+    template <class R>
+    void write(const R& record)
+    {
+        write_record_at(fd, at, record);
+        at += R::size;
+    }
+};
+
+// Copies from the reader's offset to the end of its file to the writer's offset.
+void copy_file(db_reader& source, db_writer& destination);
+// Creates path (emptied) and copies all of source into it.
+unique_fd copy_to_file(int source, const std::string& path);
+// Copies the vendor's product records from the reader to the writer.
+void write_all_products_int(db_reader& source, db_writer& destination, const v_hdr_t& vendor);
 
 // Forgets the caches (test reset).
 void reset_caches();

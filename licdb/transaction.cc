@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 
 #include "base/settings.h"
 #include "licdb/crash_point.h"
@@ -25,25 +26,25 @@ namespace {
 const char* live_name() { return settings().licdb_name.c_str(); }
 }  // namespace
 
-int change_db()
+unique_fd change_db()
 {
     licdb_state& s = lstate();
     db_fsync();
     unlink(s.licdb_tmp.c_str());
     unlink(s.licdb_new.c_str());
-    int fd = create_file(s.licdb_tmp);
-    if (fd < 0)
+    unique_fd fresh = create_file(s.licdb_tmp);
+    if (!fresh.valid())
         db_fatal("Could not open temporary license database for update: %s", s.licdb_tmp.c_str());
-    const int old = s.db;
-    s.saved_tracker = s.tracker;
-    s.db = fd;
+    unique_fd old(s.db);
+    s.saved_tracker = std::move(s.tracker);
+    s.db = fresh.release();
     track_empty_db();
     s.update_in_progress = true;
     crash_point(crash_site::update_started);
     return old;
 }
 
-void change_db_commit(int old, const db_header& header)
+void change_db_commit(unique_fd old, const db_header& header)
 {
     licdb_state& s = lstate();
     // The in-memory header changes only once the new one is on disk, so that a fault here
@@ -52,7 +53,8 @@ void change_db_commit(int old, const db_header& header)
     store_header(h, true);
     s.header = h;
     crash_point(crash_site::commit_header_written);
-    close(old);
+    old = unique_fd();
+    s.saved_tracker = body_tracker{};
     unlink(s.licdb_new.c_str());
     crash_point(crash_site::commit_new_removed);
     rename(s.licdb_tmp.c_str(), s.licdb_new.c_str());
@@ -66,34 +68,33 @@ void change_db_commit(int old, const db_header& header)
     s.update_in_progress = false;
 }
 
-void revert_db(int old)
+void revert_db(unique_fd old)
 {
     licdb_state& s = lstate();
     close(s.db);
-    s.db = old;
-    s.tracker = s.saved_tracker;
+    s.db = old.release();
+    s.tracker = std::move(s.saved_tracker);
     unlink(s.licdb_tmp.c_str());
     s.update_in_progress = false;
 }
 
 db_update::~db_update()
 {
-    if (!done_) revert_db(old_);
+    if (!done_) revert_db(std::move(old_));
 }
 
 void db_update::commit(const db_header& header)
 {
-    change_db_commit(old_, header);
+    change_db_commit(std::move(old_), header);
     done_ = true;
 }
 
 void lic_to_tmp_db()
 {
     licdb_state& s = lstate();
-    s.write_pending = true;
-    // Inside a structural change the live name is not touched: the new file is being built
-    // under ".tmp" and the live file is still whole.
-    if (s.update_in_progress) return;
+    // Only the outermost in-place write moves the live file; one inside a structural change
+    // moves nothing: the new file is being built under ".tmp" and the live file is still whole.
+    if (s.writes_open++ > 0 || s.update_in_progress) return;
     db_fsync();
     s.renamed_for_write = rename(live_name(), s.licdb_tmp.c_str()) == 0;
     s.update_in_progress = s.renamed_for_write;
@@ -103,8 +104,8 @@ void lic_to_tmp_db()
 void tmp_to_lic_db()
 {
     licdb_state& s = lstate();
-    if (s.write_pending) db_fsync();
-    s.write_pending = false;
+    if (s.writes_open == 0 || --s.writes_open > 0) return;
+    db_fsync();
     if (!s.renamed_for_write) return;
     rename(s.licdb_tmp.c_str(), live_name());
     crash_point(crash_site::write_tmp_to_live);
@@ -119,22 +120,28 @@ in_place_write::~in_place_write()
 
 void in_place_write::finish()
 {
-    crash_point(crash_site::write_records_written);
-    db_update_header(false);
-    crash_point(crash_site::write_header_written);
+    // A nested write leaves the header to the outermost one.
+    if (lstate().writes_open == 1) {
+        crash_point(crash_site::write_records_written);
+        db_update_header(false);
+        crash_point(crash_site::write_header_written);
+    }
     tmp_to_lic_db();
     done_ = true;
 }
 
-void write_all_products_int(int source, int destination, const v_hdr_t& vendor)
+void write_all_products_int(db_reader& source, db_writer& destination, const v_hdr_t& vendor)
 {
     auto& b = lstate().copy_buf;
     constexpr std::size_t piece = bufsize / prod_info_t::size * prod_info_t::size;
     std::uint64_t left = std::uint64_t(std::max(vendor.num_products, 0)) * prod_info_t::size;
     while (left > 0) {
-        std::size_t n = read_buf(source, b.data(), std::min<std::uint64_t>(left, piece));
+        const std::size_t n = read_at(source.fd(), source.at(), b.data(),
+                                      std::size_t(std::min<std::uint64_t>(left, piece)));
         if (n == 0) break;
-        write_buf(destination, b.data(), n);
+        write_at(destination.fd, destination.at, b.data(), n);
+        source.skip(n);
+        destination.at += n;
         left -= n;
     }
 }

@@ -22,12 +22,14 @@ namespace tally {
 
 namespace {
 
-// Data files are never executable nor writable by others; the umask takes away the rest.
 constexpr char masked_text[] = "****";
 constexpr char wrong_version[] = "Current log file has wrong version\n";
 
 struct log_state {
     int log_file = -1;
+    // Where the next record goes: the server is the log's only writer, so the end is known
+    // without asking the file each time.
+    std::uint64_t end = 0;
     std::int64_t last_flush = 0;  // clock second of the last flush, 0 before the first
     syslog_sink sink = nullptr;
 };
@@ -45,16 +47,18 @@ void send_to_syslog(const char* text)
 
 bool suppressed(std::uint16_t stip_class) { return (settings().log_stip & stip_class) != 0; }
 
-bool write_all(int fd, const std::uint8_t* data, std::size_t size, off_t offset)
+bool write_all(int fd, const std::uint8_t* data, std::size_t size, std::uint64_t offset)
 {
-    while (size > 0) {
-        ssize_t n = pwrite(fd, data, size, offset);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= std::size_t(n);
-        offset += n;
-    }
+    int error;
+    return write_full_at(fd, offset, data, size, error) == size;
+}
+
+// The length of the open log, from which records are appended.
+bool find_end(int fd, std::uint64_t& end)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0) return false;
+    end = std::uint64_t(st.st_size);
     return true;
 }
 
@@ -65,14 +69,14 @@ void append_record(std::uint16_t kind, const log_body& body)
     const int fd = state.log_file;
     if (fd < 0) return;
     const std::vector<std::uint8_t> record = log_record_bytes(kind, body);
-    const off_t end = lseek(fd, 0, SEEK_END);
-    if (end < 0) return;
-    if (!write_all(fd, record.data(), record.size(), end)) {
-        if (ftruncate(fd, end) != 0) {
-            // Nothing more can be done: write errors on the log are not reported.
+    if (!write_all(fd, record.data(), record.size(), state.end)) {
+        if (ftruncate(fd, off_t(state.end)) != 0) {
+            // Write errors on the log are not reported; the next record goes where this one
+            // should have gone, over whatever part of it was written.
         }
         return;
     }
+    state.end += record.size();
     log_fsync(fd);
 }
 
@@ -125,28 +129,20 @@ bool write_mark(int fd)
 bool has_mark(int fd)
 {
     std::uint8_t mark[log_mark_size];
-    if (pread(fd, mark, sizeof mark, 0) != ssize_t(sizeof mark)) return false;
+    int error;
+    if (read_full_at(fd, 0, mark, sizeof mark, error) != sizeof mark) return false;
     std::int32_t value;
     be_reader(mark).i32(0, value);
     return value == log_format_mark;
 }
 
-// Opens the log read-write; a missing log is made with its mark, and so is an empty one
-// (its making was cut short before the mark reached it).  -1 after printing the message.
-int open_or_create(const std::string& name)
+// Opens the log read-write, making it when it is missing; invalid after printing the message.
+unique_fd open_or_create(const std::string& name)
 {
-    int fd = open(name.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) {
-        fd = open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, data_file_mode);
-        if (fd < 0) {
-            error(("Could not open or create log file: " + name).c_str(), 0);
-            return -1;
-        }
-        write_mark(fd);
-        return fd;
-    }
-    struct stat st;
-    if (fstat(fd, &st) == 0 && st.st_size == 0) write_mark(fd);
+    unique_fd fd(open(name.c_str(), O_RDWR | O_CLOEXEC));
+    if (fd.valid()) return fd;
+    fd = unique_fd(open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, data_file_mode));
+    if (!fd.valid()) error(("Could not open or create log file: " + name).c_str(), 0);
     return fd;
 }
 
@@ -155,7 +151,7 @@ int open_or_create(const std::string& name)
 status_t copy_records(int source, int target, time_stamp_t cut_off)
 {
     std::int64_t offset = log_mark_size;
-    off_t written = log_mark_size;
+    std::uint64_t written = log_mark_size;
     log_record record;
     status_t status;
     while (read_log_record(source, offset, record, status)) {
@@ -163,7 +159,7 @@ status_t copy_records(int source, int target, time_stamp_t cut_off)
         if (!stamp || *stamp <= cut_off) continue;
         const std::vector<std::uint8_t> copy = log_record_bytes(record);
         if (!write_all(target, copy.data(), copy.size(), written)) return ls_bad_io;
-        written += off_t(copy.size());
+        written += copy.size();
         log_fsync(target);
     }
     return status;
@@ -194,26 +190,36 @@ status_t rewrite_log(time_stamp_t cut_off)
 
     // The server's descriptor still names the old file.
     if (state.log_file >= 0) close(state.log_file);
-    state.log_file = open(name.c_str(), O_RDWR | O_CLOEXEC);
-    return state.log_file < 0 ? ls_bad_io : status_ok;
+    state.log_file = -1;
+    unique_fd reopened(open(name.c_str(), O_RDWR | O_CLOEXEC));
+    if (!reopened.valid() || !find_end(reopened.get(), state.end)) return ls_bad_io;
+    state.log_file = reopened.release();
+    return status_ok;
 }
 
 }  // namespace
 
-int init_log()
+void init_log(status_t& status)
 {
+    status = status_ok;
     if (state.log_file >= 0) close_log();
-    const std::string& name = settings().log_name;
-    const int fd = open_or_create(name);
-    if (fd < 0) return -1;
-    if (!has_mark(fd)) {
-        close(fd);
-        send_to_syslog(wrong_version);
-        return -1;
+    unique_fd fd = open_or_create(settings().log_name);
+    std::uint64_t end = 0;
+    if (!fd.valid() || !find_end(fd.get(), end)) {
+        status = ls_bad_io;
+        return;
     }
-    state.log_file = fd;
+    // A new log gets its mark, and so does an empty one: its making was cut short before the
+    // mark reached it.
+    if (end == 0 && write_mark(fd.get())) end = log_mark_size;
+    if (!has_mark(fd.get())) {
+        send_to_syslog(wrong_version);
+        status = ls_log_invalid;
+        return;
+    }
+    state.log_file = fd.release();
+    state.end = end;
     log_svr_start();
-    return 0;
 }
 
 void close_log()

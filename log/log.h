@@ -11,8 +11,9 @@
 //
 // Writing.  A writer whose class the -n letters suppress (settings().log_stip) writes
 // nothing; so does every writer while no log is open.  Otherwise it appends the whole record
-// in one write and then flushes through log_fsync.  Write errors are not reported: a record
-// that cannot be written whole is cut off again, so the file stays readable.
+// in one write at the log's end, which the log keeps (it is the file's only writer), and then
+// flushes through log_fsync.  Write errors are not reported: a record that cannot be written
+// whole is cut off again, so the file stays readable.
 #pragma once
 
 #include <cstdint>
@@ -24,10 +25,10 @@
 namespace tally {
 
 // Opens the log, creating it with its format mark when it does not exist (or is empty), and
-// appends a server-start record.  0 when ready; -1 when the file cannot be opened or created
-// (a message through error()) or is not a log of this format (the system-log line "Current
-// log file has wrong version").
-int init_log();
+// appends a server-start record.  "Bad I/O" when the file cannot be opened or created (a
+// message through error()); "Tally log file contains invalid data" when it is not a log of
+// this format (the system-log line "Current log file has wrong version").
+void init_log(status_t& status);
 
 // Flushes and closes the log.
 void close_log();

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/files.h"
+
 namespace tally {
 
 namespace {
@@ -201,53 +203,35 @@ std::optional<time_stamp_t> log_time_stamp(const log_body& body)
     return std::visit(stamp_of{}, body);
 }
 
-namespace {
-
-// Reads up to `size` bytes at `offset`; the number read (less only at the end of the file),
-// or -1 when the read fails.
-ssize_t read_at(int fd, std::uint8_t* into, std::size_t size, std::int64_t offset)
-{
-    std::size_t done = 0;
-    while (done < size) {
-        ssize_t n = pread(fd, into + done, size - done, off_t(offset + std::int64_t(done)));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return -1;
-        if (n == 0) break;
-        done += std::size_t(n);
-    }
-    return ssize_t(done);
-}
-
-}  // namespace
-
 bool read_log_record(int fd, std::int64_t& offset, log_record& record, status_t& status)
 {
     status = status_ok;
     std::uint8_t prefix[log_prefix_size];
-    const ssize_t got = read_at(fd, prefix, sizeof prefix, offset);
-    if (got == 0) return false;
-    if (got < 0) {
+    int error;
+    const std::size_t got = read_full_at(fd, std::uint64_t(offset), prefix, sizeof prefix, error);
+    if (error != 0) {
         status = ls_bad_io;
         return false;
     }
+    if (got == 0) return false;
     std::uint16_t kind, length;
     be_reader rd(prefix);
     rd.u16(0, kind);
     rd.u16(2, length);
     // The length is checked before anything is read by it.
-    if (std::size_t(got) < sizeof prefix || length == 0 || length > log_max_body) {
+    if (got < sizeof prefix || length == 0 || length > log_max_body) {
         status = ls_log_invalid;
         return false;
     }
     record.kind = kind;
     record.body.resize(length);
-    const ssize_t body = read_at(fd, record.body.data(), length, offset + std::int64_t(got));
-    if (body < 0) {
+    const std::size_t body =
+        read_full_at(fd, std::uint64_t(offset) + got, record.body.data(), length, error);
+    if (error != 0) {
         status = ls_bad_io;
         return false;
     }
-    if (std::size_t(body) < length ||
-        !decode_log_body(kind, record.body.data(), length, record.fields)) {
+    if (body < length || !decode_log_body(kind, record.body.data(), length, record.fields)) {
         status = ls_log_invalid;
         return false;
     }

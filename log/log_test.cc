@@ -92,7 +92,13 @@ protected:
         return all;
     }
 
-    void open_fresh_log() { ASSERT_EQ(init_log(), 0); }
+    static status_t open_log()
+    {
+        status_t status;
+        init_log(status);
+        return status;
+    }
+    void open_fresh_log() { ASSERT_EQ(open_log(), status_ok); }
 
     std::string dir_;
 };
@@ -100,7 +106,7 @@ protected:
 TEST_F(Log, NewLogIsTheMarkAndAServerStartRecord)
 {
     const mode_t old_mask = umask(022);
-    ASSERT_EQ(init_log(), 0);
+    ASSERT_EQ(open_log(), status_ok);
     umask(old_mask);
     const char expected[] = {'\xFF', '\xFF', '\xFC', '\x13', 0,      5,
                              0,      4,      '\x65', '\x53', '\xF1', '\x00'};
@@ -112,14 +118,14 @@ TEST_F(Log, NewLogIsTheMarkAndAServerStartRecord)
 
     // Opened again, the log keeps its records and gains a second start record.
     close_log();
-    EXPECT_EQ(init_log(), 0);
+    EXPECT_EQ(open_log(), status_ok);
     EXPECT_EQ(log_bytes(), std::string(expected, sizeof expected) + std::string(expected + 4, 8));
 }
 
 TEST_F(Log, AnEmptyFileIsMadeANewLog)
 {
     write_log("");
-    ASSERT_EQ(init_log(), 0);
+    ASSERT_EQ(open_log(), status_ok);
     EXPECT_EQ(log_bytes().substr(0, 4), "\xFF\xFF\xFC\x13");
     EXPECT_EQ(records().size(), 1u);
 }
@@ -129,7 +135,7 @@ TEST_F(Log, AForeignFileIsRefusedWithTheSystemLogLine)
     for (const std::string& foreign : {std::string("\x00\x00\x03\xED", 4), std::string("ab")}) {
         write_log(foreign);
         system_log.clear();
-        EXPECT_EQ(init_log(), -1);
+        EXPECT_EQ(open_log(), ls_log_invalid);
         ASSERT_EQ(system_log.size(), 1u);
         EXPECT_EQ(system_log[0].priority, LOG_ALERT);
         EXPECT_EQ(system_log[0].text, "Current log file has wrong version\n");
@@ -144,7 +150,7 @@ TEST_F(Log, ALogThatCannotBeCreatedFailsWithItsMessage)
 {
     settings().log_name = dir_ + "/missing/log_file";
     ::testing::internal::CaptureStdout();
-    EXPECT_EQ(init_log(), -1);
+    EXPECT_EQ(open_log(), ls_bad_io);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(),
               "?(tallyd) Could not open or create log file: " + settings().log_name + "\n");
     EXPECT_TRUE(system_log.empty());
@@ -386,7 +392,7 @@ TEST_F(Log, CleanupKeepsOnlyRecordsAfterTheCutOff)
     // Records of an unknown kind have no time stamp to keep them by.
     close_log();
     write_log(log_bytes() + std::string("\x00\x63\x00\x02xy", 6));
-    ASSERT_EQ(init_log(), 0);
+    ASSERT_EQ(open_log(), status_ok);
     cleanup_log(0, status);
     ASSERT_EQ(status, status_ok);
     EXPECT_EQ(records().size(), 3u);  // c, d and the start record of the reopening
@@ -400,7 +406,7 @@ TEST_F(Log, AFailedCleanupLeavesTheLogAsItWas)
     const std::string damaged =
         log_bytes() + std::string("\x00\x02\x00\x10", 4) + std::string(16, 'x');
     write_log(damaged);
-    ASSERT_EQ(init_log(), 0);
+    ASSERT_EQ(open_log(), status_ok);
     const std::string before = log_bytes();
 
     status_t status = 0;

@@ -1,6 +1,6 @@
-// Interim stand-ins for the modules that tallyd's start-up and termination call before
-// those modules exist: the location broker client.  Each group
-// is removed by the change that builds the real module, which then takes its call sites.
+// An interim stand-in for the module that tallyd's start-up and termination call before it
+// exists: the location broker client.  The change that builds the real module removes it
+// and takes its call sites.
 #pragma once
 
 #include <cstdint>

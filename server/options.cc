@@ -38,13 +38,13 @@ std::uint16_t stip_bits(const char* word)
 // one), except that white space after a closing quote still ends the word: a quoted word
 // never swallows the next one.  White space inside quotes belongs to the word.  A backslash
 // is dropped and the character after it taken as it is.  Words are closed up in place.
-int split_args(char* argv[max_env_words + 2], char* text)
+std::optional<int> split_args(char* argv[max_env_words + 2], char* text)
 {
     int argc = 1;
     char* r = text;
     while (is_blank(*r)) ++r;
     while (*r) {
-        if (argc > max_env_words) return -1;
+        if (argc > max_env_words) return std::nullopt;
         char* w = r;
         argv[argc++] = w;
         bool quoted = false;
@@ -70,14 +70,14 @@ int split_args(char* argv[max_env_words + 2], char* text)
     return argc;
 }
 
-int parse_options(int argc, char** argv)
+std::optional<usage_kind> parse_options(int argc, char** argv)
 {
     server_settings& s = settings();
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
         const bool takes_word = is_option(arg, "-n", "-no") || is_option(arg, "-l", "-logname") ||
                                 is_option(arg, "-f", nullptr);
-        if (takes_word && i + 1 >= argc) return 1;  // nothing follows it
+        if (takes_word && i + 1 >= argc) return usage_kind::unrecognized;  // nothing follows it
 
         if (is_option(arg, "-v", "-verbose")) {
             s.verbose = true;
@@ -89,17 +89,17 @@ int parse_options(int argc, char** argv)
             rpc__debug = 255;
         } else if (is_option(arg, "-n", "-no")) {
             std::uint16_t bits = stip_bits(argv[++i]);
-            if (bits == 0) return 2;
+            if (bits == 0) return usage_kind::no_letters;
             s.log_stip |= bits;
         } else if (is_option(arg, "-l", "-logname")) {
             s.log_name = argv[++i];
         } else if (is_option(arg, "-f", nullptr)) {
             s.flush_interval = std::atoi(argv[++i]);
         } else {
-            return 1;
+            return usage_kind::unrecognized;
         }
     }
-    return 0;
+    return std::nullopt;
 }
 
 bool wants_usage(int argc, char** argv)
@@ -109,14 +109,14 @@ bool wants_usage(int argc, char** argv)
     return false;
 }
 
-void usage(int kind)
+void usage(usage_kind kind)
 {
     switch (kind) {
-        case 0:
+        case usage_kind::version:
             std::printf("tallyd version %s\n", tally_version);
             std::printf("tallyd [-o[verride]] [-n[o] %s]\n", log_stip_letters);
             break;
-        case 2: {
+        case usage_kind::no_letters: {
             char message[128];
             std::snprintf(message, sizeof message,
                           "The -no option must be followed by one or more of [%s]",
@@ -124,7 +124,7 @@ void usage(int kind)
             error(message, 0);
             break;
         }
-        default:
+        case usage_kind::unrecognized:
             error("Unrecognized or redundant argument", 0);
             break;
     }

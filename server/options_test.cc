@@ -15,10 +15,10 @@ std::vector<std::string> split(std::string text)
 {
     char* argv[max_env_words + 2];
     argv[0] = nullptr;
-    int argc = split_args(argv, text.data());
-    if (argc < 0) return {"<too many>"};
-    EXPECT_EQ(argv[argc], nullptr);
-    return std::vector<std::string>(argv + 1, argv + argc);
+    const std::optional<int> argc = split_args(argv, text.data());
+    if (!argc) return {"<too many>"};
+    EXPECT_EQ(argv[*argc], nullptr);
+    return std::vector<std::string>(argv + 1, argv + *argc);
 }
 
 TEST(SplitArgs, WordsQuotesAndBackslashes)
@@ -54,13 +54,15 @@ protected:
         reset_settings();
         rpc__debug = 0;
     }
+    // The usage error, or 0 when the options were read.
     static int parse(std::vector<std::string> args)
     {
         args.insert(args.begin(), "tallyd");
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
-        return parse_options(int(args.size()), argv.data());
+        const std::optional<usage_kind> error = parse_options(int(args.size()), argv.data());
+        return error ? int(*error) : 0;
     }
 };
 

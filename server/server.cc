@@ -35,30 +35,14 @@ constexpr std::size_t annotation_size = 64;
 constexpr std::size_t annotation_limit = 60;
 constexpr int vendor_batch = 32;
 
-uuid_t decode_id(const char* text)
-{
-    uuid_t id;
-    status_t st;
-    uuid__decode(text, id, st);
-    return id;
-}
-
-const uuid_t& ls10_if_id()
-{
-    static const uuid_t id = decode_id("34275946a000.0d.00.00.05.55.00.00.00");
-    return id;
-}
-
-const uuid_t& ls_if_id()
-{
-    static const uuid_t id = decode_id("3bd624ea7000.0d.00.00.80.9c.00.00.00");
-    return id;
-}
+// The server is found by its two license interfaces.
+const uuid_t& ls10_if_id() { return ls10_v6_if_spec.id; }
+const uuid_t& ls_if_id() { return ls_v1_if_spec.id; }
 
 [[noreturn]] void fatal() { pfm__signal(ls_fatal_error); }
 
-// Step 8: a second copy must not start while the first answers; stale entries of an
-// earlier run are withdrawn.
+// A second copy must not start while the first answers; stale entries of an earlier run
+// are withdrawn.
 void single_instance_check()
 {
     const bool verbose = settings().verbose;
@@ -134,7 +118,7 @@ std::string address_name(const interim::server_address& address)
     return st == status_ok ? std::string(name, length) : std::string();
 }
 
-// Step 15: the server itself, under both license interfaces, once per family.
+// The server itself, under both license interfaces, once per family.
 void register_server()
 {
     server_state& s = the_server;
@@ -154,7 +138,7 @@ std::string vendor_annotation(const char* vendor_name)
     return text;
 }
 
-// Step 16: every vendor of the database, and its current-usage records brought into line.
+// Every vendor of the database, and its current-usage records brought into line.
 void register_vendors()
 {
     server_state& s = the_server;
@@ -212,16 +196,19 @@ void run_server(int argc, char** argv)
     if (const char* env = std::getenv("TALLYD$ARGS")) {
         env_text = env;
         env_argv[0] = argv[0];
-        argc = split_args(env_argv, env_text.data());
-        if (argc < 0) usage(1);
+        const std::optional<int> words = split_args(env_argv, env_text.data());
+        if (!words) usage(usage_kind::unrecognized);
+        argc = *words;
         argv = env_argv;
     }
-    if (int kind = parse_options(argc, argv)) usage(kind);
+    if (const std::optional<usage_kind> error = parse_options(argc, argv)) usage(*error);
 
     single_instance_check();
     if (settings().verbose) std::printf("tallyd version %s\n", tally_version);
 
-    if (init_log() != 0) fatal();
+    status_t st;
+    init_log(st);
+    if (st != status_ok) fatal();
     verify_db();
     init_db();
     init_vnd_info();
@@ -236,7 +223,6 @@ void run_server(int argc, char** argv)
     register_vendors();
 
     if (settings().verbose) std::printf("Listening...\n");
-    status_t st;
     rpc__listen(0, st);
     if (st != status_ok) {
         error("Rpc listen failed", st);
@@ -254,7 +240,8 @@ void terminate_server()
     for (int i = 0; i < s.entry_count; ++i) {
         status_t st;
         interim::lb__unregister(s.entries[i], st);
-        if (st != status_ok && st != lb_not_registered && st != 0x1C030011 && st != 0x1C030014)
+        if (st != status_ok && st != lb_not_registered && st != kvr_withdrawal_ignored_17 &&
+            st != kvr_withdrawal_ignored_20)
             error("", st);
     }
     std::exit(1);

@@ -16,7 +16,7 @@ int main(int argc, char** argv)
         std::fputs("tallyd: This program requires super user privileges\n", stderr);
         return 255;
     }
-    if (wants_usage(argc, argv)) usage(0);
+    if (wants_usage(argc, argv)) usage(usage_kind::version);
 
     pfm__init(pfm_init_signal_handlers);
     try {

@@ -76,15 +76,15 @@ int days_in_month(int year, int month)
     return lengths[month - 1];
 }
 
-int data_to_date(int year, int month, int day, day_number_t* day_number)
+bool data_to_date(int year, int month, int day, day_number_t* day_number)
 {
     if (year <= 99) year += year > 91 ? 1900 : 2000;
-    if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month)) return 0;
+    if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month)) return false;
     long days = day - 1;
     for (int y = 1970; y < year; ++y) days += days_in_year(y);
     for (int m = 1; m < month; ++m) days += days_in_month(year, m);
     *day_number = day_number_t((days - long(days_1970_to_day0)) & 0xFFFF);
-    return 1;
+    return true;
 }
 
 std::tm tly_gmtime(time_stamp_t stamp) { return broken_down(stamp, gmtime_r); }
@@ -138,40 +138,39 @@ bool okra_strptime(const char* text, const char* format, std::tm* result)
     return true;
 }
 
-int i4_parse_date(const char* text, int* year, int* month, int* day)
+bool i4_parse_date(const char* text, int* year, int* month, int* day)
 {
     int y = -1, m = 0, d = 0;
     if (old_date_format()) {
         if (std::sscanf(text, "%d %d %d", &y, &m, &d) != 3 &&
             std::sscanf(text, "%d/%d/%d", &y, &m, &d) != 3)
-            return 255;
+            return false;
     } else {
         std::tm parsed{};
-        if (!okra_strptime(text, "%x", &parsed)) return 255;
+        if (!okra_strptime(text, "%x", &parsed)) return false;
         y = parsed.tm_year;
         m = parsed.tm_mon + 1;
         d = parsed.tm_mday;
     }
-    if (y < 0 || m < 1 || m > 12 || d < 1 || d > 31) return 255;
+    if (y < 0 || m < 1 || m > 12 || d < 1 || d > 31) return false;
     *year = y;
     *month = m;
     *day = d;
-    return 0;
+    return true;
 }
 
-int string_to_date(const char* text, day_number_t* day_number)
+bool string_to_date(const char* text, day_number_t* day_number)
 {
     int year, month, day;
-    if (i4_parse_date(text, &year, &month, &day) != 0) return 0;
-    return data_to_date(year, month, day, day_number);
+    return i4_parse_date(text, &year, &month, &day) && data_to_date(year, month, day, day_number);
 }
 
-int string_to_time(const char* text, time_stamp_t* stamp)
+bool string_to_time(const char* text, time_stamp_t* stamp)
 {
     day_number_t d;
-    if (!string_to_date(text, &d)) return 0;
+    if (!string_to_date(text, &d)) return false;
     *stamp = time_stamp_t((std::uint32_t(d) + days_1970_to_day0) * seconds_per_day);
-    return 1;
+    return true;
 }
 
 void date_to_string(char* text, day_number_t day_number)

@@ -29,19 +29,21 @@ day_number_t tly_date_stamp();
 int days_in_year(int year);
 int days_in_month(int year, int month);
 
-// 1 and the day number when the date is valid, else 0.  Years up to 99 are two-digit:
+// True, with the day number, when the date is valid.  Years up to 99 are two-digit:
 // 92..99 mean 1992..1999, 0..91 mean 2000..2091.
-int data_to_date(int year, int month, int day, day_number_t* day_number);
+bool data_to_date(int year, int month, int day, day_number_t* day_number);
 
 // Broken-down UTC / local time of a stamp; stamps past 2038-01-19 are shown correctly by
 // shifting them back whole 28-year calendar cycles first.
 std::tm tly_gmtime(time_stamp_t stamp);
 std::tm tly_localtime(time_stamp_t stamp);
 
-// 0 with year, month and day as written, or 255 when the text is not a date.
-int i4_parse_date(const char* text, int* year, int* month, int* day);
-int string_to_date(const char* text, day_number_t* day_number);
-int string_to_time(const char* text, time_stamp_t* stamp);
+// True with year, month and day as written; false when the text is not a date.
+bool i4_parse_date(const char* text, int* year, int* month, int* day);
+// True with the day number (midnight UTC of that day for the time stamp) when the text is a
+// valid date.
+bool string_to_date(const char* text, day_number_t* day_number);
+bool string_to_time(const char* text, time_stamp_t* stamp);
 
 // The locale's date text ("%x") of a day number or of a stamp's day; at most 30 bytes.
 constexpr std::size_t date_text_size = 30;

@@ -13,19 +13,19 @@ namespace {
 
 struct date_case {
     int year, month, day;
-    int valid;
+    bool valid;
     day_number_t expected;
 };
 
 TEST(DataToDate, EpochsLeapYearsAndTwoDigitYears)
 {
     const date_case cases[] = {
-        {1986, 12, 28, 1, 0}, {1987, 1, 1, 1, 4},  {1970, 1, 1, 1, 59331},
-        {92, 2, 29, 1, 0},    // 1992 is a leap year; the value is checked below
-        {2100, 2, 29, 1, 0},  // no century rule
-        {91, 1, 1, 1, 0},     // 2091
-        {1987, 2, 29, 0, 0},  {1987, 13, 1, 0, 0}, {1987, 0, 1, 0, 0},
-        {1987, 4, 31, 0, 0},  {1987, 4, 0, 0, 0},
+        {1986, 12, 28, true, 0}, {1987, 1, 1, true, 4},   {1970, 1, 1, true, 59331},
+        {92, 2, 29, true, 0},    // 1992 is a leap year; the value is checked below
+        {2100, 2, 29, true, 0},  // no century rule
+        {91, 1, 1, true, 0},     // 2091
+        {1987, 2, 29, false, 0}, {1987, 13, 1, false, 0}, {1987, 0, 1, false, 0},
+        {1987, 4, 31, false, 0}, {1987, 4, 0, false, 0},
     };
     for (const auto& c : cases) {
         day_number_t d = 0;
@@ -36,11 +36,11 @@ TEST(DataToDate, EpochsLeapYearsAndTwoDigitYears)
         }
     }
     day_number_t two_digit, four_digit;
-    ASSERT_EQ(data_to_date(92, 2, 29, &two_digit), 1);
-    ASSERT_EQ(data_to_date(1992, 2, 29, &four_digit), 1);
+    ASSERT_TRUE(data_to_date(92, 2, 29, &two_digit));
+    ASSERT_TRUE(data_to_date(1992, 2, 29, &four_digit));
     EXPECT_EQ(two_digit, four_digit);
-    ASSERT_EQ(data_to_date(5, 7, 4, &two_digit), 1);
-    ASSERT_EQ(data_to_date(2005, 7, 4, &four_digit), 1);
+    ASSERT_TRUE(data_to_date(5, 7, 4, &two_digit));
+    ASSERT_TRUE(data_to_date(2005, 7, 4, &four_digit));
     EXPECT_EQ(two_digit, four_digit);
 }
 
@@ -78,40 +78,40 @@ protected:
 TEST_F(DateParse, LocaleFormat)
 {
     int y, m, d;
-    ASSERT_EQ(i4_parse_date("07/04/96", &y, &m, &d), 0);
+    ASSERT_TRUE(i4_parse_date("07/04/96", &y, &m, &d));
     EXPECT_EQ(y * 10000 + m * 100 + d, 960704);
     day_number_t a, b;
-    ASSERT_EQ(string_to_date("07/04/96", &a), 1);
-    ASSERT_EQ(data_to_date(1996, 7, 4, &b), 1);
+    ASSERT_TRUE(string_to_date("07/04/96", &a));
+    ASSERT_TRUE(data_to_date(1996, 7, 4, &b));
     EXPECT_EQ(a, b);
-    ASSERT_EQ(string_to_date("07/04/05", &a), 1);
-    ASSERT_EQ(data_to_date(2005, 7, 4, &b), 1);
+    ASSERT_TRUE(string_to_date("07/04/05", &a));
+    ASSERT_TRUE(data_to_date(2005, 7, 4, &b));
     EXPECT_EQ(a, b);
 
     time_stamp_t stamp;
-    ASSERT_EQ(string_to_time("01/01/93", &stamp), 1);
+    ASSERT_TRUE(string_to_time("01/01/93", &stamp));
     EXPECT_EQ(stamp, 725846400u);  // 1993-01-01 00:00 UTC
 
-    EXPECT_EQ(i4_parse_date("13/01/96", &y, &m, &d), 255);
-    EXPECT_EQ(i4_parse_date("garbage", &y, &m, &d), 255);
-    EXPECT_EQ(string_to_date("02/30/96", &a), 0);  // parses, but February has no 30th
+    EXPECT_FALSE(i4_parse_date("13/01/96", &y, &m, &d));
+    EXPECT_FALSE(i4_parse_date("garbage", &y, &m, &d));
+    EXPECT_FALSE(string_to_date("02/30/96", &a));  // parses, but February has no 30th
 }
 
 TEST_F(DateParse, OldFormatIsDecidedOnceAtTheFirstParse)
 {
     setenv("OKRALS_DATE_FORMAT_OLD", "", 1);
     int y, m, d;
-    ASSERT_EQ(i4_parse_date("96 7 4", &y, &m, &d), 0);
+    ASSERT_TRUE(i4_parse_date("96 7 4", &y, &m, &d));
     EXPECT_EQ(y * 10000 + m * 100 + d, 960704);
-    ASSERT_EQ(i4_parse_date("96/7/4", &y, &m, &d), 0);
+    ASSERT_TRUE(i4_parse_date("96/7/4", &y, &m, &d));
     EXPECT_EQ(y * 10000 + m * 100 + d, 960704);
-    EXPECT_EQ(i4_parse_date("96-7-4", &y, &m, &d), 255);
+    EXPECT_FALSE(i4_parse_date("96-7-4", &y, &m, &d));
     time_stamp_t stamp;
-    ASSERT_EQ(string_to_time("1987 1 1", &stamp), 1);
+    ASSERT_TRUE(string_to_time("1987 1 1", &stamp));
     EXPECT_EQ(stamp, 536457600u);
 
     unsetenv("OKRALS_DATE_FORMAT_OLD");  // not re-read
-    ASSERT_EQ(i4_parse_date("96 7 4", &y, &m, &d), 0);
+    ASSERT_TRUE(i4_parse_date("96 7 4", &y, &m, &d));
 }
 
 TEST(DateFormat, LocaleFormatsBecomePositionalScans)

@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <utility>
 
 namespace tally {
 
@@ -38,40 +38,28 @@ bool all_digits(std::string_view text)
 
 }  // namespace
 
-int open_user_file(const std::string& path)
+unique_fd open_user_file(const std::string& path)
 {
     // Non-blocking so that opening a FIFO does not wait for a writer.
-    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return -1;
+    unique_fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return -1;
-    }
+    if (fd.valid() && (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) return unique_fd();
     return fd;
 }
 
 uf_scanner::uf_scanner(std::string_view text) : data_(text.data()), len_(text.size()) {}
 
-uf_scanner::uf_scanner(int fd) : fd_(fd) { data_ = buf_.data(); }
-
-uf_scanner::~uf_scanner()
-{
-    if (fd_ >= 0) ::close(fd_);
-}
+uf_scanner::uf_scanner(unique_fd fd) : fd_(std::move(fd)) { data_ = buf_.data(); }
 
 bool uf_scanner::refill()
 {
-    if (fd_ < 0) return false;
+    if (!fd_.valid()) return false;
     data_off_ += len_;
-    pos_ = len_ = 0;
-    ssize_t n;
-    do {
-        n = ::pread(fd_, buf_.data(), buf_.size(), static_cast<off_t>(data_off_));
-    } while (n < 0 && errno == EINTR);
-    if (n <= 0) return false;  // end of file; a read error ends the text there too
-    len_ = static_cast<std::size_t>(n);
-    return true;
+    pos_ = 0;
+    int error;
+    // A read error ends the text where it happens, like the end of the file.
+    len_ = read_full_at(fd_.get(), data_off_, buf_.data(), buf_.size(), error);
+    return len_ > 0;
 }
 
 int uf_scanner::peek()

@@ -22,6 +22,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/files.h"
+
 namespace tally {
 
 enum class uf_tok : std::uint8_t {
@@ -49,18 +51,17 @@ struct uf_token {
     bool overlong = false;  // the token was longer than uf_token_max; text holds its start
 };
 
-// Opens a user file for scanning: a read-only descriptor of a regular file, or -1.  Anything
-// else (a directory, a FIFO, a device) is refused so that reading it can neither block the
-// server nor run forever.
-int open_user_file(const std::string& path);
+// Opens a user file for scanning: a read-only descriptor of a regular file, or an invalid one.
+// Anything else (a directory, a FIFO, a device) is refused so that reading it can neither
+// block the server nor run forever.
+unique_fd open_user_file(const std::string& path);
 
 class uf_scanner {
 public:
     // Scans text in memory; the text must outlive the scanner.
     explicit uf_scanner(std::string_view text);
-    // Scans an open file from its start; the scanner closes the descriptor.
-    explicit uf_scanner(int fd);
-    ~uf_scanner();
+    // Scans an open file from its start.
+    explicit uf_scanner(unique_fd fd);
     uf_scanner(const uf_scanner&) = delete;
     uf_scanner& operator=(const uf_scanner&) = delete;
 
@@ -83,7 +84,7 @@ private:
     void skip_comment();
     void classify_word();
 
-    int fd_ = -1;
+    unique_fd fd_;
     const char* data_ = nullptr;  // the text in memory, or buf_
     std::size_t len_ = 0;         // bytes at data_
     std::size_t pos_ = 0;         // next byte at data_

@@ -259,22 +259,20 @@ TEST_F(ReadUfFile, FileGivesTheSameTokensAsMemoryAcrossBufferBoundaries)
     for (int i = 0; i < 400; ++i) text += random_text(rng, 60);
     text += "\"" + std::string(20000, 'q') + " tail\nafter";
     const std::string path = write("uf", text);
-    const int fd = open_user_file(path);
-    ASSERT_GE(fd, 0);
-    uf_scanner from_file(fd);
+    unique_fd fd = open_user_file(path);
+    ASSERT_TRUE(fd.valid());
+    uf_scanner from_file(std::move(fd));
     EXPECT_EQ(tokens_of(from_file, true), tokens_of(text, true));
 }
 
 TEST_F(ReadUfFile, OnlyRegularFilesOpen)
 {
-    EXPECT_EQ(open_user_file(dir_ + "/missing"), -1);
-    EXPECT_EQ(open_user_file(dir_), -1);
+    EXPECT_FALSE(open_user_file(dir_ + "/missing").valid());
+    EXPECT_FALSE(open_user_file(dir_).valid());
     const std::string fifo = dir_ + "/fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    EXPECT_EQ(open_user_file(fifo), -1);  // and does not wait for a writer
-    const int fd = open_user_file(write("uf", "x"));
-    EXPECT_GE(fd, 0);
-    ::close(fd);
+    EXPECT_FALSE(open_user_file(fifo).valid());  // and does not wait for a writer
+    EXPECT_TRUE(open_user_file(write("uf", "x")).valid());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <cstdio>
+#include <utility>
 
 #include "base/clock.h"
 #include "base/settings.h"
@@ -155,9 +156,9 @@ void check_user_file(const std::string& path)
 {
     the_state.error = false;
     the_state.max_stat_cnt = -1;
-    const int fd = open_user_file(path);
-    if (fd < 0) return;
-    uf_scanner s(fd);
+    unique_fd fd = open_user_file(path);
+    if (!fd.valid()) return;
+    uf_scanner s(std::move(fd));
     // CRAWL without a number counts nothing; what follows it is the first rule.
     if (s.next() == uf_tok::crawl && s.next() == uf_tok::number) {
         the_state.max_stat_cnt = crawl_count(s.token());
@@ -193,10 +194,10 @@ rule_table_ptr read_user_file(const std::string& path, std::string_view vendor_n
 {
     if (the_state.error)
         return everyone("user file contains error", path, vendor_name, product_name, all_products);
-    const int fd = open_user_file(path);
-    if (fd < 0)
+    unique_fd fd = open_user_file(path);
+    if (!fd.valid())
         return everyone("user file not found", path, vendor_name, product_name, all_products);
-    uf_scanner s(fd);
+    uf_scanner s(std::move(fd));
     all_products = false;
     uf_tok t = s.next();
     while (t != uf_tok::end) {
@@ -237,12 +238,12 @@ bool user_auth_check(const rule_table& table, std::string_view user_name, std::s
 std::uint32_t parse_user_file(const std::string& path, std::string& message)
 {
     message.clear();
-    const int fd = open_user_file(path);
-    if (fd < 0) {
+    unique_fd fd = open_user_file(path);
+    if (!fd.valid()) {
         message = "user file not found: " + path;
         return uf_invalid;
     }
-    uf_scanner s(fd);
+    uf_scanner s(std::move(fd));
     if (s.next() == uf_tok::crawl) {
         if (s.next() != uf_tok::number) {
             message = "expected number following CRAWL";
