@@ -26,9 +26,9 @@
 #include "base/uuid.h"
 #include "bench/ratio_reporter.h"
 #include "grant/checkin.h"
+#include "grant/cur_info.h"
 #include "grant/grant.h"
 #include "grant/tables.h"
-#include "licdb/curdb.h"
 #include "licdb/licdb.h"
 #include "licdb/products.h"
 #include "log/log.h"
@@ -131,12 +131,16 @@ void make_files(const std::string& dir, int grants)
         left -= p.in_use;
         put_product(vendor_id(), p, st);
     }
-    grant_list ignored;
+    init_vnd_info();
+    std::uint32_t opaque;
+    vnd_info_t* vnd = get_vnd_info(vendor_id(), opaque, st);
+    prod_grant_t* pg = vnd ? get_prod_info(*vnd, product, version, st) : nullptr;
+    if (!pg) fail("the product is missing");
     for (int i = 0; i < grants; ++i) {
         const std::string user = "user" + std::to_string(i);
         double trans_id;
-        write_cur_info(vendor_id(), product, 1, ignored, trans_id, user.c_str(), "host", "job",
-                       version, tly_time_stamp(), forever, uuid__nil, "", by_user_name, st);
+        write_cur_info(vendor_id(), *pg, 1, trans_id, user.c_str(), "host", "job", version,
+                       tly_time_stamp(), forever, uuid__nil, "", by_user_name, st);
         if (st != status_ok) fail("write_cur_info failed");
     }
     close_server();
@@ -243,8 +247,8 @@ void BM_check_in(benchmark::State& state)
 {
     use_files(int(state.range(0)));
     std::vector<double> ids;
-    for (const grant_node& n : find_prod_info(vendor_id(), product)->cur_list) {
-        ids.push_back(n.trans_id);
+    for (const live_grant& g : *find_prod_info(vendor_id(), product)->cur_list) {
+        ids.push_back(g.entry().trans_id);
         if (ids.size() == 10) break;
     }
     std::mt19937 rng(1);

@@ -33,13 +33,13 @@ void check_in(const uuid_t& vendor, std::uint32_t product, const char* version, 
     request_ident who = unknown_request(vendor, product, version);
     named_grant g = find_named_grant(vendor, product, version, client_time, trans_id,
                                      ls_no_longer_granted, who, status);
-    if (!g.found) return;
-    lic_entry_t& e = g.entry;
+    if (!g.grant) return;
+    lic_entry_t e = g.grant->entry();
     if (new_interval != 0) e.check_interval = std::uint32_t(new_interval);
     e.check_time = tly_time_stamp();
     write_license_entry(e, status);
     if (status != status_ok) return log_refusal(who, status);
-    g.ref.product->index.checked_in(e.entry_num, e.check_time, e.check_interval);
+    g.ref.product->cur_list->rewrite(*g.grant, e);
     log_act(who, e.trans_id, e.mask, action_check);
 }
 
@@ -51,7 +51,7 @@ void explicit_reclaim(const uuid_t& vendor, std::uint32_t product, const char* v
     if (!ref.product) return;
     stale_lic_chk(*ref.vendor, *ref.product, version, status);
     if (status != status_ok) return log_refusal(who, status);
-    if (ref.product->records[0].lic_type == lic_concurrent)
+    if (ref.product->records->front().lic_type == lic_concurrent)
         purge_stale_head(ref.product->wait_q, tly_time_stamp());
 }
 
@@ -69,7 +69,7 @@ cur_user_t cur_user(const lic_entry_t& e)
 std::uint32_t total_licenses(const prod_grant_t& pg)
 {
     std::int64_t total = 0;
-    for (std::int32_t i = 0; i < pg.rec_cnt; ++i) total += pg.records[i].num_lics;
+    for (const prod_info_t& r : *pg.records) total += r.num_lics;
     return std::uint32_t(total);
 }
 
@@ -92,19 +92,15 @@ void list_cur_users(const uuid_t& vendor, std::uint32_t product, const char* ver
     int filled = 0;
     std::uint32_t number = 0;
     bool stopped = false;
-    for (const grant_node& node : pg.cur_list) {
+    for (const live_grant& g : *pg.cur_list) {
         if (number >= cursor) {
             if (index > end || filled == cur_users_per_call) {
                 stopped = true;
                 break;
             }
-            const grant_index::grant* g = pg.index.find(node.entry_num);
-            if (g && g->version == v) {
-                lic_entry_t e;
-                read_license_entry(node.entry_num, e, status);
-                if (status != status_ok) return log_refusal(who, status);
+            if (version_key(g.entry().version) == v) {
                 if (std::size_t(index) >= users.size()) users.resize(std::size_t(index) + 1);
-                users[std::size_t(index)] = cur_user(e);
+                users[std::size_t(index)] = cur_user(g.entry());
                 ++index;
                 ++filled;
             }
@@ -161,20 +157,17 @@ int stale_lic_chk(vnd_info_t& vendor, prod_grant_t& prod_grant, const char* vers
     const time_stamp_t now = tly_time_stamp();
     const version_text v = version_key(version);
     int reclaimed = 0;
-    for (grant_node* node : prod_grant.index.stale(v, now)) {
-        lic_entry_t e;
-        read_license_entry(node->entry_num, e, status);
-        if (status != status_ok) return reclaimed;
-        log_lic_to(vendor.vendor_name, prod_grant.prod_id, prod_grant.records[0].prod_name,
+    for (live_grant* g : prod_grant.cur_list->stale(v, now)) {
+        const lic_entry_t e = g->entry();
+        log_lic_to(vendor.vendor_name, prod_grant.prod_id, prod_grant.records->front().prod_name,
                    e.user_name, e.client_info2, e.client_info1, e.version, e.num_granted,
                    e.trans_id, &e.client_uuid);
         delete_license_entry(e, status);
         if (status != status_ok) return reclaimed;
-        // The entry is gone: so is its node, whether or not its tokens can be given back.
-        forget_grant(prod_grant, node);
+        // The entry is gone: so is the grant, whether or not its tokens can be given back.
+        prod_grant.cur_list->remove(*g);
         ++reclaimed;
-        release_lics(vendor.vendor_id, prod_grant.prod_id, e.num_granted, e.grant_time, prod_grant,
-                     status);
+        release_lics(vendor.vendor_id, e.num_granted, prod_grant, status);
         if (status != status_ok) return reclaimed;
     }
     return reclaimed;

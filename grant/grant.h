@@ -30,44 +30,30 @@ constexpr std::uint32_t wait_for_license = 0xFFFFFFFF;
 // from the record that decided the count.  False with status 0 when there are not enough
 // free tokens; false with the status of a failed write (records written before it stay
 // written).
-bool request_lics(const uuid_t& vendor, std::uint32_t product, std::int32_t nlics,
-                  prod_grant_t& prod_grant, char (&annotation)[82], std::int32_t& mask,
-                  status_t& status);
+bool request_lics(const uuid_t& vendor, std::int32_t nlics, prod_grant_t& prod_grant,
+                  annotation_t& annotation, std::int32_t& mask, status_t& status);
 // Gives nlics tokens back to the earliest records first, whichever record they came from.
-void release_lics(const uuid_t& vendor, std::uint32_t product, std::int32_t nlics,
-                  time_stamp_t time, prod_grant_t& prod_grant, status_t& status);
+void release_lics(const uuid_t& vendor, std::int32_t nlics, prod_grant_t& prod_grant,
+                  status_t& status);
 
-// --- grants in the current-usage file and the product's list ------------------------------
-
-// Records a grant (write_cur_info) and indexes its node; trans_id is the grant's id.  On
-// failure write_cur_info has logged it and nothing was added.
-void record_grant(const uuid_t& vendor, prod_grant_t& prod_grant, std::int32_t nlics,
-                  double& trans_id, const char* user_name, const char* client_info2,
-                  const char* client_info1, const char* version, time_stamp_t now,
-                  std::uint32_t check_interval, const uuid_t& client_uuid, const char* annotation,
-                  std::int32_t mask, status_t& status);
-// Unlinks the node of a grant whose entry was deleted, and frees it.
-void forget_grant(prod_grant_t& prod_grant, grant_node* node);
+// --- the grants of a product -------------------------------------------------------------
 
 // The shared-grant check: joins the first shareable grant of the version, holding at least
 // nlics tokens, whose mask-selected identity fields all equal the request's (entry_state + 1,
 // checked in now).  A grant that fits but is overdue is not joined: the version's stale
 // grants are reclaimed and the search starts again.  True with the grant's trans_id, text
 // (annotation) and mask.
-bool is_using_license(vnd_info_t& vendor, std::uint32_t product, const char* version,
-                      std::int32_t nlics, const char* user_name, const char* client_info2,
-                      const char* client_info1, const uuid_t& client_uuid, double& trans_id,
-                      char (&annotation)[82], std::int32_t& mask, prod_grant_t& prod_grant,
-                      status_t& status);
+bool is_using_license(vnd_info_t& vendor, const char* version, std::int32_t nlics,
+                      const char* user_name, const char* client_info2, const char* client_info1,
+                      const uuid_t& client_uuid, double& trans_id, annotation_t& annotation,
+                      std::int32_t& mask, prod_grant_t& prod_grant, status_t& status);
 
 // The grant a release or a check-in names by its trans_id, after the clock check and the
-// lookups; `who` gets the entry's identity.  found is false when any step failed (logged and
+// lookups; `who` gets the entry's identity.  grant is null when any step failed (logged and
 // in status), a grant that is not there failing with `missing`.
 struct named_grant {
     product_ref ref;
-    grant_node* node = nullptr;
-    lic_entry_t entry;
-    bool found = false;
+    live_grant* grant = nullptr;
 };
 named_grant find_named_grant(const uuid_t& vendor, std::uint32_t product, const char* version,
                              double client_time, double trans_id, status_t missing,
@@ -85,7 +71,7 @@ void ls_Request_License(handle_t h, std::uint32_t type, const uuid_t& vendor, st
                         std::uint32_t check_interval, const char* client_text,
                         const uuid_t& client_uuid, double client_time, double& check_value,
                         double& id, std::uint32_t& wait_pos, std::uint32_t& date_info,
-                        char (&annotation)[82], status_t& status);
+                        annotation_t& annotation, status_t& status);
 // Type 0, the nil client UUID, never queued; the reply carries the annotation's first 8
 // bytes.
 void ls_Request_License_11(handle_t h, const uuid_t& vendor, std::uint32_t product,
@@ -113,7 +99,7 @@ bool ls_Already_Granted(handle_t h, const uuid_t& vendor, std::uint32_t product,
                         const char* version, std::int32_t nlics, const char* user_name,
                         const char* client_info2, const char* client_info1, const char* client_text,
                         const uuid_t& client_uuid, double client_time, double& check_value,
-                        double& trans_id, std::uint32_t& date_info, char (&annotation)[82],
+                        double& trans_id, std::uint32_t& date_info, annotation_t& annotation,
                         status_t& status);
 
 }  // namespace tally

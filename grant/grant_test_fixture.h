@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "grant/checkin.h"
+#include "grant/cur_info.h"
 #include "grant/grant.h"
 #include "grant/tables.h"
 #include "grant/wait_queue.h"
-#include "licdb/curdb.h"
-#include "licdb/test_fixture.h"
+#include "licdb/cur_test_fixture.h"
 #include "log/log.h"
 #include "log/log_record.h"
 #include "userfile/userfile.h"
@@ -219,19 +219,15 @@ public:
         init_caches();
     }
 
-    // The live license entries of the widget's version, in entry order.
+    // The live license entries of the widget's version, as the file holds them, in entry
+    // order.
     std::vector<lic_entry_t> entries(const char* version = "1.0")
     {
         std::vector<lic_entry_t> all;
-        std::uint32_t cursor = 0;
-        do {
-            lic_entry_t batch[16];
-            status_t st;
-            const int n =
-                get_lic_entries(vendor_uuid(acme), widget, version, batch, 16, cursor, st);
-            EXPECT_EQ(st, status_ok);
-            all.insert(all.end(), batch, batch + n);
-        } while (cursor != 0);
+        for (const walked& w : plain_walk(read_file("cur_db")))
+            if (w.entry.vendor_id == vendor_uuid(acme) && w.entry.prod_id == widget &&
+                text_equal(w.entry.version, version))
+                all.push_back(w.entry);
         return all;
     }
 

@@ -9,13 +9,6 @@
 
 namespace tally {
 
-version_text version_key(const char* version)
-{
-    version_text v{};
-    std::memcpy(v.data(), version, strnlen(version, v.size() - 1));
-    return v;
-}
-
 version_text ls10_version(const char (&version)[9])
 {
     version_text v{};

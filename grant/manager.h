@@ -55,9 +55,6 @@ void run_manager(const char* name, status_t& status, Body&& body)
 
 // --- arguments -----------------------------------------------------------------------------
 
-// A version text as stored: at most 11 characters, NUL-padded.
-using version_text = std::array<char, 12>;
-version_text version_key(const char* version);
 // The version field of an ls10 operation (9 characters, not necessarily terminated).
 version_text ls10_version(const char (&version)[9]);
 

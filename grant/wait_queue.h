@@ -16,7 +16,7 @@
 
 #include "base/status.h"
 #include "base/uuid.h"
-#include "grant/grant_index.h"
+#include "licdb/records.h"
 #include "rpc/rpc_if.h"
 #include "timeutil/timeutil.h"
 
@@ -90,7 +90,7 @@ void get_wait_q_sz(const uuid_t& vendor, std::uint32_t product, const char* vers
 
 void ls_Wait_Status(handle_t h, const uuid_t& vendor, std::uint32_t product, const char* version,
                     double& client_time, double& wait_id, std::uint32_t& pos,
-                    char (&annotation)[82], status_t& status);
+                    annotation_t& annotation, status_t& status);
 void ls_Wait_Status_11(handle_t h, const uuid_t& vendor, std::uint32_t product, const char* version,
                        double& client_time, double& wait_id, std::uint32_t& pos,
                        char (&annotation)[8], status_t& status);
