@@ -164,31 +164,47 @@ private:
 
 bench_files* open_set = nullptr;
 
-struct client {
-    double check_value = 0;
-    double id = 0;
-    std::uint32_t wait_pos = 0;
-    std::uint32_t date_info = 0;
-    char annotation[82];
-    status_t status = 0;
-};
+// The arguments of a request and a release of the product, as a client sends them.
+ls_Request_License_op::args request_args(const char* user)
+{
+    ls_Request_License_op::args a;
+    a.vendor = vendor_id();
+    a.product = product;
+    set_text(a.version, version);
+    a.nlics = 1;
+    set_text(a.user_name, user);
+    set_text(a.client_info2, "host");
+    set_text(a.client_info1, "job");
+    a.check_interval = forever;
+    set_text(a.client_text, "bench");
+    a.client_time = tly_time_stamp();
+    return a;
+}
+
+ls_Release_op::args release_args(double trans_id)
+{
+    ls_Release_op::args a;
+    a.vendor = vendor_id();
+    a.product = product;
+    set_text(a.version, version);
+    a.client_time = tly_time_stamp();
+    a.trans_id = id_to_wire(trans_id);
+    return a;
+}
 
 double request_one(const char* user)
 {
-    client c;
-    ls_Request_License(nullptr, 0, vendor_id(), product, version, 1, user, "host", "job", forever,
-                       "bench", uuid__nil, tly_time_stamp(), c.check_value, c.id, c.wait_pos,
-                       c.date_info, c.annotation, c.status);
-    if (c.status != status_ok) fail("a request was refused");
-    return c.id;
+    auto a = request_args(user);
+    ls_Request_License(nullptr, a);
+    if (a.status != status_ok) fail("a request was refused");
+    return id_from_wire(a.id);
 }
 
 void release_one(double trans_id)
 {
-    double client_time = tly_time_stamp();
-    status_t st;
-    ls_Release(nullptr, vendor_id(), product, version, client_time, trans_id, st);
-    if (st != status_ok) fail("a release was refused");
+    auto a = release_args(trans_id);
+    ls_Release(nullptr, a);
+    if (a.status != status_ok) fail("a release was refused");
 }
 
 // Opens the files of a size (closing the others), and makes the product's tables once.
@@ -253,11 +269,14 @@ void BM_check_in(benchmark::State& state)
     }
     std::mt19937 rng(1);
     for (auto _ : state) {
-        double client_time = tly_time_stamp();
-        status_t st;
-        ls_Check(nullptr, vendor_id(), product, version, client_time, ids[rng() % ids.size()], 0,
-                 st);
-        if (st != status_ok) state.SkipWithError("a check-in was refused");
+        ls_Check_op::args a;
+        a.vendor = vendor_id();
+        a.product = product;
+        set_text(a.version, version);
+        a.client_time = tly_time_stamp();
+        a.trans_id = id_to_wire(ids[rng() % ids.size()]);
+        ls_Check(nullptr, a);
+        if (a.status != status_ok) state.SkipWithError("a check-in was refused");
     }
 }
 
@@ -270,14 +289,18 @@ void BM_join(benchmark::State& state)
     std::mt19937 rng(2);
     for (auto _ : state) {
         const std::string user = "user" + std::to_string(rng() % 10);
-        double check_value, trans_id;
-        std::uint32_t date_info;
-        char annotation[82];
-        status_t st;
-        const bool joined = ls_Already_Granted(
-            nullptr, vendor_id(), product, version, 1, user.c_str(), "elsewhere", "other", "bench",
-            uuid__nil, tly_time_stamp(), check_value, trans_id, date_info, annotation, st);
-        if (!joined) state.SkipWithError("no grant was joined");
+        ls_Already_Granted_op::args a;
+        a.vendor = vendor_id();
+        a.product = product;
+        set_text(a.version, version);
+        a.nlics = 1;
+        set_text(a.user_name, user.c_str());
+        set_text(a.client_info2, "elsewhere");
+        set_text(a.client_info1, "other");
+        set_text(a.client_text, "bench");
+        a.client_time = tly_time_stamp();
+        ls_Already_Granted(nullptr, a);
+        if (!a.result) state.SkipWithError("no grant was joined");
     }
 }
 

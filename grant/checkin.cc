@@ -87,7 +87,7 @@ void list_cur_users(const uuid_t& vendor, std::uint32_t product, const char* ver
     }
     const prod_grant_t& pg = *ref.product;
     const version_text v = version_key(version);
-    const std::int64_t end = std::min<std::int64_t>(max_index, cur_users_max - 1);
+    const std::int64_t end = std::min<std::int64_t>(max_index, std::int64_t(cur_users_max) - 1);
     std::int64_t index = std::int64_t(last) + 1;
     int filled = 0;
     std::uint32_t number = 0;
@@ -198,80 +198,95 @@ void get_my_hostname(char* buffer, std::size_t length)
     std::snprintf(buffer, length, "%s", "unknown");
 }
 
-void ls_Check(handle_t, const uuid_t& vendor, std::uint32_t product, const char* version,
-              double& client_time, double trans_id, std::int32_t new_interval, status_t& status)
+void ls_Check(handle_t, ls_Check_op::args& a)
 {
-    const version_text v = version_key(version);
-    run_manager("ls_Check", status, [&] {
-        check_in(vendor, product, v.data(), client_time, trans_id, new_interval, status);
+    const version_text v = version_key(a.version);
+    run_manager("ls_Check", a.status, [&] {
+        check_in(a.vendor, a.product, v.data(), a.client_time, id_from_wire(a.trans_id),
+                 a.new_interval, a.status);
     });
-    client_time = reply_check_value();
+    a.client_time = reply_check_value();
 }
 
-void ls_Check10(handle_t h, const uuid_t& vendor, std::uint32_t product, const char (&version)[9],
-                double& client_time, double trans_id, std::int32_t new_interval, status_t& status)
+void ls_Check10(handle_t h, ls_Check10_op::args& a)
 {
     trace_remote_entering("ls_Check10");
-    ls_Check(h, vendor, product, ls10_version(version).data(), client_time, trans_id, new_interval,
-             status);
+    ls_Check_op::args r;
+    r.vendor = a.vendor;
+    r.product = a.product;
+    copy_ls10_version(r.version, a.version);
+    r.client_time = a.client_time;
+    r.trans_id = a.trans_id;
+    r.new_interval = a.new_interval;
+    ls_Check(h, r);
+    a.client_time = r.client_time;
+    a.status = r.status;
 }
 
-void ls_stale_lic_chk(handle_t, const uuid_t& vendor, std::uint32_t product,
-                      const char (&version)[9], status_t& status)
+void ls_stale_lic_chk(handle_t, ls_stale_lic_chk_op::args& a)
 {
-    const version_text v = ls10_version(version);
-    run_manager("ls_stale_lic_chk", status,
-                [&] { explicit_reclaim(vendor, product, v.data(), status); });
+    const version_text v = ls10_version(a.version);
+    run_manager("ls_stale_lic_chk", a.status,
+                [&] { explicit_reclaim(a.vendor, a.product, v.data(), a.status); });
 }
 
-void ls_Get_Cur_Users(handle_t, const uuid_t& vendor, std::uint32_t product, const char* version,
-                      std::vector<cur_user_t>& users, std::int32_t max_index, std::int32_t& last,
-                      std::uint32_t& cursor, std::uint32_t& total, status_t& status)
+void ls_Get_Cur_Users(handle_t, ls_Get_Cur_Users_op::args& a)
 {
-    const version_text v = version_key(version);
-    total = 0;
-    run_manager("ls_Get_Cur_Users", status, [&] {
-        list_cur_users(vendor, product, v.data(), users, max_index, last, cursor, total, status);
+    const version_text v = version_key(a.version);
+    a.total = 0;
+    run_manager("ls_Get_Cur_Users", a.status, [&] {
+        list_cur_users(a.vendor, a.product, v.data(), a.users.elems, a.max_index, a.last, a.cursor,
+                       a.total, a.status);
     });
 }
 
-void ls_Get_Cur_Users10(handle_t h, const uuid_t& vendor, std::uint32_t product,
-                        const char (&version)[9], std::vector<cur_user_t>& users,
-                        std::int32_t max_index, std::int32_t& last, std::uint32_t& cursor,
-                        std::uint32_t& total, status_t& status)
+void ls_Get_Cur_Users10(handle_t h, ls_Get_Cur_Users10_op::args& a)
 {
     trace_remote_entering("ls_Get_Cur_Users10");
-    std::int32_t zero_based = std::int32_t(std::int64_t(last) - 1);
-    ls_Get_Cur_Users(h, vendor, product, ls10_version(version).data(), users, max_index, zero_based,
-                     cursor, total, status);
-    last = std::int32_t(std::int64_t(zero_based) + 1);
+    ls_Get_Cur_Users_op::args r;
+    r.vendor = a.vendor;
+    r.product = a.product;
+    copy_ls10_version(r.version, a.version);
+    r.users = std::move(a.users);
+    r.max_index = a.max_index;
+    r.last = std::int32_t(std::int64_t(a.last) - 1);
+    r.cursor = a.cursor;
+    ls_Get_Cur_Users(h, r);
+    a.users = std::move(r.users);
+    a.last = std::int32_t(std::int64_t(r.last) + 1);
+    a.cursor = r.cursor;
+    a.total = r.total;
+    a.status = r.status;
 }
 
-void ls_Log_Msg(handle_t, const uuid_t& vendor, const char* message, status_t& status)
+void ls_Log_Msg(handle_t, ls_Log_Msg_op::args& a)
 {
-    run_manager("ls_Log_Msg", status, [&] { log_client_message(vendor, message, status); });
+    run_manager("ls_Log_Msg", a.status, [&] { log_client_message(a.vendor, a.message, a.status); });
 }
 
-void ls_Log_Msg10(handle_t h, const uuid_t& vendor, const char* message, status_t& status)
+void ls_Log_Msg10(handle_t h, ls_Log_Msg10_op::args& a)
 {
     trace_remote_entering("ls_Log_Msg10");
-    ls_Log_Msg(h, vendor, message, status);
+    ls_Log_Msg_op::args r;
+    r.vendor = a.vendor;
+    copy_field(r.message, a.message);
+    ls_Log_Msg(h, r);
+    a.status = r.status;
 }
 
-void ls_Get_Svr_Info(handle_t, char (&host_name)[32], char (&os_name)[32], char (&version_text)[32],
-                     status_t& status)
+void ls_Get_Svr_Info(handle_t, ls_Get_Svr_Info_op::args& a)
 {
-    std::memset(host_name, 0, sizeof host_name);
-    std::memset(os_name, 0, sizeof os_name);
-    std::memset(version_text, 0, sizeof version_text);
-    run_manager("ls_Get_Svr_Info", status, [&] {
-        set_text(host_name, server_host_name().c_str());
-        set_text(os_name, svr_os_name);
-        set_text(version_text, tally_version);
+    std::memset(a.host_name, 0, sizeof a.host_name);
+    std::memset(a.os_name, 0, sizeof a.os_name);
+    std::memset(a.version_text, 0, sizeof a.version_text);
+    run_manager("ls_Get_Svr_Info", a.status, [&] {
+        set_text(a.host_name, server_host_name().c_str());
+        set_text(a.os_name, svr_os_name);
+        set_text(a.version_text, tally_version);
     });
 }
 
-void ls_Clean(handle_t) { trace_remote_entering("ls_Clean"); }
+void ls_Clean(handle_t, ls_Clean_op::args&) { trace_remote_entering("ls_Clean"); }
 
 void svr_info__set_hostname_source(std::function<void(char*, std::size_t)> source)
 {

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstring>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -15,6 +16,11 @@
 #include "userfile/userfile.h"
 
 namespace tally {
+
+// The wire's annotation is the records'.
+static_assert(std::is_same_v<decltype(ls_Request_License_op::args::annotation), annotation_t>);
+static_assert(std::is_same_v<decltype(ls_Already_Granted_op::args::annotation), annotation_t>);
+static_assert(std::is_same_v<decltype(ls_Wait_Status_op::args::annotation), annotation_t>);
 
 namespace {
 
@@ -364,102 +370,176 @@ bool is_using_license(vnd_info_t& vendor, const char* version, std::int32_t nlic
 
 // --- remote operations -------------------------------------------------------------------
 
-void ls_Request_License(handle_t, std::uint32_t type, const uuid_t& vendor, std::uint32_t product,
-                        const char* version, std::int32_t nlics, const char* user_name,
-                        const char* client_info2, const char* client_info1,
-                        std::uint32_t check_interval, const char* client_text,
-                        const uuid_t& client_uuid, double client_time, double& check_value,
-                        double& id, std::uint32_t& wait_pos, std::uint32_t& date_info,
-                        annotation_t& annotation, status_t& status)
+void ls_Request_License(handle_t, ls_Request_License_op::args& a)
 {
-    id = 0;
-    std::memset(annotation, 0, sizeof annotation);
-    const license_request rq{type,           vendor,      product,      version_key(version),
-                             nlics,          user_name,   client_info2, client_info1,
-                             check_interval, client_text, client_uuid,  client_time};
-    run_manager("ls_Request_License", status, [&] {
-        request_license(rq, {id, wait_pos, annotation}, status);
+    double id = 0;
+    std::memset(a.annotation, 0, sizeof a.annotation);
+    const license_request rq{
+        a.type,           a.vendor,      a.product,      version_key(a.version),
+        a.nlics,          a.user_name,   a.client_info2, a.client_info1,
+        a.check_interval, a.client_text, a.client_uuid,  a.client_time};
+    run_manager("ls_Request_License", a.status, [&] {
+        request_license(rq, {id, a.wait_pos, a.annotation}, a.status);
     });
-    check_value = reply_check_value();
-    date_info = reply_date_info();
+    a.id = id_to_wire(id);
+    a.check_value = reply_check_value();
+    a.date_info = reply_date_info();
 }
 
-void ls_Request_License_11(handle_t h, const uuid_t& vendor, std::uint32_t product,
-                           const char* version, std::int32_t nlics, const char* user_name,
-                           const char* client_info2, const char* client_info1, std::uint32_t,
-                           std::uint32_t check_interval, const char* client_text,
-                           double client_time, double& check_value, double& id,
-                           std::uint32_t& date_info, char (&annotation)[8], status_t& status)
+namespace {
+
+// The older request forms are served as ls_Request_License of type 0 with the nil client
+// UUID, queued only when the form carries wait_pos and it asks to be.
+template <class Form>
+ls_Request_License_op::args as_request_license(const Form& a)
+{
+    ls_Request_License_op::args r;
+    r.type = lic_concurrent;
+    r.vendor = a.vendor;
+    r.product = a.product;
+    copy_field(r.version, a.version);
+    r.nlics = a.nlics;
+    copy_field(r.user_name, a.user_name);
+    copy_field(r.client_info2, a.client_info2);
+    copy_field(r.client_info1, a.client_info1);
+    r.check_interval = a.check_interval;
+    copy_field(r.client_text, a.client_text);
+    r.client_uuid = uuid__nil;
+    r.client_time = a.client_time;
+    if constexpr (requires { a.wait_pos; }) r.wait_pos = a.wait_pos;
+    return r;
+}
+
+// Their replies carry the check value as 8 bytes and the annotation's first 8 bytes.
+template <class Form>
+void answer_from_request_license(Form& a, const ls_Request_License_op::args& r)
+{
+    a.check_value = id_to_wire(r.check_value);
+    a.id = r.id;
+    if constexpr (requires { a.wait_pos; }) a.wait_pos = r.wait_pos;
+    a.date_info = r.date_info;
+    std::memcpy(a.annotation, r.annotation, sizeof a.annotation);
+    a.status = r.status;
+}
+
+// The release-1.0 forms are served as the release-1.1 forms; they carry no client clock, so
+// the server's own stands in for it.
+template <class Served, class Form>
+Served as_release_11(const Form& a)
+{
+    Served r;
+    r.vendor = a.vendor;
+    r.product = a.product;
+    copy_ls10_version(r.version, a.version);
+    r.nlics = a.nlics;
+    copy_field(r.user_name, a.user_name);
+    copy_field(r.client_info2, a.client_info2);
+    copy_field(r.client_info1, a.client_info1);
+    r.unused = a.unused;
+    r.check_interval = a.check_interval;
+    copy_field(r.client_text, a.client_text);
+    r.client_time = tly_time_stamp();
+    if constexpr (requires { a.wait_pos; }) r.wait_pos = a.wait_pos;
+    return r;
+}
+
+template <class Form, class Served>
+void answer_from_release_11(Form& a, const Served& r)
+{
+    a.check_value = r.check_value;
+    a.id = r.id;
+    a.date_info = r.date_info;
+    if constexpr (requires { a.wait_pos; }) a.wait_pos = r.wait_pos;
+    a.status = r.status;
+}
+
+}  // namespace
+
+void ls_Request_License_11(handle_t h, ls_Request_License_11_op::args& a)
 {
     trace_remote_entering("ls_Request_License_11");
-    std::uint32_t never_wait = 0;
-    annotation_t full;
-    ls_Request_License(h, lic_concurrent, vendor, product, version, nlics, user_name, client_info2,
-                       client_info1, check_interval, client_text, uuid__nil, client_time,
-                       check_value, id, never_wait, date_info, full, status);
-    std::memcpy(annotation, full, sizeof annotation);
+    auto r = as_request_license(a);
+    ls_Request_License(h, r);
+    answer_from_request_license(a, r);
 }
 
-void ls_Request(handle_t h, const uuid_t& vendor, std::uint32_t product, const char (&version)[9],
-                std::int32_t nlics, double& check_value, const char* user_name,
-                const char* client_info2, const char* client_info1, std::uint32_t unused,
-                std::uint32_t check_interval, const char* client_text, double& id,
-                std::uint32_t& date_info, status_t& status)
+void ls_Request_And_Wait_11(handle_t h, ls_Request_And_Wait_11_op::args& a)
+{
+    trace_remote_entering("ls_Request_And_Wait_11");
+    auto r = as_request_license(a);
+    ls_Request_License(h, r);
+    answer_from_request_license(a, r);
+}
+
+void ls_Request(handle_t h, ls_Request_op::args& a)
 {
     trace_remote_entering("ls_Request");
-    char annotation[8];
-    ls_Request_License_11(h, vendor, product, ls10_version(version).data(), nlics, user_name,
-                          client_info2, client_info1, unused, check_interval, client_text,
-                          tly_time_stamp(), check_value, id, date_info, annotation, status);
+    auto r = as_release_11<ls_Request_License_11_op::args>(a);
+    ls_Request_License_11(h, r);
+    answer_from_release_11(a, r);
 }
 
-void ls_Release(handle_t, const uuid_t& vendor, std::uint32_t product, const char* version,
-                double& client_time, double trans_id, status_t& status)
+void ls_Req_And_Wait(handle_t h, ls_Req_And_Wait_op::args& a)
 {
-    const version_text v = version_key(version);
-    run_manager("ls_Release", status,
-                [&] { release_license(vendor, product, v.data(), client_time, trans_id, status); });
-    client_time = reply_check_value();
+    trace_remote_entering("ls_Req_And_Wait");
+    auto r = as_release_11<ls_Request_And_Wait_11_op::args>(a);
+    ls_Request_And_Wait_11(h, r);
+    answer_from_release_11(a, r);
 }
 
-void ls_Release10(handle_t h, const uuid_t& vendor, std::uint32_t product, const char (&version)[9],
-                  double& client_time, double trans_id, status_t& status)
+void ls_Release(handle_t, ls_Release_op::args& a)
+{
+    const version_text v = version_key(a.version);
+    run_manager("ls_Release", a.status, [&] {
+        release_license(a.vendor, a.product, v.data(), a.client_time, id_from_wire(a.trans_id),
+                        a.status);
+    });
+    a.client_time = reply_check_value();
+}
+
+void ls_Release10(handle_t h, ls_Release10_op::args& a)
 {
     trace_remote_entering("ls_Release10");
-    ls_Release(h, vendor, product, ls10_version(version).data(), client_time, trans_id, status);
+    ls_Release_op::args r;
+    r.vendor = a.vendor;
+    r.product = a.product;
+    copy_ls10_version(r.version, a.version);
+    r.client_time = a.client_time;
+    r.trans_id = a.trans_id;
+    ls_Release(h, r);
+    a.client_time = r.client_time;
+    a.status = r.status;
 }
 
-bool ls_Already_Granted(handle_t, const uuid_t& vendor, std::uint32_t product, const char* version,
-                        std::int32_t nlics, const char* user_name, const char* client_info2,
-                        const char* client_info1, const char* client_text,
-                        const uuid_t& client_uuid, double client_time, double& check_value,
-                        double& trans_id, std::uint32_t& date_info, annotation_t& annotation,
-                        status_t& status)
+void ls_Already_Granted(handle_t, ls_Already_Granted_op::args& a)
 {
-    trans_id = 0.0;
-    std::memset(annotation, 0, sizeof annotation);
-    const license_request rq{
-        lic_concurrent, vendor,       product, version_key(version), nlics,       user_name,
-        client_info2,   client_info1, 0,       client_text,          client_uuid, client_time};
+    double trans_id = 0.0;
+    std::memset(a.annotation, 0, sizeof a.annotation);
+    const license_request rq{lic_concurrent,         a.vendor,       a.product,
+                             version_key(a.version), a.nlics,        a.user_name,
+                             a.client_info2,         a.client_info1, 0,
+                             a.client_text,          a.client_uuid,  a.client_time};
     const char* v = rq.version.data();
     bool joined = false;
-    run_manager("ls_License_Already_Granted", status, [&] {
+    run_manager("ls_License_Already_Granted", a.status, [&] {
         request_ident who = request_identity(rq);
-        if (!check_client_time(client_time, who, status)) return;
-        product_ref ref = lookup_product(vendor, product, v, who, status);
+        if (!check_client_time(a.client_time, who, a.status)) return;
+        product_ref ref = lookup_product(a.vendor, a.product, v, who, a.status);
         if (!ref.product) return;
         std::int32_t mask = 0;
-        joined = is_using_license(*ref.vendor, v, nlics, user_name, client_info2, client_info1,
-                                  client_uuid, trans_id, annotation, mask, *ref.product, status);
-        if (status != status_ok) {
-            log_refusal(who, status);
+        joined =
+            is_using_license(*ref.vendor, v, a.nlics, a.user_name, a.client_info2, a.client_info1,
+                             a.client_uuid, trans_id, a.annotation, mask, *ref.product, a.status);
+        if (a.status != status_ok) {
+            log_refusal(who, a.status);
         } else if (joined) {
             log_act(who, trans_id, mask, action_joined);
         }
     });
-    check_value = reply_check_value();
-    date_info = reply_date_info();
-    return joined && status == status_ok;
+    a.trans_id = id_to_wire(trans_id);
+    a.check_value = reply_check_value();
+    a.date_info = reply_date_info();
+    a.result = joined && a.status == status_ok;
 }
 
 }  // namespace tally

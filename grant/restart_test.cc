@@ -80,13 +80,9 @@ void Restart::run(unsigned seed)
                     if (p.status == status_ok) ids.push_back(p.id);
                     break;
                 }
-                case 8: {
-                    status_t st;
-                    double client_time = now();
-                    ls_Wait_Remove(nullptr, vendor_uuid(acme), widget, version, client_time, known,
-                                   st);
+                case 8:
+                    wait_remove(known, version);
                     break;
-                }
             }
             expect_counts_match("while serving");
             if (HasFailure()) return;
