@@ -5,16 +5,27 @@
 // server opens them (tables rebuilt, the current-usage file reconciled), and reports the ratio of
 // the medians; the goal is at most 1.5 for each.
 //
+// Beside the ratios it states the system calls that one request and one release make: a child
+// process makes a run of them while this one traces it (ptrace) and counts the calls it enters
+// between two marks.
+//
 // The files live on tmpfs (/dev/shm) unless GRANT_BENCH_DIR names another directory, so that
 // what is measured is the server's own code and not the disk's.
 #include <benchmark/benchmark.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <utime.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -304,6 +315,128 @@ void BM_join(benchmark::State& state)
     }
 }
 
+// --- system calls per operation -----------------------------------------------------------
+
+// The system calls entered between two marks, by number.
+struct syscall_tally {
+    std::map<std::uint64_t, std::uint64_t> by_number;
+    std::uint64_t total = 0;
+};
+
+// A call that nothing measured here makes.
+void mark() { syscall(SYS_getppid); }
+
+// Runs `traced` in a child process traced by this one; one tally for each stretch between two
+// consecutive marks of the child.  Empty, with the reason, when the child cannot be traced.
+std::vector<syscall_tally> trace_child(const std::function<void()>& traced, std::string& error)
+{
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0) {
+        error = std::strerror(errno);
+        return {};
+    }
+    if (pid == 0) {
+        if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(2);
+        raise(SIGSTOP);
+        traced();
+        _exit(0);
+    }
+    int st = 0;
+    if (waitpid(pid, &st, 0) != pid || !WIFSTOPPED(st)) {
+        error = "the child could not be traced";
+        return {};
+    }
+    ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
+    std::vector<syscall_tally> stretches;
+    int signal = 0;
+    while (ptrace(PTRACE_SYSCALL, pid, nullptr, signal) == 0 && waitpid(pid, &st, 0) == pid &&
+           WIFSTOPPED(st)) {
+        signal = 0;
+        if (WSTOPSIG(st) != (SIGTRAP | 0x80)) {
+            signal = WSTOPSIG(st) == SIGSTOP ? 0 : WSTOPSIG(st);  // the child's own: passed on
+            continue;
+        }
+        __ptrace_syscall_info info{};
+        if (ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info) <= 0 ||
+            info.op != PTRACE_SYSCALL_INFO_ENTRY)
+            continue;
+        if (info.entry.nr == SYS_getppid) {
+            stretches.emplace_back();
+        } else if (!stretches.empty()) {
+            ++stretches.back().by_number[info.entry.nr];
+            ++stretches.back().total;
+        }
+    }
+    if (!stretches.empty()) stretches.pop_back();  // after the last mark
+    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) error = "the traced child failed";
+    return error.empty() ? stretches : std::vector<syscall_tally>{};
+}
+
+std::string syscall_name(std::uint64_t nr)
+{
+    static const std::map<std::uint64_t, const char*> names = {
+        {SYS_read, "read"},           {SYS_write, "write"},
+        {SYS_pread64, "pread64"},     {SYS_pwrite64, "pwrite64"},
+        {SYS_lseek, "lseek"},         {SYS_openat, "openat"},
+        {SYS_close, "close"},         {SYS_fsync, "fsync"},
+        {SYS_rename, "rename"},       {SYS_renameat, "renameat"},
+        {SYS_renameat2, "renameat2"}, {SYS_newfstatat, "newfstatat"},
+        {SYS_fstat, "fstat"},         {SYS_brk, "brk"},
+        {SYS_mmap, "mmap"},           {SYS_munmap, "munmap"},
+    };
+    auto it = names.find(nr);
+    if (it != names.end()) return it->second;
+    char number[24];
+    std::snprintf(number, sizeof number, "#%llu", static_cast<unsigned long long>(nr));
+    return number;
+}
+
+// "5.00 (pwrite64 2.00, ...)": the calls of a stretch per operation.
+std::string per_operation(const syscall_tally& t, int operations)
+{
+    auto text = [&](std::uint64_t n) {
+        char b[32];
+        std::snprintf(b, sizeof b, "%.2f", double(n) / operations);
+        return std::string(b);
+    };
+    std::string out = text(t.total) + " (";
+    for (const auto& [nr, n] : t.by_number)
+        out += (out.back() == '(' ? "" : ", ") + syscall_name(nr) + " " + text(n);
+    return out + ")";
+}
+
+// Requests, then releases, on the files of a size, counted.
+void count_syscalls(int grants)
+{
+    if (open_set) close_server();
+    open_set = nullptr;
+    use_files(grants);  // made here, so that the child only opens them
+    close_server();
+    open_set = nullptr;
+    std::string error;
+    const std::vector<syscall_tally> counts = trace_child(
+        [grants] {
+            use_files(grants);
+            std::vector<double> ids;
+            ids.reserve(batch);
+            mark();
+            for (int i = 0; i < batch; ++i) ids.push_back(request_one("bench"));
+            mark();
+            for (double id : ids) release_one(id);
+            mark();
+        },
+        error);
+    if (counts.size() != 2) {
+        std::printf("system calls at %d grants: not counted (%s)\n", grants, error.c_str());
+        return;
+    }
+    std::printf("system calls per request at %d grants: %s\n", grants,
+                per_operation(counts[0], batch).c_str());
+    std::printf("system calls per release at %d grants: %s\n", grants,
+                per_operation(counts[1], batch).c_str());
+}
+
 BENCHMARK(BM_request)->Arg(10)->Arg(100000)->Repetitions(5);
 BENCHMARK(BM_release)->Arg(10)->Arg(100000)->Repetitions(5);
 BENCHMARK(BM_check_in)->Arg(10)->Arg(100000)->Repetitions(5);
@@ -315,6 +448,8 @@ BENCHMARK(BM_join)->Arg(10)->Arg(100000)->Repetitions(5);
 int main(int argc, char** argv)
 {
     return tally::run_ratio_benchmarks(argc, argv, "10", "100000", "grants", tally::goal, [] {
+        tally::count_syscalls(10);
+        tally::count_syscalls(100000);
         if (tally::open_set) tally::close_server();
     });
 }

@@ -150,13 +150,13 @@ const std::string& server_host_name()
 
 }  // namespace
 
-int stale_lic_chk(vnd_info_t& vendor, prod_grant_t& prod_grant, const char* version,
-                  status_t& status)
+std::size_t stale_lic_chk(vnd_info_t& vendor, prod_grant_t& prod_grant, const char* version,
+                          status_t& status)
 {
     status = status_ok;
     const time_stamp_t now = tly_time_stamp();
     const version_text v = version_key(version);
-    int reclaimed = 0;
+    std::size_t reclaimed = 0;
     for (live_grant* g : prod_grant.cur_list->stale(v, now)) {
         const lic_entry_t e = g->entry();
         log_lic_to(vendor.vendor_name, prod_grant.prod_id, prod_grant.records->front().prod_name,

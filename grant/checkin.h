@@ -30,8 +30,8 @@ constexpr int cur_users_per_call = 296;
 // Reclaims the stale grants of the product version (in list order): each is logged as a
 // time-out, its entry deleted, its tokens given back and its node freed.  Returns how many
 // were reclaimed; a failing read, delete or release ends the reclaim with its status.
-int stale_lic_chk(vnd_info_t& vendor, prod_grant_t& prod_grant, const char* version,
-                  status_t& status);
+std::size_t stale_lic_chk(vnd_info_t& vendor, prod_grant_t& prod_grant, const char* version,
+                          status_t& status);
 
 // The text name of this host ("ip:name"), or "unknown" when no address family yields an
 // address.
