@@ -19,7 +19,8 @@
 namespace tally {
 
 // Forgets every grant and reads them all from the current-usage file, in one walk.  A walk
-// that meets damage keeps the grants before it; get_cur_info fails from then on.
+// that meets damage keeps the grants before it; get_cur_info fails from then on.  The product
+// records that point at the grants must be gone first: init_vnd_info calls it.
 void load_cur_info();
 
 // The product's live grants (all versions), newest first.  cur_read_failed when the file
