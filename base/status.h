@@ -14,6 +14,8 @@ namespace tally {
 using status_t = std::uint32_t;
 
 constexpr status_t status_ok = 0;
+// A read of the current-usage file that came up short, or an entry number without a segment.
+constexpr status_t cur_read_failed = 1;
 
 constexpr status_t make_status(unsigned subsystem, unsigned module, unsigned code)
 {

@@ -5,16 +5,27 @@
 // server opens them (tables rebuilt, the current-usage file reconciled), and reports the ratio of
 // the medians; the goal is at most 1.5 for each.
 //
+// Beside the ratios it states the system calls that one request and one release make: a child
+// process makes a run of them while this one traces it (ptrace) and counts the calls it enters
+// between two marks.
+//
 // The files live on tmpfs (/dev/shm) unless GRANT_BENCH_DIR names another directory, so that
 // what is measured is the server's own code and not the disk's.
 #include <benchmark/benchmark.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <utime.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -26,9 +37,9 @@
 #include "base/uuid.h"
 #include "bench/ratio_reporter.h"
 #include "grant/checkin.h"
+#include "grant/cur_info.h"
 #include "grant/grant.h"
 #include "grant/tables.h"
-#include "licdb/curdb.h"
 #include "licdb/licdb.h"
 #include "licdb/products.h"
 #include "log/log.h"
@@ -135,12 +146,16 @@ void make_files(const std::string& dir, int grants)
         left -= p.in_use;
         put_product(vendor_id(), p, st);
     }
-    grant_list ignored;
+    init_vnd_info();
+    std::uint32_t opaque;
+    vnd_info_t* vnd = get_vnd_info(vendor_id(), opaque, st);
+    prod_grant_t* pg = vnd ? get_prod_info(*vnd, product, version, st) : nullptr;
+    if (!pg) fail("the product is missing");
     for (int i = 0; i < grants; ++i) {
         const std::string user = "user" + std::to_string(i);
         double trans_id;
-        write_cur_info(vendor_id(), product, 1, ignored, trans_id, user.c_str(), "host", "job",
-                       version, tly_time_stamp(), forever, uuid__nil, "", by_user_name, st);
+        write_cur_info(vendor_id(), *pg, 1, trans_id, user.c_str(), "host", "job", version,
+                       tly_time_stamp(), forever, uuid__nil, "", by_user_name, st);
         if (st != status_ok) fail("write_cur_info failed");
     }
     close_server();
@@ -164,31 +179,47 @@ private:
 
 bench_files* open_set = nullptr;
 
-struct client {
-    double check_value = 0;
-    double id = 0;
-    std::uint32_t wait_pos = 0;
-    std::uint32_t date_info = 0;
-    char annotation[82];
-    status_t status = 0;
-};
+// The arguments of a request and a release of the product, as a client sends them.
+ls_Request_License_op::args request_args(const char* user)
+{
+    ls_Request_License_op::args a;
+    a.vendor = vendor_id();
+    a.product = product;
+    set_text(a.version, version);
+    a.nlics = 1;
+    set_text(a.user_name, user);
+    set_text(a.client_info2, "host");
+    set_text(a.client_info1, "job");
+    a.check_interval = forever;
+    set_text(a.client_text, "bench");
+    a.client_time = tly_time_stamp();
+    return a;
+}
+
+ls_Release_op::args release_args(double trans_id)
+{
+    ls_Release_op::args a;
+    a.vendor = vendor_id();
+    a.product = product;
+    set_text(a.version, version);
+    a.client_time = tly_time_stamp();
+    a.trans_id = id_to_wire(trans_id);
+    return a;
+}
 
 double request_one(const char* user)
 {
-    client c;
-    ls_Request_License(nullptr, 0, vendor_id(), product, version, 1, user, "host", "job", forever,
-                       "bench", uuid__nil, tly_time_stamp(), c.check_value, c.id, c.wait_pos,
-                       c.date_info, c.annotation, c.status);
-    if (c.status != status_ok) fail("a request was refused");
-    return c.id;
+    auto a = request_args(user);
+    ls_Request_License(nullptr, a);
+    if (a.status != status_ok) fail("a request was refused");
+    return id_from_wire(a.id);
 }
 
 void release_one(double trans_id)
 {
-    double client_time = tly_time_stamp();
-    status_t st;
-    ls_Release(nullptr, vendor_id(), product, version, client_time, trans_id, st);
-    if (st != status_ok) fail("a release was refused");
+    auto a = release_args(trans_id);
+    ls_Release(nullptr, a);
+    if (a.status != status_ok) fail("a release was refused");
 }
 
 // Opens the files of a size (closing the others), and makes the product's tables once.
@@ -247,17 +278,20 @@ void BM_check_in(benchmark::State& state)
 {
     use_files(int(state.range(0)));
     std::vector<double> ids;
-    for (const grant_node& n : find_prod_info(vendor_id(), product)->cur_list) {
-        ids.push_back(n.trans_id);
+    for (const live_grant& g : *find_prod_info(vendor_id(), product)->cur_list) {
+        ids.push_back(g.entry().trans_id);
         if (ids.size() == 10) break;
     }
     std::mt19937 rng(1);
     for (auto _ : state) {
-        double client_time = tly_time_stamp();
-        status_t st;
-        ls_Check(nullptr, vendor_id(), product, version, client_time, ids[rng() % ids.size()], 0,
-                 st);
-        if (st != status_ok) state.SkipWithError("a check-in was refused");
+        ls_Check_op::args a;
+        a.vendor = vendor_id();
+        a.product = product;
+        set_text(a.version, version);
+        a.client_time = tly_time_stamp();
+        a.trans_id = id_to_wire(ids[rng() % ids.size()]);
+        ls_Check(nullptr, a);
+        if (a.status != status_ok) state.SkipWithError("a check-in was refused");
     }
 }
 
@@ -270,15 +304,141 @@ void BM_join(benchmark::State& state)
     std::mt19937 rng(2);
     for (auto _ : state) {
         const std::string user = "user" + std::to_string(rng() % 10);
-        double check_value, trans_id;
-        std::uint32_t date_info;
-        char annotation[82];
-        status_t st;
-        const bool joined = ls_Already_Granted(
-            nullptr, vendor_id(), product, version, 1, user.c_str(), "elsewhere", "other", "bench",
-            uuid__nil, tly_time_stamp(), check_value, trans_id, date_info, annotation, st);
-        if (!joined) state.SkipWithError("no grant was joined");
+        ls_Already_Granted_op::args a;
+        a.vendor = vendor_id();
+        a.product = product;
+        set_text(a.version, version);
+        a.nlics = 1;
+        set_text(a.user_name, user.c_str());
+        set_text(a.client_info2, "elsewhere");
+        set_text(a.client_info1, "other");
+        set_text(a.client_text, "bench");
+        a.client_time = tly_time_stamp();
+        ls_Already_Granted(nullptr, a);
+        if (!a.result) state.SkipWithError("no grant was joined");
     }
+}
+
+// --- system calls per operation -----------------------------------------------------------
+
+// The system calls entered between two marks, by number.
+struct syscall_tally {
+    std::map<std::uint64_t, std::uint64_t> by_number;
+    std::uint64_t total = 0;
+};
+
+// A call that nothing measured here makes.
+void mark() { syscall(SYS_getppid); }
+
+// Runs `traced` in a child process traced by this one; one tally for each stretch between two
+// consecutive marks of the child.  Empty, with the reason, when the child cannot be traced.
+std::vector<syscall_tally> trace_child(const std::function<void()>& traced, std::string& error)
+{
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0) {
+        error = std::strerror(errno);
+        return {};
+    }
+    if (pid == 0) {
+        if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(2);
+        raise(SIGSTOP);
+        traced();
+        _exit(0);
+    }
+    int st = 0;
+    if (waitpid(pid, &st, 0) != pid || !WIFSTOPPED(st)) {
+        error = "the child could not be traced";
+        return {};
+    }
+    ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
+    std::vector<syscall_tally> stretches;
+    int signal = 0;
+    while (ptrace(PTRACE_SYSCALL, pid, nullptr, signal) == 0 && waitpid(pid, &st, 0) == pid &&
+           WIFSTOPPED(st)) {
+        signal = 0;
+        if (WSTOPSIG(st) != (SIGTRAP | 0x80)) {
+            signal = WSTOPSIG(st) == SIGSTOP ? 0 : WSTOPSIG(st);  // the child's own: passed on
+            continue;
+        }
+        __ptrace_syscall_info info{};
+        if (ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info) <= 0 ||
+            info.op != PTRACE_SYSCALL_INFO_ENTRY)
+            continue;
+        if (info.entry.nr == SYS_getppid) {
+            stretches.emplace_back();
+        } else if (!stretches.empty()) {
+            ++stretches.back().by_number[info.entry.nr];
+            ++stretches.back().total;
+        }
+    }
+    if (!stretches.empty()) stretches.pop_back();  // after the last mark
+    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) error = "the traced child failed";
+    return error.empty() ? stretches : std::vector<syscall_tally>{};
+}
+
+std::string syscall_name(std::uint64_t nr)
+{
+    static const std::map<std::uint64_t, const char*> names = {
+        {SYS_read, "read"},           {SYS_write, "write"},
+        {SYS_pread64, "pread64"},     {SYS_pwrite64, "pwrite64"},
+        {SYS_lseek, "lseek"},         {SYS_openat, "openat"},
+        {SYS_close, "close"},         {SYS_fsync, "fsync"},
+        {SYS_rename, "rename"},       {SYS_renameat, "renameat"},
+        {SYS_renameat2, "renameat2"}, {SYS_newfstatat, "newfstatat"},
+        {SYS_fstat, "fstat"},         {SYS_brk, "brk"},
+        {SYS_mmap, "mmap"},           {SYS_munmap, "munmap"},
+    };
+    auto it = names.find(nr);
+    if (it != names.end()) return it->second;
+    char number[24];
+    std::snprintf(number, sizeof number, "#%llu", static_cast<unsigned long long>(nr));
+    return number;
+}
+
+// "5.00 (pwrite64 2.00, ...)": the calls of a stretch per operation.
+std::string per_operation(const syscall_tally& t, int operations)
+{
+    auto text = [&](std::uint64_t n) {
+        char b[32];
+        std::snprintf(b, sizeof b, "%.2f", double(n) / operations);
+        return std::string(b);
+    };
+    std::string out = text(t.total) + " (";
+    for (const auto& [nr, n] : t.by_number)
+        out += (out.back() == '(' ? "" : ", ") + syscall_name(nr) + " " + text(n);
+    return out + ")";
+}
+
+// Requests, then releases, on the files of a size, counted.
+void count_syscalls(int grants)
+{
+    if (open_set) close_server();
+    open_set = nullptr;
+    use_files(grants);  // made here, so that the child only opens them
+    close_server();
+    open_set = nullptr;
+    std::string error;
+    const std::vector<syscall_tally> counts = trace_child(
+        [grants] {
+            use_files(grants);
+            std::vector<double> ids;
+            ids.reserve(batch);
+            mark();
+            for (int i = 0; i < batch; ++i) ids.push_back(request_one("bench"));
+            mark();
+            for (double id : ids) release_one(id);
+            mark();
+        },
+        error);
+    if (counts.size() != 2) {
+        std::printf("system calls at %d grants: not counted (%s)\n", grants, error.c_str());
+        return;
+    }
+    std::printf("system calls per request at %d grants: %s\n", grants,
+                per_operation(counts[0], batch).c_str());
+    std::printf("system calls per release at %d grants: %s\n", grants,
+                per_operation(counts[1], batch).c_str());
 }
 
 BENCHMARK(BM_request)->Arg(10)->Arg(100000)->Repetitions(5);
@@ -292,6 +452,8 @@ BENCHMARK(BM_join)->Arg(10)->Arg(100000)->Repetitions(5);
 int main(int argc, char** argv)
 {
     return tally::run_ratio_benchmarks(argc, argv, "10", "100000", "grants", tally::goal, [] {
+        tally::count_syscalls(10);
+        tally::count_syscalls(100000);
         if (tally::open_set) tally::close_server();
     });
 }

@@ -33,13 +33,13 @@ void check_in(const uuid_t& vendor, std::uint32_t product, const char* version, 
     request_ident who = unknown_request(vendor, product, version);
     named_grant g = find_named_grant(vendor, product, version, client_time, trans_id,
                                      ls_no_longer_granted, who, status);
-    if (!g.found) return;
-    lic_entry_t& e = g.entry;
+    if (!g.grant) return;
+    lic_entry_t e = g.grant->entry();
     if (new_interval != 0) e.check_interval = std::uint32_t(new_interval);
     e.check_time = tly_time_stamp();
     write_license_entry(e, status);
     if (status != status_ok) return log_refusal(who, status);
-    g.ref.product->index.checked_in(e.entry_num, e.check_time, e.check_interval);
+    g.ref.product->cur_list->rewrite(*g.grant, e);
     log_act(who, e.trans_id, e.mask, action_check);
 }
 
@@ -51,7 +51,7 @@ void explicit_reclaim(const uuid_t& vendor, std::uint32_t product, const char* v
     if (!ref.product) return;
     stale_lic_chk(*ref.vendor, *ref.product, version, status);
     if (status != status_ok) return log_refusal(who, status);
-    if (ref.product->records[0].lic_type == lic_concurrent)
+    if (ref.product->records->front().lic_type == lic_concurrent)
         purge_stale_head(ref.product->wait_q, tly_time_stamp());
 }
 
@@ -69,7 +69,7 @@ cur_user_t cur_user(const lic_entry_t& e)
 std::uint32_t total_licenses(const prod_grant_t& pg)
 {
     std::int64_t total = 0;
-    for (std::int32_t i = 0; i < pg.rec_cnt; ++i) total += pg.records[i].num_lics;
+    for (const prod_info_t& r : *pg.records) total += r.num_lics;
     return std::uint32_t(total);
 }
 
@@ -87,24 +87,20 @@ void list_cur_users(const uuid_t& vendor, std::uint32_t product, const char* ver
     }
     const prod_grant_t& pg = *ref.product;
     const version_text v = version_key(version);
-    const std::int64_t end = std::min<std::int64_t>(max_index, cur_users_max - 1);
+    const std::int64_t end = std::min<std::int64_t>(max_index, std::int64_t(cur_users_max) - 1);
     std::int64_t index = std::int64_t(last) + 1;
     int filled = 0;
     std::uint32_t number = 0;
     bool stopped = false;
-    for (const grant_node& node : pg.cur_list) {
+    for (const live_grant& g : *pg.cur_list) {
         if (number >= cursor) {
             if (index > end || filled == cur_users_per_call) {
                 stopped = true;
                 break;
             }
-            const grant_index::grant* g = pg.index.find(node.entry_num);
-            if (g && g->version == v) {
-                lic_entry_t e;
-                read_license_entry(node.entry_num, e, status);
-                if (status != status_ok) return log_refusal(who, status);
+            if (version_key(g.entry().version) == v) {
                 if (std::size_t(index) >= users.size()) users.resize(std::size_t(index) + 1);
-                users[std::size_t(index)] = cur_user(e);
+                users[std::size_t(index)] = cur_user(g.entry());
                 ++index;
                 ++filled;
             }
@@ -154,27 +150,24 @@ const std::string& server_host_name()
 
 }  // namespace
 
-int stale_lic_chk(vnd_info_t& vendor, prod_grant_t& prod_grant, const char* version,
-                  status_t& status)
+std::size_t stale_lic_chk(vnd_info_t& vendor, prod_grant_t& prod_grant, const char* version,
+                          status_t& status)
 {
     status = status_ok;
     const time_stamp_t now = tly_time_stamp();
     const version_text v = version_key(version);
-    int reclaimed = 0;
-    for (grant_node* node : prod_grant.index.stale(v, now)) {
-        lic_entry_t e;
-        read_license_entry(node->entry_num, e, status);
-        if (status != status_ok) return reclaimed;
-        log_lic_to(vendor.vendor_name, prod_grant.prod_id, prod_grant.records[0].prod_name,
+    std::size_t reclaimed = 0;
+    for (live_grant* g : prod_grant.cur_list->stale(v, now)) {
+        const lic_entry_t e = g->entry();
+        log_lic_to(vendor.vendor_name, prod_grant.prod_id, prod_grant.records->front().prod_name,
                    e.user_name, e.client_info2, e.client_info1, e.version, e.num_granted,
                    e.trans_id, &e.client_uuid);
         delete_license_entry(e, status);
         if (status != status_ok) return reclaimed;
-        // The entry is gone: so is its node, whether or not its tokens can be given back.
-        forget_grant(prod_grant, node);
+        // The entry is gone: so is the grant, whether or not its tokens can be given back.
+        prod_grant.cur_list->remove(*g);
         ++reclaimed;
-        release_lics(vendor.vendor_id, prod_grant.prod_id, e.num_granted, e.grant_time, prod_grant,
-                     status);
+        release_lics(vendor.vendor_id, e.num_granted, prod_grant, status);
         if (status != status_ok) return reclaimed;
     }
     return reclaimed;
@@ -205,80 +198,95 @@ void get_my_hostname(char* buffer, std::size_t length)
     std::snprintf(buffer, length, "%s", "unknown");
 }
 
-void ls_Check(handle_t, const uuid_t& vendor, std::uint32_t product, const char* version,
-              double& client_time, double trans_id, std::int32_t new_interval, status_t& status)
+void ls_Check(handle_t, ls_Check_op::args& a)
 {
-    const version_text v = version_key(version);
-    run_manager("ls_Check", status, [&] {
-        check_in(vendor, product, v.data(), client_time, trans_id, new_interval, status);
+    const version_text v = version_key(a.version);
+    run_manager("ls_Check", a.status, [&] {
+        check_in(a.vendor, a.product, v.data(), a.client_time, id_from_wire(a.trans_id),
+                 a.new_interval, a.status);
     });
-    client_time = reply_check_value();
+    a.client_time = reply_check_value();
 }
 
-void ls_Check10(handle_t h, const uuid_t& vendor, std::uint32_t product, const char (&version)[9],
-                double& client_time, double trans_id, std::int32_t new_interval, status_t& status)
+void ls_Check10(handle_t h, ls_Check10_op::args& a)
 {
     trace_remote_entering("ls_Check10");
-    ls_Check(h, vendor, product, ls10_version(version).data(), client_time, trans_id, new_interval,
-             status);
+    ls_Check_op::args r;
+    r.vendor = a.vendor;
+    r.product = a.product;
+    copy_ls10_version(r.version, a.version);
+    r.client_time = a.client_time;
+    r.trans_id = a.trans_id;
+    r.new_interval = a.new_interval;
+    ls_Check(h, r);
+    a.client_time = r.client_time;
+    a.status = r.status;
 }
 
-void ls_stale_lic_chk(handle_t, const uuid_t& vendor, std::uint32_t product,
-                      const char (&version)[9], status_t& status)
+void ls_stale_lic_chk(handle_t, ls_stale_lic_chk_op::args& a)
 {
-    const version_text v = ls10_version(version);
-    run_manager("ls_stale_lic_chk", status,
-                [&] { explicit_reclaim(vendor, product, v.data(), status); });
+    const version_text v = ls10_version(a.version);
+    run_manager("ls_stale_lic_chk", a.status,
+                [&] { explicit_reclaim(a.vendor, a.product, v.data(), a.status); });
 }
 
-void ls_Get_Cur_Users(handle_t, const uuid_t& vendor, std::uint32_t product, const char* version,
-                      std::vector<cur_user_t>& users, std::int32_t max_index, std::int32_t& last,
-                      std::uint32_t& cursor, std::uint32_t& total, status_t& status)
+void ls_Get_Cur_Users(handle_t, ls_Get_Cur_Users_op::args& a)
 {
-    const version_text v = version_key(version);
-    total = 0;
-    run_manager("ls_Get_Cur_Users", status, [&] {
-        list_cur_users(vendor, product, v.data(), users, max_index, last, cursor, total, status);
+    const version_text v = version_key(a.version);
+    a.total = 0;
+    run_manager("ls_Get_Cur_Users", a.status, [&] {
+        list_cur_users(a.vendor, a.product, v.data(), a.users.elems, a.max_index, a.last, a.cursor,
+                       a.total, a.status);
     });
 }
 
-void ls_Get_Cur_Users10(handle_t h, const uuid_t& vendor, std::uint32_t product,
-                        const char (&version)[9], std::vector<cur_user_t>& users,
-                        std::int32_t max_index, std::int32_t& last, std::uint32_t& cursor,
-                        std::uint32_t& total, status_t& status)
+void ls_Get_Cur_Users10(handle_t h, ls_Get_Cur_Users10_op::args& a)
 {
     trace_remote_entering("ls_Get_Cur_Users10");
-    std::int32_t zero_based = std::int32_t(std::int64_t(last) - 1);
-    ls_Get_Cur_Users(h, vendor, product, ls10_version(version).data(), users, max_index, zero_based,
-                     cursor, total, status);
-    last = std::int32_t(std::int64_t(zero_based) + 1);
+    ls_Get_Cur_Users_op::args r;
+    r.vendor = a.vendor;
+    r.product = a.product;
+    copy_ls10_version(r.version, a.version);
+    r.users = std::move(a.users);
+    r.max_index = a.max_index;
+    r.last = std::int32_t(std::int64_t(a.last) - 1);
+    r.cursor = a.cursor;
+    ls_Get_Cur_Users(h, r);
+    a.users = std::move(r.users);
+    a.last = std::int32_t(std::int64_t(r.last) + 1);
+    a.cursor = r.cursor;
+    a.total = r.total;
+    a.status = r.status;
 }
 
-void ls_Log_Msg(handle_t, const uuid_t& vendor, const char* message, status_t& status)
+void ls_Log_Msg(handle_t, ls_Log_Msg_op::args& a)
 {
-    run_manager("ls_Log_Msg", status, [&] { log_client_message(vendor, message, status); });
+    run_manager("ls_Log_Msg", a.status, [&] { log_client_message(a.vendor, a.message, a.status); });
 }
 
-void ls_Log_Msg10(handle_t h, const uuid_t& vendor, const char* message, status_t& status)
+void ls_Log_Msg10(handle_t h, ls_Log_Msg10_op::args& a)
 {
     trace_remote_entering("ls_Log_Msg10");
-    ls_Log_Msg(h, vendor, message, status);
+    ls_Log_Msg_op::args r;
+    r.vendor = a.vendor;
+    copy_field(r.message, a.message);
+    ls_Log_Msg(h, r);
+    a.status = r.status;
 }
 
-void ls_Get_Svr_Info(handle_t, char (&host_name)[32], char (&os_name)[32], char (&version_text)[32],
-                     status_t& status)
+void ls_Get_Svr_Info(handle_t, ls_Get_Svr_Info_op::args& a)
 {
-    std::memset(host_name, 0, sizeof host_name);
-    std::memset(os_name, 0, sizeof os_name);
-    std::memset(version_text, 0, sizeof version_text);
-    run_manager("ls_Get_Svr_Info", status, [&] {
-        set_text(host_name, server_host_name().c_str());
-        set_text(os_name, svr_os_name);
-        set_text(version_text, tally_version);
+    std::memset(a.host_name, 0, sizeof a.host_name);
+    std::memset(a.os_name, 0, sizeof a.os_name);
+    std::memset(a.version_text, 0, sizeof a.version_text);
+    run_manager("ls_Get_Svr_Info", a.status, [&] {
+        set_text(a.host_name, server_host_name().c_str());
+        set_text(a.os_name, svr_os_name);
+        set_text(a.version_text, tally_version);
     });
 }
 
-void ls_Clean(handle_t) { trace_remote_entering("ls_Clean"); }
+void ls_Clean(handle_t, ls_Clean_op::args&) { trace_remote_entering("ls_Clean"); }
 
 void svr_info__set_hostname_source(std::function<void(char*, std::size_t)> source)
 {

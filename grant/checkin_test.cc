@@ -57,11 +57,12 @@ TEST_F(CheckIn, ACheckInMovesTheGrantsTimeAndMaySetItsInterval)
               (std::vector<std::uint32_t>{action_grant, action_check, action_check}));
 
     // A check-in far from the server's clock is refused.
-    status_t st;
-    double client_time = now() + 50000.0;
-    ls_Check(nullptr, vendor_uuid(acme), widget, "1.0", client_time, id, 0, st);
-    EXPECT_EQ(st, ls_time_disparity);
-    EXPECT_EQ(client_time, double(now()));  // the reply's check value
+    auto far = widget_args<ls_Check_op::args>();
+    far.client_time = now() + 50000.0;
+    far.trans_id = id_to_wire(id);
+    ls_Check(nullptr, far);
+    EXPECT_EQ(far.status, ls_time_disparity);
+    EXPECT_EQ(far.client_time, double(now()));  // the reply's check value
 }
 
 TEST_F(CheckIn, AReclaimTakesOnlyItsVersionAndAServerClockSetBackMakesGrantsStale)
@@ -109,53 +110,57 @@ TEST_F(CheckIn, CurrentUsersArePagedThroughTheProductsList)
         grant(1);
         if (i % 100 == 0) grant(1, "2.0");  // other versions are passed over
     }
-    std::vector<cur_user_t> users;
-    std::int32_t last = -1;
-    std::uint32_t cursor = 0, total = 0;
-    status_t st;
-    ls_Get_Cur_Users(nullptr, vendor_uuid(acme), widget, "1.0", users, 1000, last, cursor, total,
-                     st);
-    ASSERT_EQ(st, status_ok);
-    EXPECT_EQ(last, 295);
-    EXPECT_EQ(cursor, 296u + 2);  // the two 2.0 grants met on the way count as nodes
-    EXPECT_EQ(total, 400u);
+    auto list = widget_args<ls_Get_Cur_Users_op::args>();
+    list.max_index = 1000;
+    list.last = -1;
+    ls_Get_Cur_Users(nullptr, list);
+    ASSERT_EQ(list.status, status_ok);
+    EXPECT_EQ(list.last, 295);
+    EXPECT_EQ(list.cursor, 296u + 2);  // the two 2.0 grants met on the way count as nodes
+    EXPECT_EQ(list.total, 400u);
+    const std::vector<cur_user_t>& users = list.users.elems;
     ASSERT_EQ(users.size(), 296u);
     EXPECT_STREQ(users[0].user_name, "alice");
     EXPECT_EQ(users[0].num_granted, 1);
     EXPECT_EQ(users[0].grant_time, t0);
 
-    last = -1;
-    ls_Get_Cur_Users(nullptr, vendor_uuid(acme), widget, "1.0", users, 1000, last, cursor, total,
-                     st);
-    ASSERT_EQ(st, status_ok);
-    EXPECT_EQ(last, 3);
-    EXPECT_EQ(cursor, 0u);
+    list.last = -1;
+    ls_Get_Cur_Users(nullptr, list);
+    ASSERT_EQ(list.status, status_ok);
+    EXPECT_EQ(list.last, 3);
+    EXPECT_EQ(list.cursor, 0u);
 
     // A small array stops at its end; the cursor names the first grant not listed.
-    last = -1;
-    cursor = 0;
-    ls_Get_Cur_Users(nullptr, vendor_uuid(acme), widget, "1.0", users, 4, last, cursor, total, st);
-    EXPECT_EQ(last, 4);
-    EXPECT_EQ(cursor, 5u);
+    list.max_index = 4;
+    list.last = -1;
+    list.cursor = 0;
+    ls_Get_Cur_Users(nullptr, list);
+    EXPECT_EQ(list.last, 4);
+    EXPECT_EQ(list.cursor, 5u);
 
     // The release-1.0 form numbers from 1; an index before the array is refused.
-    char v[9] = "1.0";
-    last = 0;
-    cursor = 0;
-    ls_Get_Cur_Users10(nullptr, vendor_uuid(acme), widget, v, users, 4, last, cursor, total, st);
-    EXPECT_EQ(last, 5);
-    last = -2;
-    ls_Get_Cur_Users(nullptr, vendor_uuid(acme), widget, "1.0", users, 4, last, cursor, total, st);
-    EXPECT_EQ(st, tlib_bad_parameter);
+    auto ten = widget_args<ls_Get_Cur_Users10_op::args>();
+    ten.max_index = 4;
+    ten.last = 0;
+    ls_Get_Cur_Users10(nullptr, ten);
+    EXPECT_EQ(ten.last, 5);
+    list.last = -2;
+    ls_Get_Cur_Users(nullptr, list);
+    EXPECT_EQ(list.status, tlib_bad_parameter);
 }
 
 TEST_F(CheckIn, ClientMessagesGoToTheLogUnderTheVendorsName)
 {
-    status_t st;
-    ls_Log_Msg(nullptr, vendor_uuid(acme), "hello", st);
-    EXPECT_EQ(st, status_ok);
-    ls_Log_Msg10(nullptr, vendor_uuid(9), "lost", st);
-    EXPECT_EQ(st, ls_no_such_vendor);
+    ls_Log_Msg_op::args hello;
+    hello.vendor = vendor_uuid(acme);
+    set_text(hello.message, "hello");
+    ls_Log_Msg(nullptr, hello);
+    EXPECT_EQ(hello.status, status_ok);
+    ls_Log_Msg10_op::args lost;
+    lost.vendor = vendor_uuid(9);
+    set_text(lost.message, "lost");
+    ls_Log_Msg10(nullptr, lost);
+    EXPECT_EQ(lost.status, ls_no_such_vendor);
     const auto messages = log_bodies<message_body>();
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0].vendor_name, "Acme");
@@ -168,25 +173,25 @@ TEST_F(CheckIn, TheServersIdentityKeepsTheHostNameOfItsFirstCall)
     std::string name = "ip:first-host";
     svr_info__set_hostname_source(
         [&](char* buffer, std::size_t size) { std::snprintf(buffer, size, "%s", name.c_str()); });
-    char host[32], os[32], version[32];
-    status_t st;
-    ls_Get_Svr_Info(nullptr, host, os, version, st);
-    EXPECT_EQ(st, status_ok);
-    EXPECT_STREQ(host, "first-host");
-    EXPECT_STREQ(os, "SVR4");
-    EXPECT_STREQ(version, "2.0.1 (KT1.3.2) SOLARIS");
+    ls_Get_Svr_Info_op::args info;
+    ls_Get_Svr_Info(nullptr, info);
+    EXPECT_EQ(info.status, status_ok);
+    EXPECT_STREQ(info.host_name, "first-host");
+    EXPECT_STREQ(info.os_name, "SVR4");
+    EXPECT_STREQ(info.version_text, "2.0.1 (KT1.3.2) SOLARIS");
     name = "ip:second-host";
-    ls_Get_Svr_Info(nullptr, host, os, version, st);
-    EXPECT_STREQ(host, "first-host");
+    ls_Get_Svr_Info(nullptr, info);
+    EXPECT_STREQ(info.host_name, "first-host");
 
     // A name without a colon is kept whole, cut to 31 characters.
     svr_info__reset();
     name = "unknown";
     svr_info__set_hostname_source(
         [&](char* buffer, std::size_t size) { std::snprintf(buffer, size, "%s", name.c_str()); });
-    ls_Get_Svr_Info(nullptr, host, os, version, st);
-    EXPECT_STREQ(host, "unknown");
-    ls_Clean(nullptr);
+    ls_Get_Svr_Info(nullptr, info);
+    EXPECT_STREQ(info.host_name, "unknown");
+    ls_Clean_op::args clean;
+    ls_Clean(nullptr, clean);
 }
 
 }  // namespace

@@ -4,16 +4,23 @@
 #include <climits>
 #include <cstring>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "grant/checkin.h"
+#include "grant/cur_info.h"
 #include "licdb/curdb.h"
 #include "licdb/products.h"
 #include "log/log.h"
 #include "userfile/userfile.h"
 
 namespace tally {
+
+// The wire's annotation is the records'.
+static_assert(std::is_same_v<decltype(ls_Request_License_op::args::annotation), annotation_t>);
+static_assert(std::is_same_v<decltype(ls_Already_Granted_op::args::annotation), annotation_t>);
+static_assert(std::is_same_v<decltype(ls_Wait_Status_op::args::annotation), annotation_t>);
 
 namespace {
 
@@ -31,7 +38,7 @@ std::int32_t free_tokens(const prod_info_t& r)
 
 // Records changed by a pass, as (index in the product's records, new contents), in the
 // order the pass visited them.
-using changed_records = std::vector<std::pair<std::int32_t, prod_info_t>>;
+using changed_records = std::vector<std::pair<std::size_t, prod_info_t>>;
 
 // Writes the changed records back, the last visited first.  The loaded records follow the
 // file: each takes its new contents once written, so a failed write leaves it as stored.
@@ -42,29 +49,29 @@ void write_back(const uuid_t& vendor, prod_grant_t& pg, const changed_records& c
     for (auto it = changed.rbegin(); it != changed.rend(); ++it) {
         put_product(vendor, it->second, status);
         if (status != status_ok) return;
-        pg.records[it->first] = it->second;
+        (*pg.records)[it->first] = it->second;
     }
 }
 
 // The record whose free tokens, added to those of the records before it, first reach
-// nlics; -1 when the version has not enough.
-std::int32_t deciding_record(const prod_grant_t& pg, std::int32_t nlics)
+// nlics; none when the version has not enough.
+std::optional<std::size_t> deciding_record(const prod_grant_t& pg, std::int32_t nlics)
 {
     std::int64_t free = 0;
-    for (std::int32_t i = 0; i < pg.rec_cnt; ++i) {
-        const prod_info_t& r = pg.records[i];
+    for (std::size_t i = 0; i < pg.records->size(); ++i) {
+        const prod_info_t& r = (*pg.records)[i];
         if (r.lic_type != lic_concurrent) continue;
         free += free_tokens(r);
         if (free >= nlics) return i;
     }
-    return -1;
+    return std::nullopt;
 }
 
 changed_records taking_pass(const prod_grant_t& pg, std::int32_t nlics)
 {
     changed_records changed;
-    for (std::int32_t i = 0; i < pg.rec_cnt && nlics >= 1; ++i) {
-        prod_info_t r = pg.records[i];
+    for (std::size_t i = 0; i < pg.records->size() && nlics >= 1; ++i) {
+        prod_info_t r = (*pg.records)[i];
         const std::int32_t free = free_tokens(r);
         if (r.lic_type != lic_concurrent || free == 0) continue;
         const std::int32_t take = std::min(nlics, free);
@@ -78,8 +85,8 @@ changed_records taking_pass(const prod_grant_t& pg, std::int32_t nlics)
 changed_records giving_pass(const prod_grant_t& pg, std::int32_t nlics)
 {
     changed_records changed;
-    for (std::int32_t i = 0; i < pg.rec_cnt && nlics >= 1; ++i) {
-        prod_info_t r = pg.records[i];
+    for (std::size_t i = 0; i < pg.records->size() && nlics >= 1; ++i) {
+        prod_info_t r = (*pg.records)[i];
         if (r.in_use <= 0) continue;
         const std::int32_t give = std::min<std::int32_t>(nlics, r.in_use);
         r.in_use = std::int16_t(r.in_use - give);
@@ -109,7 +116,7 @@ struct license_request {
 struct license_reply {
     double& id;
     std::uint32_t& wait_pos;
-    char (&annotation)[82];
+    annotation_t& annotation;
 };
 
 request_ident request_identity(const license_request& rq)
@@ -159,12 +166,11 @@ void take_use_once(const license_request& rq, request_ident& who, const license_
 bool take_tokens(vnd_info_t& vnd, prod_grant_t& pg, const license_request& rq,
                  const license_reply& out, std::int32_t& mask, status_t& status)
 {
-    if (request_lics(rq.vendor, rq.product, rq.nlics, pg, out.annotation, mask, status))
-        return true;
+    if (request_lics(rq.vendor, rq.nlics, pg, out.annotation, mask, status)) return true;
     if (status != status_ok) return false;
     stale_lic_chk(vnd, pg, rq.version.data(), status);
     if (status != status_ok) return false;
-    return request_lics(rq.vendor, rq.product, rq.nlics, pg, out.annotation, mask, status);
+    return request_lics(rq.vendor, rq.nlics, pg, out.annotation, mask, status);
 }
 
 void request_concurrent(vnd_info_t& vnd, prod_grant_t& pg, const license_request& rq,
@@ -208,13 +214,14 @@ void request_concurrent(vnd_info_t& vnd, prod_grant_t& pg, const license_request
     }
 
     double trans_id = 0;
-    record_grant(rq.vendor, pg, rq.nlics, trans_id, rq.user_name, rq.client_info2, rq.client_info1,
-                 version, now, rq.check_interval, rq.client_uuid, out.annotation, mask, status);
+    write_cur_info(rq.vendor, pg, rq.nlics, trans_id, rq.user_name, rq.client_info2,
+                   rq.client_info1, version, now, rq.check_interval, rq.client_uuid, out.annotation,
+                   mask, status);
     if (queued) wait_delete(pg.wait_q, *queued);
     if (status != status_ok) {
         // Not recorded: the tokens go back.
         status_t ignored;
-        release_lics(rq.vendor, rq.product, rq.nlics, now, pg, ignored);
+        release_lics(rq.vendor, rq.nlics, pg, ignored);
         return;
     }
     out.id = trans_id;
@@ -239,7 +246,7 @@ void request_license(const license_request& rq, const license_reply& out, status
     if (rq.type == lic_concurrent) {
         pg = get_prod_info(*vnd, rq.product, rq.version.data(), status);
         if (!pg) return refuse(status);
-        who.set_prod_name(pg->records[0].prod_name);
+        who.set_prod_name(pg->records->front().prod_name);
     }
     // Negative holdings would lower in_use below what is held when the server next starts.
     if (rq.nlics < 0) return refuse(tlib_bad_parameter);
@@ -261,16 +268,17 @@ void release_license(const uuid_t& vendor, std::uint32_t product, const char* ve
     request_ident who = unknown_request(vendor, product, version);
     named_grant g = find_named_grant(vendor, product, version, client_time, trans_id,
                                      ls_no_active_license, who, status);
-    if (!g.found) return;
+    if (!g.grant) return;
     auto refuse = [&](status_t st) {
         status = st;
         log_refusal(who, st);
     };
-    lic_entry_t& e = g.entry;
+    prod_grant_t& pg = *g.ref.product;
+    lic_entry_t e = g.grant->entry();
     // The tokens go back to the version they were taken from, whichever one the client names.
     if (version_key(e.version) != version_key(version)) {
         if (!get_prod_info(*g.ref.vendor, product, e.version, status)) return refuse(status);
-        who.set_prod_name(g.ref.product->records[0].prod_name);
+        who.set_prod_name(pg.records->front().prod_name);
     }
 
     e.entry_state -= 1;
@@ -278,58 +286,36 @@ void release_license(const uuid_t& vendor, std::uint32_t product, const char* ve
         // Other holders keep the grant and its tokens.
         log_act(who, e.trans_id, e.mask, action_release_shared);
         write_license_entry(e, status);
-        if (status != status_ok) refuse(status);
+        if (status != status_ok) return refuse(status);
+        pg.cur_list->rewrite(*g.grant, e);
         return;
     }
     log_act(who, e.trans_id, e.mask, action_release);
     delete_license_entry(e, status);
     if (status != status_ok) return refuse(status);
-    forget_grant(*g.ref.product, g.node);
-    release_lics(vendor, product, e.num_granted, e.grant_time, *g.ref.product, status);
+    pg.cur_list->remove(*g.grant);
+    release_lics(vendor, e.num_granted, pg, status);
     if (status != status_ok) refuse(status);
 }
 
 }  // namespace
 
-bool request_lics(const uuid_t& vendor, std::uint32_t, std::int32_t nlics, prod_grant_t& prod_grant,
-                  char (&annotation)[82], std::int32_t& mask, status_t& status)
+bool request_lics(const uuid_t& vendor, std::int32_t nlics, prod_grant_t& prod_grant,
+                  annotation_t& annotation, std::int32_t& mask, status_t& status)
 {
     status = status_ok;
-    const std::int32_t deciding = deciding_record(prod_grant, nlics);
-    if (deciding < 0) return false;
-    copy_text(annotation, prod_grant.records[deciding].annotation);
-    mask = entry_mask(prod_grant.records[deciding].share_mask);
+    const std::optional<std::size_t> deciding = deciding_record(prod_grant, nlics);
+    if (!deciding) return false;
+    copy_text(annotation, (*prod_grant.records)[*deciding].annotation);
+    mask = entry_mask((*prod_grant.records)[*deciding].share_mask);
     write_back(vendor, prod_grant, taking_pass(prod_grant, nlics), status);
     return status == status_ok;
 }
 
-void release_lics(const uuid_t& vendor, std::uint32_t, std::int32_t nlics, time_stamp_t,
-                  prod_grant_t& prod_grant, status_t& status)
+void release_lics(const uuid_t& vendor, std::int32_t nlics, prod_grant_t& prod_grant,
+                  status_t& status)
 {
     write_back(vendor, prod_grant, giving_pass(prod_grant, nlics), status);
-}
-
-void record_grant(const uuid_t& vendor, prod_grant_t& prod_grant, std::int32_t nlics,
-                  double& trans_id, const char* user_name, const char* client_info2,
-                  const char* client_info1, const char* version, time_stamp_t now,
-                  std::uint32_t check_interval, const uuid_t& client_uuid, const char* annotation,
-                  std::int32_t mask, status_t& status)
-{
-    write_cur_info(vendor, prod_grant.prod_id, nlics, prod_grant.cur_list, trans_id, user_name,
-                   client_info2, client_info1, version, now, check_interval, client_uuid,
-                   annotation, mask, status);
-    if (status != status_ok) return;
-    // The index holds what the entry just written holds.
-    lic_entry_t e;
-    e.trans_id = trans_id;
-    e.entry_num = prod_grant.cur_list.front()->entry_num;
-    e.num_granted = nlics;
-    set_entry_identity(e, mask, user_name, client_info1, client_info2, client_uuid);
-    e.check_time = now;
-    e.check_interval = check_interval;
-    e.mask = mask;
-    set_text(e.version, version);
-    prod_grant.index.add_front(prod_grant.cur_list.front(), e);
 }
 
 named_grant find_named_grant(const uuid_t& vendor, std::uint32_t product, const char* version,
@@ -340,29 +326,19 @@ named_grant find_named_grant(const uuid_t& vendor, std::uint32_t product, const 
     if (!check_client_time(client_time, who, status)) return g;
     g.ref = lookup_product(vendor, product, version, who, status);
     if (!g.ref.product) return g;
-    g.node = g.ref.product->cur_list.find(trans_id);
-    if (g.node)
-        read_license_entry(g.node->entry_num, g.entry, status);
-    else
+    g.grant = g.ref.product->cur_list->find(trans_id);
+    if (!g.grant) {
         status = missing;
-    if (status != status_ok) {
         log_refusal(who, status);
         return g;
     }
-    who.set_entry_identity(g.entry);
-    g.found = true;
+    who.set_entry_identity(g.grant->entry());
     return g;
 }
 
-void forget_grant(prod_grant_t& prod_grant, grant_node* node)
-{
-    prod_grant.index.remove(node->entry_num);
-    prod_grant.cur_list.erase(node);
-}
-
-bool is_using_license(vnd_info_t& vendor, std::uint32_t, const char* version, std::int32_t nlics,
+bool is_using_license(vnd_info_t& vendor, const char* version, std::int32_t nlics,
                       const char* user_name, const char* client_info2, const char* client_info1,
-                      const uuid_t& client_uuid, double& trans_id, char (&annotation)[82],
+                      const uuid_t& client_uuid, double& trans_id, annotation_t& annotation,
                       std::int32_t& mask, prod_grant_t& prod_grant, status_t& status)
 {
     status = status_ok;
@@ -372,17 +348,15 @@ bool is_using_license(vnd_info_t& vendor, std::uint32_t, const char* version, st
     lic_entry_t identity;
     set_entry_identity(identity, 0, user_name, client_info1, client_info2, client_uuid);
     for (;;) {
-        const auto n = prod_grant.index.first_shareable(v, nlics, identity);
-        if (!n) return false;
-        lic_entry_t e;
-        read_license_entry(*n, e, status);
-        if (status != status_ok) return false;
-        if (!grant_stale(e.check_time, e.check_interval, now)) {
+        live_grant* g = prod_grant.cur_list->first_shareable(v, nlics, identity);
+        if (!g) return false;
+        if (!grant_stale(g->entry().check_time, g->entry().check_interval, now)) {
+            lic_entry_t e = g->entry();
             e.entry_state += 1;
             e.check_time = now;
             write_license_entry(e, status);
             if (status != status_ok) return false;
-            prod_grant.index.checked_in(e.entry_num, e.check_time, e.check_interval);
+            prod_grant.cur_list->rewrite(*g, e);
             trans_id = e.trans_id;
             copy_text(annotation, e.entry_text);
             mask = e.mask;
@@ -396,103 +370,176 @@ bool is_using_license(vnd_info_t& vendor, std::uint32_t, const char* version, st
 
 // --- remote operations -------------------------------------------------------------------
 
-void ls_Request_License(handle_t, std::uint32_t type, const uuid_t& vendor, std::uint32_t product,
-                        const char* version, std::int32_t nlics, const char* user_name,
-                        const char* client_info2, const char* client_info1,
-                        std::uint32_t check_interval, const char* client_text,
-                        const uuid_t& client_uuid, double client_time, double& check_value,
-                        double& id, std::uint32_t& wait_pos, std::uint32_t& date_info,
-                        char (&annotation)[82], status_t& status)
+void ls_Request_License(handle_t, ls_Request_License_op::args& a)
 {
-    id = 0;
-    std::memset(annotation, 0, sizeof annotation);
-    const license_request rq{type,           vendor,      product,      version_key(version),
-                             nlics,          user_name,   client_info2, client_info1,
-                             check_interval, client_text, client_uuid,  client_time};
-    run_manager("ls_Request_License", status, [&] {
-        request_license(rq, {id, wait_pos, annotation}, status);
+    double id = 0;
+    std::memset(a.annotation, 0, sizeof a.annotation);
+    const license_request rq{
+        a.type,           a.vendor,      a.product,      version_key(a.version),
+        a.nlics,          a.user_name,   a.client_info2, a.client_info1,
+        a.check_interval, a.client_text, a.client_uuid,  a.client_time};
+    run_manager("ls_Request_License", a.status, [&] {
+        request_license(rq, {id, a.wait_pos, a.annotation}, a.status);
     });
-    check_value = reply_check_value();
-    date_info = reply_date_info();
+    a.id = id_to_wire(id);
+    a.check_value = reply_check_value();
+    a.date_info = reply_date_info();
 }
 
-void ls_Request_License_11(handle_t h, const uuid_t& vendor, std::uint32_t product,
-                           const char* version, std::int32_t nlics, const char* user_name,
-                           const char* client_info2, const char* client_info1, std::uint32_t,
-                           std::uint32_t check_interval, const char* client_text,
-                           double client_time, double& check_value, double& id,
-                           std::uint32_t& date_info, char (&annotation)[8], status_t& status)
+namespace {
+
+// The older request forms are served as ls_Request_License of type 0 with the nil client
+// UUID, queued only when the form carries wait_pos and it asks to be.
+template <class Form>
+ls_Request_License_op::args as_request_license(const Form& a)
+{
+    ls_Request_License_op::args r;
+    r.type = lic_concurrent;
+    r.vendor = a.vendor;
+    r.product = a.product;
+    copy_field(r.version, a.version);
+    r.nlics = a.nlics;
+    copy_field(r.user_name, a.user_name);
+    copy_field(r.client_info2, a.client_info2);
+    copy_field(r.client_info1, a.client_info1);
+    r.check_interval = a.check_interval;
+    copy_field(r.client_text, a.client_text);
+    r.client_uuid = uuid__nil;
+    r.client_time = a.client_time;
+    if constexpr (requires { a.wait_pos; }) r.wait_pos = a.wait_pos;
+    return r;
+}
+
+// Their replies carry the check value as 8 bytes and the annotation's first 8 bytes.
+template <class Form>
+void answer_from_request_license(Form& a, const ls_Request_License_op::args& r)
+{
+    a.check_value = id_to_wire(r.check_value);
+    a.id = r.id;
+    if constexpr (requires { a.wait_pos; }) a.wait_pos = r.wait_pos;
+    a.date_info = r.date_info;
+    std::memcpy(a.annotation, r.annotation, sizeof a.annotation);
+    a.status = r.status;
+}
+
+// The release-1.0 forms are served as the release-1.1 forms; they carry no client clock, so
+// the server's own stands in for it.
+template <class Served, class Form>
+Served as_release_11(const Form& a)
+{
+    Served r;
+    r.vendor = a.vendor;
+    r.product = a.product;
+    copy_ls10_version(r.version, a.version);
+    r.nlics = a.nlics;
+    copy_field(r.user_name, a.user_name);
+    copy_field(r.client_info2, a.client_info2);
+    copy_field(r.client_info1, a.client_info1);
+    r.unused = a.unused;
+    r.check_interval = a.check_interval;
+    copy_field(r.client_text, a.client_text);
+    r.client_time = tly_time_stamp();
+    if constexpr (requires { a.wait_pos; }) r.wait_pos = a.wait_pos;
+    return r;
+}
+
+template <class Form, class Served>
+void answer_from_release_11(Form& a, const Served& r)
+{
+    a.check_value = r.check_value;
+    a.id = r.id;
+    a.date_info = r.date_info;
+    if constexpr (requires { a.wait_pos; }) a.wait_pos = r.wait_pos;
+    a.status = r.status;
+}
+
+}  // namespace
+
+void ls_Request_License_11(handle_t h, ls_Request_License_11_op::args& a)
 {
     trace_remote_entering("ls_Request_License_11");
-    std::uint32_t never_wait = 0;
-    char full[82];
-    ls_Request_License(h, lic_concurrent, vendor, product, version, nlics, user_name, client_info2,
-                       client_info1, check_interval, client_text, uuid__nil, client_time,
-                       check_value, id, never_wait, date_info, full, status);
-    std::memcpy(annotation, full, sizeof annotation);
+    auto r = as_request_license(a);
+    ls_Request_License(h, r);
+    answer_from_request_license(a, r);
 }
 
-void ls_Request(handle_t h, const uuid_t& vendor, std::uint32_t product, const char (&version)[9],
-                std::int32_t nlics, double& check_value, const char* user_name,
-                const char* client_info2, const char* client_info1, std::uint32_t unused,
-                std::uint32_t check_interval, const char* client_text, double& id,
-                std::uint32_t& date_info, status_t& status)
+void ls_Request_And_Wait_11(handle_t h, ls_Request_And_Wait_11_op::args& a)
+{
+    trace_remote_entering("ls_Request_And_Wait_11");
+    auto r = as_request_license(a);
+    ls_Request_License(h, r);
+    answer_from_request_license(a, r);
+}
+
+void ls_Request(handle_t h, ls_Request_op::args& a)
 {
     trace_remote_entering("ls_Request");
-    char annotation[8];
-    ls_Request_License_11(h, vendor, product, ls10_version(version).data(), nlics, user_name,
-                          client_info2, client_info1, unused, check_interval, client_text,
-                          tly_time_stamp(), check_value, id, date_info, annotation, status);
+    auto r = as_release_11<ls_Request_License_11_op::args>(a);
+    ls_Request_License_11(h, r);
+    answer_from_release_11(a, r);
 }
 
-void ls_Release(handle_t, const uuid_t& vendor, std::uint32_t product, const char* version,
-                double& client_time, double trans_id, status_t& status)
+void ls_Req_And_Wait(handle_t h, ls_Req_And_Wait_op::args& a)
 {
-    const version_text v = version_key(version);
-    run_manager("ls_Release", status,
-                [&] { release_license(vendor, product, v.data(), client_time, trans_id, status); });
-    client_time = reply_check_value();
+    trace_remote_entering("ls_Req_And_Wait");
+    auto r = as_release_11<ls_Request_And_Wait_11_op::args>(a);
+    ls_Request_And_Wait_11(h, r);
+    answer_from_release_11(a, r);
 }
 
-void ls_Release10(handle_t h, const uuid_t& vendor, std::uint32_t product, const char (&version)[9],
-                  double& client_time, double trans_id, status_t& status)
+void ls_Release(handle_t, ls_Release_op::args& a)
+{
+    const version_text v = version_key(a.version);
+    run_manager("ls_Release", a.status, [&] {
+        release_license(a.vendor, a.product, v.data(), a.client_time, id_from_wire(a.trans_id),
+                        a.status);
+    });
+    a.client_time = reply_check_value();
+}
+
+void ls_Release10(handle_t h, ls_Release10_op::args& a)
 {
     trace_remote_entering("ls_Release10");
-    ls_Release(h, vendor, product, ls10_version(version).data(), client_time, trans_id, status);
+    ls_Release_op::args r;
+    r.vendor = a.vendor;
+    r.product = a.product;
+    copy_ls10_version(r.version, a.version);
+    r.client_time = a.client_time;
+    r.trans_id = a.trans_id;
+    ls_Release(h, r);
+    a.client_time = r.client_time;
+    a.status = r.status;
 }
 
-bool ls_Already_Granted(handle_t, const uuid_t& vendor, std::uint32_t product, const char* version,
-                        std::int32_t nlics, const char* user_name, const char* client_info2,
-                        const char* client_info1, const char* client_text,
-                        const uuid_t& client_uuid, double client_time, double& check_value,
-                        double& trans_id, std::uint32_t& date_info, char (&annotation)[82],
-                        status_t& status)
+void ls_Already_Granted(handle_t, ls_Already_Granted_op::args& a)
 {
-    trans_id = 0.0;
-    std::memset(annotation, 0, sizeof annotation);
-    const license_request rq{
-        lic_concurrent, vendor,       product, version_key(version), nlics,       user_name,
-        client_info2,   client_info1, 0,       client_text,          client_uuid, client_time};
+    double trans_id = 0.0;
+    std::memset(a.annotation, 0, sizeof a.annotation);
+    const license_request rq{lic_concurrent,         a.vendor,       a.product,
+                             version_key(a.version), a.nlics,        a.user_name,
+                             a.client_info2,         a.client_info1, 0,
+                             a.client_text,          a.client_uuid,  a.client_time};
     const char* v = rq.version.data();
     bool joined = false;
-    run_manager("ls_License_Already_Granted", status, [&] {
+    run_manager("ls_License_Already_Granted", a.status, [&] {
         request_ident who = request_identity(rq);
-        if (!check_client_time(client_time, who, status)) return;
-        product_ref ref = lookup_product(vendor, product, v, who, status);
+        if (!check_client_time(a.client_time, who, a.status)) return;
+        product_ref ref = lookup_product(a.vendor, a.product, v, who, a.status);
         if (!ref.product) return;
         std::int32_t mask = 0;
         joined =
-            is_using_license(*ref.vendor, product, v, nlics, user_name, client_info2, client_info1,
-                             client_uuid, trans_id, annotation, mask, *ref.product, status);
-        if (status != status_ok) {
-            log_refusal(who, status);
+            is_using_license(*ref.vendor, v, a.nlics, a.user_name, a.client_info2, a.client_info1,
+                             a.client_uuid, trans_id, a.annotation, mask, *ref.product, a.status);
+        if (a.status != status_ok) {
+            log_refusal(who, a.status);
         } else if (joined) {
             log_act(who, trans_id, mask, action_joined);
         }
     });
-    check_value = reply_check_value();
-    date_info = reply_date_info();
-    return joined && status == status_ok;
+    a.trans_id = id_to_wire(trans_id);
+    a.check_value = reply_check_value();
+    a.date_info = reply_date_info();
+    a.result = joined && a.status == status_ok;
 }
 
 }  // namespace tally

@@ -14,6 +14,7 @@
 #include "base/status.h"
 #include "base/uuid.h"
 #include "grant/tables.h"
+#include "idl/ls.h"
 #include "licdb/records.h"
 #include "rpc/rpc_if.h"
 
@@ -30,44 +31,30 @@ constexpr std::uint32_t wait_for_license = 0xFFFFFFFF;
 // from the record that decided the count.  False with status 0 when there are not enough
 // free tokens; false with the status of a failed write (records written before it stay
 // written).
-bool request_lics(const uuid_t& vendor, std::uint32_t product, std::int32_t nlics,
-                  prod_grant_t& prod_grant, char (&annotation)[82], std::int32_t& mask,
-                  status_t& status);
+bool request_lics(const uuid_t& vendor, std::int32_t nlics, prod_grant_t& prod_grant,
+                  annotation_t& annotation, std::int32_t& mask, status_t& status);
 // Gives nlics tokens back to the earliest records first, whichever record they came from.
-void release_lics(const uuid_t& vendor, std::uint32_t product, std::int32_t nlics,
-                  time_stamp_t time, prod_grant_t& prod_grant, status_t& status);
+void release_lics(const uuid_t& vendor, std::int32_t nlics, prod_grant_t& prod_grant,
+                  status_t& status);
 
-// --- grants in the current-usage file and the product's list ------------------------------
-
-// Records a grant (write_cur_info) and indexes its node; trans_id is the grant's id.  On
-// failure write_cur_info has logged it and nothing was added.
-void record_grant(const uuid_t& vendor, prod_grant_t& prod_grant, std::int32_t nlics,
-                  double& trans_id, const char* user_name, const char* client_info2,
-                  const char* client_info1, const char* version, time_stamp_t now,
-                  std::uint32_t check_interval, const uuid_t& client_uuid, const char* annotation,
-                  std::int32_t mask, status_t& status);
-// Unlinks the node of a grant whose entry was deleted, and frees it.
-void forget_grant(prod_grant_t& prod_grant, grant_node* node);
+// --- the grants of a product -------------------------------------------------------------
 
 // The shared-grant check: joins the first shareable grant of the version, holding at least
 // nlics tokens, whose mask-selected identity fields all equal the request's (entry_state + 1,
 // checked in now).  A grant that fits but is overdue is not joined: the version's stale
 // grants are reclaimed and the search starts again.  True with the grant's trans_id, text
 // (annotation) and mask.
-bool is_using_license(vnd_info_t& vendor, std::uint32_t product, const char* version,
-                      std::int32_t nlics, const char* user_name, const char* client_info2,
-                      const char* client_info1, const uuid_t& client_uuid, double& trans_id,
-                      char (&annotation)[82], std::int32_t& mask, prod_grant_t& prod_grant,
-                      status_t& status);
+bool is_using_license(vnd_info_t& vendor, const char* version, std::int32_t nlics,
+                      const char* user_name, const char* client_info2, const char* client_info1,
+                      const uuid_t& client_uuid, double& trans_id, annotation_t& annotation,
+                      std::int32_t& mask, prod_grant_t& prod_grant, status_t& status);
 
 // The grant a release or a check-in names by its trans_id, after the clock check and the
-// lookups; `who` gets the entry's identity.  found is false when any step failed (logged and
+// lookups; `who` gets the entry's identity.  grant is null when any step failed (logged and
 // in status), a grant that is not there failing with `missing`.
 struct named_grant {
     product_ref ref;
-    grant_node* node = nullptr;
-    lic_entry_t entry;
-    bool found = false;
+    live_grant* grant = nullptr;
 };
 named_grant find_named_grant(const uuid_t& vendor, std::uint32_t product, const char* version,
                              double client_time, double trans_id, status_t missing,
@@ -75,45 +62,26 @@ named_grant find_named_grant(const uuid_t& vendor, std::uint32_t product, const 
 
 // --- remote operations -------------------------------------------------------------------
 //
-// Ids that travel as 64-bit integers (id, trans_id, wait_id, and check_value of the older
-// forms) carry the 8 bytes of the double.  Versions are NUL-terminated texts (at most 11
-// characters are read); those of the ls10 forms are their 9-character fields.
+// Each takes its operation's arguments as declared in idl/ls.h.  The older forms build the
+// arguments of the newer operation they are served as, call its manager and answer with
+// what it answered.
 
-void ls_Request_License(handle_t h, std::uint32_t type, const uuid_t& vendor, std::uint32_t product,
-                        const char* version, std::int32_t nlics, const char* user_name,
-                        const char* client_info2, const char* client_info1,
-                        std::uint32_t check_interval, const char* client_text,
-                        const uuid_t& client_uuid, double client_time, double& check_value,
-                        double& id, std::uint32_t& wait_pos, std::uint32_t& date_info,
-                        char (&annotation)[82], status_t& status);
+void ls_Request_License(handle_t h, ls_Request_License_op::args& a);
 // Type 0, the nil client UUID, never queued; the reply carries the annotation's first 8
 // bytes.
-void ls_Request_License_11(handle_t h, const uuid_t& vendor, std::uint32_t product,
-                           const char* version, std::int32_t nlics, const char* user_name,
-                           const char* client_info2, const char* client_info1, std::uint32_t unused,
-                           std::uint32_t check_interval, const char* client_text,
-                           double client_time, double& check_value, double& id,
-                           std::uint32_t& date_info, char (&annotation)[8], status_t& status);
+void ls_Request_License_11(handle_t h, ls_Request_License_11_op::args& a);
 // The release-1.0 form: it carries no client clock, so the server's own stands in for it.
-void ls_Request(handle_t h, const uuid_t& vendor, std::uint32_t product, const char (&version)[9],
-                std::int32_t nlics, double& check_value, const char* user_name,
-                const char* client_info2, const char* client_info1, std::uint32_t unused,
-                std::uint32_t check_interval, const char* client_text, double& id,
-                std::uint32_t& date_info, status_t& status);
+void ls_Request(handle_t h, ls_Request_op::args& a);
+// Request and queue: as the two above, queued when wait_pos is 0xFFFFFFFF on input.
+void ls_Request_And_Wait_11(handle_t h, ls_Request_And_Wait_11_op::args& a);
+void ls_Req_And_Wait(handle_t h, ls_Req_And_Wait_op::args& a);
 
 // client_time carries the check_value back.
-void ls_Release(handle_t h, const uuid_t& vendor, std::uint32_t product, const char* version,
-                double& client_time, double trans_id, status_t& status);
-void ls_Release10(handle_t h, const uuid_t& vendor, std::uint32_t product, const char (&version)[9],
-                  double& client_time, double trans_id, status_t& status);
+void ls_Release(handle_t h, ls_Release_op::args& a);
+void ls_Release10(handle_t h, ls_Release10_op::args& a);
 
-// True when the client now shares a grant its identity already holds; trans_id is 0.0 when
-// none.
-bool ls_Already_Granted(handle_t h, const uuid_t& vendor, std::uint32_t product,
-                        const char* version, std::int32_t nlics, const char* user_name,
-                        const char* client_info2, const char* client_info1, const char* client_text,
-                        const uuid_t& client_uuid, double client_time, double& check_value,
-                        double& trans_id, std::uint32_t& date_info, char (&annotation)[82],
-                        status_t& status);
+// result is true when the client now shares a grant its identity already holds; trans_id is
+// 0.0 when none.
+void ls_Already_Granted(handle_t h, ls_Already_Granted_op::args& a);
 
 }  // namespace tally

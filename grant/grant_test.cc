@@ -122,15 +122,14 @@ TEST_F(Granting, LookupFailuresNameTheirCause)
     EXPECT_EQ(find_vnd_info(vendor_uuid(9)), nullptr);
 
     EXPECT_EQ(request(1, "2.0").status, ls_version_not_found);
-    char annotation[82];
-    double check_value, id;
-    std::uint32_t wait_pos = 0, date_info;
-    ls_Request_License(nullptr, 0, vendor_uuid(acme), 8, "1.0", 1, "alice", "", "", 60, "",
-                       uuid__nil, t0, check_value, id, wait_pos, date_info, annotation, st);
-    EXPECT_EQ(st, ls_license_not_found);
-    ls_Request_License(nullptr, 0, vendor_uuid(9), widget, "1.0", 1, "alice", "", "", 60, "",
-                       uuid__nil, t0, check_value, id, wait_pos, date_info, annotation, st);
-    EXPECT_EQ(st, ls_no_such_vendor);
+    auto other_product = request_args(1);
+    other_product.product = 8;
+    ls_Request_License(nullptr, other_product);
+    EXPECT_EQ(other_product.status, ls_license_not_found);
+    auto other_vendor = request_args(1);
+    other_vendor.vendor = vendor_uuid(9);
+    ls_Request_License(nullptr, other_vendor);
+    EXPECT_EQ(other_vendor.status, ls_no_such_vendor);
     EXPECT_EQ(error_statuses(), (std::vector<status_t>{ls_version_not_found, ls_license_not_found,
                                                        ls_no_such_vendor}));
 
@@ -244,29 +243,35 @@ TEST_F(Granting, ARecordNeverHasMoreTokensOutThanItsCountCanHold)
 TEST_F(Granting, OlderFormsAreServedAsConcurrentRequestsThatNeverWait)
 {
     add_record("1.0", 1, 0, "an annotation");
-    double check_value = 0, id = 0;
-    std::uint32_t date_info = 0;
-    char annotation8[8];
-    status_t st;
-    ls_Request_License_11(nullptr, vendor_uuid(acme), widget, "1.0", 1, "alice", "h2", "h1", 0, 60,
-                          "", t0, check_value, id, date_info, annotation8, st);
-    ASSERT_EQ(st, status_ok);
-    EXPECT_EQ(std::string(annotation8, 8), "an annot");
-    EXPECT_EQ(id, entries()[0].trans_id);
+    auto eleven = widget_args<ls_Request_License_11_op::args>();
+    eleven.nlics = 1;
+    set_text(eleven.user_name, "alice");
+    set_text(eleven.client_info2, "h2");
+    set_text(eleven.client_info1, "h1");
+    eleven.check_interval = 60;
+    ls_Request_License_11(nullptr, eleven);
+    ASSERT_EQ(eleven.status, status_ok);
+    EXPECT_EQ(std::string(eleven.annotation, 8), "an annot");
+    EXPECT_EQ(id_from_wire(eleven.id), entries()[0].trans_id);
+    EXPECT_EQ(id_from_wire(eleven.check_value), double(now()));
     EXPECT_EQ(entries()[0].client_uuid, uuid__nil);
 
     // The release-1.0 form: a 9-character version field, no client clock; nothing is free
     // and it is not queued.
-    char version[9] = {'1', '.', '0'};
     tick();
-    ls_Request(nullptr, vendor_uuid(acme), widget, version, 1, check_value, "bob", "h2", "h1", 0,
-               60, "", id, date_info, st);
-    EXPECT_EQ(st, ls_no_licenses_available);
+    auto ten = widget_args<ls_Request_op::args>();
+    ten.nlics = 1;
+    set_text(ten.user_name, "bob");
+    set_text(ten.client_info2, "h2");
+    set_text(ten.client_info1, "h1");
+    ten.check_interval = 60;
+    ls_Request(nullptr, ten);
+    EXPECT_EQ(ten.status, ls_no_licenses_available);
     EXPECT_TRUE(widget_grants()->wait_q.entries.empty());
-    double client_time = now();
-    ls_Release10(nullptr, vendor_uuid(acme), widget, version, client_time, entries()[0].trans_id,
-                 st);
-    EXPECT_EQ(st, status_ok);
+    auto release10 = widget_args<ls_Release10_op::args>();
+    release10.trans_id = id_to_wire(entries()[0].trans_id);
+    ls_Release10(nullptr, release10);
+    EXPECT_EQ(release10.status, status_ok);
     EXPECT_EQ(in_use(), counts{0});
 }
 
@@ -294,9 +299,7 @@ TEST_F(Granting, WaitersOfTheSameVersionComeFirst)
     EXPECT_EQ(c.status, ls_others_waiting);
     EXPECT_EQ(c.wait_pos, 2u);
     EXPECT_EQ(request(1, "1.0", dave).status, ls_others_waiting);  // did not ask to wait
-    std::uint32_t waiting;
-    ls_get_wait_q_sz(nullptr, vendor_uuid(acme), widget, "1.0", waiting);
-    EXPECT_EQ(waiting, 2u);
+    EXPECT_EQ(wait_q_sz(), 2u);
 
     // Another version is not held back.
     EXPECT_EQ(request(1, "2.0", dave).status, status_ok);
@@ -307,8 +310,7 @@ TEST_F(Granting, WaitersOfTheSameVersionComeFirst)
     EXPECT_EQ(e.status, status_ok);
     EXPECT_EQ(e.wait_pos, 1u);
     EXPECT_EQ(e.id, entries().back().trans_id);
-    ls_get_wait_q_sz(nullptr, vendor_uuid(acme), widget, "1.0", waiting);
-    EXPECT_EQ(waiting, 2u);
+    EXPECT_EQ(wait_q_sz(), 2u);
     // Erin too was told at first that others wait.
     EXPECT_EQ(error_statuses(), (std::vector<status_t>{ls_no_licenses_available, ls_others_waiting,
                                                        ls_others_waiting, ls_others_waiting}));

@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "grant/checkin.h"
+#include "grant/cur_info.h"
 #include "grant/grant.h"
 #include "grant/tables.h"
 #include "grant/wait_queue.h"
-#include "licdb/curdb.h"
-#include "licdb/test_fixture.h"
+#include "licdb/cur_test_fixture.h"
 #include "log/log.h"
 #include "log/log_record.h"
 #include "userfile/userfile.h"
@@ -102,20 +102,48 @@ public:
     }
     std::uint32_t now() const { return tly_time_stamp(); }
 
+    // The arguments of a request of the widget, as a client would send them.
+    ls_Request_License_op::args request_args(std::int32_t nlics, const char* version = "1.0",
+                                             client c = {}, std::uint32_t wait_pos = no_wait,
+                                             std::uint32_t type = 0, double client_time = -1)
+    {
+        ls_Request_License_op::args a;
+        a.type = type;
+        a.vendor = vendor_uuid(acme);
+        a.product = widget;
+        set_text(a.version, version);
+        a.nlics = nlics;
+        set_text(a.user_name, c.user);
+        set_text(a.client_info2, c.info2);
+        set_text(a.client_info1, c.info1);
+        a.check_interval = c.interval;
+        set_text(a.client_text, c.text);
+        a.client_uuid = c.job;
+        a.client_time = client_time < 0 ? now() : client_time;
+        a.wait_pos = wait_pos;
+        return a;
+    }
+
+    static request_result result_of(const ls_Request_License_op::args& a)
+    {
+        request_result r;
+        r.status = a.status;
+        r.id = id_from_wire(a.id);
+        r.wait_pos = a.wait_pos;
+        r.annotation = a.annotation;
+        r.check_value = a.check_value;
+        r.date_info = a.date_info;
+        return r;
+    }
+
     request_result request(std::int32_t nlics, const char* version = "1.0", client c = {},
                            std::uint32_t wait_pos = no_wait, std::uint32_t type = 0,
                            double client_time = -1)
     {
         tick();
-        request_result r;
-        r.wait_pos = wait_pos;
-        char annotation[82];
-        ls_Request_License(nullptr, type, vendor_uuid(acme), widget, version, nlics, c.user,
-                           c.info2, c.info1, c.interval, c.text, c.job,
-                           client_time < 0 ? now() : client_time, r.check_value, r.id, r.wait_pos,
-                           r.date_info, annotation, r.status);
-        r.annotation = annotation;
-        return r;
+        auto a = request_args(nlics, version, c, wait_pos, type, client_time);
+        ls_Request_License(nullptr, a);
+        return result_of(a);
     }
 
     // A request that must be granted; its trans_id.
@@ -126,30 +154,41 @@ public:
         return r.id;
     }
 
+    // The arguments of an operation that names the widget's version, with the client's clock
+    // now.
+    template <class Args>
+    Args widget_args(const char* version = "1.0")
+    {
+        Args a;
+        a.vendor = vendor_uuid(acme);
+        a.product = widget;
+        std::memcpy(a.version, version, std::min(std::strlen(version), sizeof a.version));
+        if constexpr (requires { a.client_time; }) a.client_time = now();
+        return a;
+    }
+
     status_t release(double trans_id, const char* version = "1.0")
     {
-        status_t st;
-        double client_time = now();
-        ls_Release(nullptr, vendor_uuid(acme), widget, version, client_time, trans_id, st);
-        return st;
+        auto a = widget_args<ls_Release_op::args>(version);
+        a.trans_id = id_to_wire(trans_id);
+        ls_Release(nullptr, a);
+        return a.status;
     }
 
     status_t check_in(double trans_id, std::int32_t new_interval = 0, const char* version = "1.0")
     {
-        status_t st;
-        double client_time = now();
-        ls_Check(nullptr, vendor_uuid(acme), widget, version, client_time, trans_id, new_interval,
-                 st);
-        return st;
+        auto a = widget_args<ls_Check_op::args>(version);
+        a.trans_id = id_to_wire(trans_id);
+        a.new_interval = new_interval;
+        ls_Check(nullptr, a);
+        return a.status;
     }
 
     status_t reclaim(const char* version = "1.0")
     {
-        char v[9] = {};
-        std::memcpy(v, version, std::min(std::strlen(version), sizeof v));
-        status_t st;
-        ls_stale_lic_chk(nullptr, vendor_uuid(acme), widget, v, st);
-        return st;
+        auto a = widget_args<ls_stale_lic_chk_op::args>(version);
+        ls_stale_lic_chk(nullptr, a);
+        return a.status;
     }
 
     struct joined_result {
@@ -161,15 +200,15 @@ public:
     joined_result already_granted(std::int32_t nlics, client c = {}, const char* version = "1.0")
     {
         tick();
-        joined_result r;
-        double check_value = 0;
-        std::uint32_t date_info = 0;
-        char annotation[82];
-        r.joined = ls_Already_Granted(nullptr, vendor_uuid(acme), widget, version, nlics, c.user,
-                                      c.info2, c.info1, c.text, c.job, now(), check_value,
-                                      r.trans_id, date_info, annotation, r.status);
-        r.annotation = annotation;
-        return r;
+        auto a = widget_args<ls_Already_Granted_op::args>(version);
+        a.nlics = nlics;
+        set_text(a.user_name, c.user);
+        set_text(a.client_info2, c.info2);
+        set_text(a.client_info1, c.info1);
+        set_text(a.client_text, c.text);
+        a.client_uuid = c.job;
+        ls_Already_Granted(nullptr, a);
+        return {a.result, a.status, id_from_wire(a.trans_id), a.annotation};
     }
 
     struct poll_result {
@@ -180,13 +219,25 @@ public:
     poll_result poll(double wait_id, const char* version = "1.0")
     {
         tick();
-        poll_result r;
-        r.id = wait_id;
-        double client_time = now();
-        char annotation[82];
-        ls_Wait_Status(nullptr, vendor_uuid(acme), widget, version, client_time, r.id, r.pos,
-                       annotation, r.status);
-        return r;
+        auto a = widget_args<ls_Wait_Status_op::args>(version);
+        a.wait_id = wait_id;
+        ls_Wait_Status(nullptr, a);
+        return {a.status, a.wait_id, a.pos};
+    }
+
+    status_t wait_remove(double wait_id, const char* version = "1.0")
+    {
+        auto a = widget_args<ls_Wait_Remove_op::args>(version);
+        a.wait_id = id_to_wire(wait_id);
+        ls_Wait_Remove(nullptr, a);
+        return a.status;
+    }
+
+    std::uint32_t wait_q_sz(const char* version = "1.0")
+    {
+        auto a = widget_args<ls_get_wait_q_sz_op::args>(version);
+        ls_get_wait_q_sz(nullptr, a);
+        return a.count;
     }
 
     prod_grant_t* widget_grants() { return find_prod_info(vendor_uuid(acme), widget); }
@@ -221,19 +272,15 @@ public:
         init_caches();
     }
 
-    // The live license entries of the widget's version, in entry order.
+    // The live license entries of the widget's version, as the file holds them, in entry
+    // order.
     std::vector<lic_entry_t> entries(const char* version = "1.0")
     {
         std::vector<lic_entry_t> all;
-        std::uint32_t cursor = 0;
-        do {
-            lic_entry_t batch[16];
-            status_t st;
-            const int n =
-                get_lic_entries(vendor_uuid(acme), widget, version, batch, 16, cursor, st);
-            EXPECT_EQ(st, status_ok);
-            all.insert(all.end(), batch, batch + n);
-        } while (cursor != 0);
+        for (const walked& w : plain_walk(read_file("cur_db")))
+            if (w.entry.vendor_id == vendor_uuid(acme) && w.entry.prod_id == widget &&
+                text_equal(w.entry.version, version))
+                all.push_back(w.entry);
         return all;
     }
 

@@ -9,18 +9,17 @@
 
 namespace tally {
 
-version_text version_key(const char* version)
-{
-    version_text v{};
-    std::memcpy(v.data(), version, strnlen(version, v.size() - 1));
-    return v;
-}
-
 version_text ls10_version(const char (&version)[9])
 {
     version_text v{};
     std::memcpy(v.data(), version, strnlen(version, sizeof version));
     return v;
+}
+
+void copy_ls10_version(char (&to)[12], const char (&version)[9])
+{
+    const version_text v = ls10_version(version);
+    std::memcpy(to, v.data(), sizeof to);
 }
 
 perf_timer::perf_timer() : start_(settings().performance ? get_trans_id() : 0) {}

@@ -4,7 +4,10 @@
 #pragma once
 
 #include <array>
+#include <bit>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <new>
 
 #include "base/settings.h"
@@ -55,11 +58,20 @@ void run_manager(const char* name, status_t& status, Body&& body)
 
 // --- arguments -----------------------------------------------------------------------------
 
-// A version text as stored: at most 11 characters, NUL-padded.
-using version_text = std::array<char, 12>;
-version_text version_key(const char* version);
 // The version field of an ls10 operation (9 characters, not necessarily terminated).
 version_text ls10_version(const char (&version)[9]);
+// The same, into the version field of the operation an ls10 form is served as.
+void copy_ls10_version(char (&to)[12], const char (&version)[9]);
+// A character field copied into the same field of another operation's arguments.
+template <std::size_t N>
+void copy_field(char (&to)[N], const char (&from)[N])
+{
+    std::memcpy(to, from, N);
+}
+
+// Ids that travel as 64-bit integers carry the 8 bytes of the double.
+constexpr std::uint64_t id_to_wire(double id) { return std::bit_cast<std::uint64_t>(id); }
+constexpr double id_from_wire(std::uint64_t id) { return std::bit_cast<double>(id); }
 
 // --- the client's clock ---------------------------------------------------------------
 

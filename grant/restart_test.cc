@@ -2,6 +2,7 @@
 // grants hold; and after a restart (files reopened, tables rebuilt, the current-usage file
 // reconciled) they are what the surviving grants hold.  Random runs of every operation,
 // refused ones included, with restarts between their rounds.
+#include <map>
 #include <numeric>
 #include <random>
 
@@ -13,7 +14,8 @@ namespace {
 class Restart : public GrantTest {
 public:
     // Per version: the records' in_use counts add up to the live grants' tokens, and no
-    // record has a negative count.
+    // record has a negative count; what the server keeps in memory, the loaded records and
+    // the live grants, is what the files hold.
     void expect_counts_match(const char* when)
     {
         SCOPED_TRACE(when);
@@ -21,9 +23,28 @@ public:
             const std::vector<std::int16_t> counts = in_use(version);
             const int counted = std::accumulate(counts.begin(), counts.end(), 0);
             int held = 0;
-            for (const lic_entry_t& e : entries(version)) held += e.num_granted;
+            std::map<std::uint32_t, bytes> stored, kept;
+            for (const lic_entry_t& e : entries(version)) {
+                held += e.num_granted;
+                const auto b = encode_record(e);
+                stored[e.entry_num] = bytes(b.begin(), b.end());
+            }
             EXPECT_EQ(counted, held) << version;
             for (std::int16_t c : counts) EXPECT_GE(c, 0) << version;
+
+            prod_records loaded;
+            std::uint8_t known;
+            status_t st;
+            get_productsr(vendor_uuid(acme), widget, version, loaded, known, st);
+            std::vector<std::int16_t> cached;
+            for (const prod_info_t& r : *loaded) cached.push_back(r.in_use);
+            EXPECT_EQ(cached, counts) << version;
+            for (const live_grant& g : get_cur_info(vendor_uuid(acme), widget, st))
+                if (text_equal(g.entry().version, version)) {
+                    const auto b = encode_record(g.entry());
+                    kept[g.entry().entry_num] = bytes(b.begin(), b.end());
+                }
+            EXPECT_EQ(kept, stored) << version;
         }
     }
 
@@ -80,13 +101,9 @@ void Restart::run(unsigned seed)
                     if (p.status == status_ok) ids.push_back(p.id);
                     break;
                 }
-                case 8: {
-                    status_t st;
-                    double client_time = now();
-                    ls_Wait_Remove(nullptr, vendor_uuid(acme), widget, version, client_time, known,
-                                   st);
+                case 8:
+                    wait_remove(known, version);
                     break;
-                }
             }
             expect_counts_match("while serving");
             if (HasFailure()) return;

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "base/settings.h"
+#include "grant/cur_info.h"
 #include "grant/manager.h"
-#include "licdb/curdb.h"
 #include "licdb/licdb.h"
 #include "licdb/products.h"
 
@@ -50,23 +50,11 @@ status_t version_lookup_failure(std::uint8_t id_known)
     return id_known ? ls_version_not_found : ls_license_not_found;
 }
 
-// Indexes the grants of a new product record: each entry of its list is read once.
-void index_grants(prod_grant_t& pg, status_t& status)
-{
-    for (grant_node& node : pg.cur_list) {
-        lic_entry_t e;
-        read_license_entry(node.entry_num, e, status);
-        if (status != status_ok) return;
-        pg.index.add_back(&node, e);
-    }
-}
-
 prod_grant_t* make_prod_info(vnd_info_t& vendor, std::uint32_t prod_id, status_t& status)
 {
     auto record = std::make_unique<prod_grant_t>();
     record->prod_id = prod_id;
-    get_cur_info(vendor.vendor_id, prod_id, record->cur_list, status);
-    if (status == status_ok) index_grants(*record, status);
+    record->cur_list = &get_cur_info(vendor.vendor_id, prod_id, status);
     if (status != status_ok) return nullptr;
     prod_grant_t* p = record.get();
     vendor.prods.push_back(std::move(record));
@@ -115,6 +103,7 @@ void init_vnd_info()
     table_trace trace("init_vnd_info");
     tables.tab.clear();
     tables.by_id.clear();
+    load_cur_info();
     check_user_file(settings().uf_name);
     uf_state().uf_check_time = tly_time_stamp();
 }
@@ -169,7 +158,7 @@ prod_grant_t* get_prod_info(vnd_info_t& vendor, std::uint32_t prod_id, const cha
     table_trace trace("get_prod_info");
     status = status_ok;
     const version_text v = version_key(version);
-    prod_info_t* records = nullptr;
+    prod_records records;
     std::uint8_t id_known = 0;
     const int count = get_productsr(vendor.vendor_id, prod_id, v.data(), records, id_known, status);
     if (status != status_ok) return nullptr;
@@ -181,8 +170,7 @@ prod_grant_t* get_prod_info(vnd_info_t& vendor, std::uint32_t prod_id, const cha
     prod_grant_t* pg =
         it != vendor.prod_by_id.end() ? it->second : make_prod_info(vendor, prod_id, status);
     if (!pg) return nullptr;
-    pg->records = records;
-    pg->rec_cnt = count;
+    pg->records = std::move(records);
     return pg;
 }
 
@@ -204,7 +192,7 @@ product_ref lookup_product(const uuid_t& vendor_id, std::uint32_t prod_id, const
     if (vendor) {
         who.vendor_name = vendor->vendor_name;
         if (prod_grant_t* product = get_prod_info(*vendor, prod_id, version, status)) {
-            who.set_prod_name(product->records[0].prod_name);
+            who.set_prod_name(product->records->front().prod_name);
             return {vendor, product};
         }
     }
@@ -234,6 +222,7 @@ void vnd_info__reset()
 {
     tables.tab.clear();
     tables.by_id.clear();
+    cur_info__reset();
 }
 
 }  // namespace tally

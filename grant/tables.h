@@ -4,9 +4,9 @@
 // products gets a product-grant record (prod_grant_t) the first time its number is named.
 // Records live until the process ends (a vendor deleted meanwhile keeps its record).  The
 // product-grant record is the hub of granting: the license records of the version last
-// looked up, the product's wait queue (all versions), its list of current grants and the
-// index beside that list.  The vendor record caches the user file's rule tables, one per
-// product name or one for the whole vendor, and reloads them when the file changes.
+// looked up, the product's wait queue (all versions) and its live grants.  The vendor record
+// caches the user file's rule tables, one per product name or one for the whole vendor, and
+// reloads them when the file changes.
 #pragma once
 
 #include <cstdint>
@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "base/status.h"
-#include "grant/grant_index.h"
+#include "grant/live_grants.h"
 #include "grant/manager.h"
 #include "grant/wait_queue.h"
-#include "licdb/grant_list.h"
+#include "licdb/products.h"
 #include "licdb/records.h"
 #include "userfile/userfile.h"
 
@@ -29,13 +29,15 @@ namespace tally {
 
 struct prod_grant_t {
     std::uint32_t prod_id = 0;
-    // The type-0 records of the version named by the latest lookup.  The array belongs to the
-    // database's ring of loaded records: valid until the next lookup.
-    prod_info_t* records = nullptr;
-    std::int32_t rec_cnt = 0;
+    // The type-0 records of the version named by the latest lookup: the database's loaded
+    // array itself, shared, so that it stays valid whatever the database loads meanwhile and
+    // a record changed here is changed in the database's copy (the request writes it to the
+    // file too).  A record array the database has let go of is replaced at the next lookup.
+    prod_records records;
     wait_queue wait_q;
-    grant_list cur_list;  // the product's grants (all versions), newest first
-    grant_index index;    // beside cur_list, in step with it
+    // The product's live grants (all versions): owned by the table of live grants, which
+    // keeps them as long as this record lives.
+    product_grants* cur_list = nullptr;
 };
 
 // A rule table as cached: the table (possibly the shared default one, which is never

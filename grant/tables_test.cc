@@ -26,12 +26,12 @@ TEST_F(Tables, OneProductRecordServesEveryVersionWithItsOwnRecords)
     EXPECT_STREQ(v->vendor_name, "Acme");
     prod_grant_t* one = get_prod_info(*v, widget, "1.0", st);
     ASSERT_NE(one, nullptr);
-    EXPECT_EQ(one->rec_cnt, 1);
-    EXPECT_STREQ(one->records[0].annotation, "one");
+    EXPECT_EQ(one->records->size(), 1u);
+    EXPECT_STREQ((*one->records)[0].annotation, "one");
     prod_grant_t* two = get_prod_info(*v, widget, "2.0", st);
     EXPECT_EQ(two, one);
-    EXPECT_EQ(two->rec_cnt, 2);
-    EXPECT_STREQ(two->records[1].annotation, "two more");
+    EXPECT_EQ(two->records->size(), 2u);
+    EXPECT_STREQ((*two->records)[1].annotation, "two more");
     EXPECT_EQ(v->prod_cnt(), 1);
     EXPECT_EQ(get_vnd_info(vendor_uuid(acme), opaque, st), v);
     EXPECT_EQ(vnd_info_tab().size(), 1u);

@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "grant/checkin.h"
+#include "grant/cur_info.h"
 #include "grant/grant.h"
 #include "grant/tables.h"
 #include "log/log.h"
@@ -67,22 +68,22 @@ waiter_ref find_named_waiter(const uuid_t& vendor, std::uint32_t product, const 
             log_refusal(who, status);
             return w;
         }
-        who.set_prod_name(w.ref.product->records[0].prod_name);
+        who.set_prod_name(w.ref.product->records->front().prod_name);
     }
     w.found = true;
     return w;
 }
 
 // The waiter shares a grant its identity holds: it leaves the queue.
-bool join_shared(const waiter_ref& w, request_ident& who, double& wait_id, char (&annotation)[82],
+bool join_shared(const waiter_ref& w, request_ident& who, double& wait_id, annotation_t& annotation,
                  status_t& status)
 {
     const wait_entry_t& e = *w.entry;
     double trans_id = 0;
     std::int32_t mask = 0;
-    if (!is_using_license(*w.ref.vendor, w.ref.product->prod_id, e.version, e.nlics,
-                          e.user_name.c_str(), e.client_info2.c_str(), e.client_info1.c_str(),
-                          e.client_uuid, trans_id, annotation, mask, *w.ref.product, status))
+    if (!is_using_license(*w.ref.vendor, e.version, e.nlics, e.user_name.c_str(),
+                          e.client_info2.c_str(), e.client_info1.c_str(), e.client_uuid, trans_id,
+                          annotation, mask, *w.ref.product, status))
         return false;
     log_act(who, e.wait_id, 0, action_wait_status);
     log_act(who, trans_id, mask, action_joined);
@@ -105,18 +106,18 @@ std::int32_t wait_in_line(wait_queue& q, wait_ref entry, time_stamp_t now)
 }
 
 // The waiter's turn: tokens taken and the grant recorded; it leaves the queue.
-void grant_waiter(const waiter_ref& w, request_ident& who, double& wait_id, char (&annotation)[82],
-                  status_t& status)
+void grant_waiter(const waiter_ref& w, request_ident& who, double& wait_id,
+                  annotation_t& annotation, status_t& status)
 {
     prod_grant_t& pg = *w.ref.product;
     const wait_entry_t& e = *w.entry;
     const uuid_t& vendor = w.ref.vendor->vendor_id;
     std::int32_t mask = 0;
-    bool granted = request_lics(vendor, pg.prod_id, e.nlics, pg, annotation, mask, status);
+    bool granted = request_lics(vendor, e.nlics, pg, annotation, mask, status);
     if (!granted && status == status_ok) {
         stale_lic_chk(*w.ref.vendor, pg, e.version, status);
         if (status == status_ok)
-            granted = request_lics(vendor, pg.prod_id, e.nlics, pg, annotation, mask, status);
+            granted = request_lics(vendor, e.nlics, pg, annotation, mask, status);
     }
     if (status != status_ok || !granted) {
         if (status == status_ok) status = ls_still_waiting;
@@ -124,13 +125,13 @@ void grant_waiter(const waiter_ref& w, request_ident& who, double& wait_id, char
     }
     const time_stamp_t now = tly_time_stamp();
     double trans_id = 0;
-    record_grant(vendor, pg, e.nlics, trans_id, e.user_name.c_str(), e.client_info2.c_str(),
-                 e.client_info1.c_str(), e.version, now, e.check_interval, e.client_uuid,
-                 annotation, mask, status);
+    write_cur_info(vendor, pg, e.nlics, trans_id, e.user_name.c_str(), e.client_info2.c_str(),
+                   e.client_info1.c_str(), e.version, now, e.check_interval, e.client_uuid,
+                   annotation, mask, status);
     if (status != status_ok) {
         // Not recorded: the tokens go back and the waiter stays.
         status_t ignored;
-        release_lics(vendor, pg.prod_id, e.nlics, now, pg, ignored);
+        release_lics(vendor, e.nlics, pg, ignored);
         return;
     }
     log_act(who, e.wait_id, 0, action_wait_status);
@@ -140,7 +141,7 @@ void grant_waiter(const waiter_ref& w, request_ident& who, double& wait_id, char
 }
 
 void poll_waiter(const uuid_t& vendor, std::uint32_t product, const char* version,
-                 double client_time, double& wait_id, std::uint32_t& pos, char (&annotation)[82],
+                 double client_time, double& wait_id, std::uint32_t& pos, annotation_t& annotation,
                  status_t& status)
 {
     request_ident who = unknown_request(vendor, product, version);
@@ -285,102 +286,95 @@ void get_wait_q_sz(const uuid_t& vendor, std::uint32_t product, const char* vers
 
 // --- remote operations -------------------------------------------------------------------
 
-void ls_Wait_Status(handle_t, const uuid_t& vendor, std::uint32_t product, const char* version,
-                    double& client_time, double& wait_id, std::uint32_t& pos,
-                    char (&annotation)[82], status_t& status)
+void ls_Wait_Status(handle_t, ls_Wait_Status_op::args& a)
 {
-    std::memset(annotation, 0, sizeof annotation);
-    const version_text v = version_key(version);
-    run_manager("ls_Wait_Status", status, [&] {
-        poll_waiter(vendor, product, v.data(), client_time, wait_id, pos, annotation, status);
+    std::memset(a.annotation, 0, sizeof a.annotation);
+    const version_text v = version_key(a.version);
+    run_manager("ls_Wait_Status", a.status, [&] {
+        poll_waiter(a.vendor, a.product, v.data(), a.client_time, a.wait_id, a.pos, a.annotation,
+                    a.status);
     });
-    client_time = reply_check_value();
+    a.client_time = reply_check_value();
 }
 
-void ls_Wait_Status_11(handle_t h, const uuid_t& vendor, std::uint32_t product, const char* version,
-                       double& client_time, double& wait_id, std::uint32_t& pos,
-                       char (&annotation)[8], status_t& status)
+void ls_Wait_Status_11(handle_t h, ls_Wait_Status_11_op::args& a)
 {
     trace_remote_entering("ls_Wait_Status_11");
-    char full[82];
-    ls_Wait_Status(h, vendor, product, version, client_time, wait_id, pos, full, status);
-    std::memcpy(annotation, full, sizeof annotation);
+    ls_Wait_Status_op::args r;
+    r.vendor = a.vendor;
+    r.product = a.product;
+    copy_field(r.version, a.version);
+    r.client_time = a.client_time;
+    r.wait_id = a.wait_id;
+    r.pos = a.pos;
+    ls_Wait_Status(h, r);
+    a.client_time = r.client_time;
+    a.wait_id = r.wait_id;
+    a.pos = r.pos;
+    std::memcpy(a.annotation, r.annotation, sizeof a.annotation);
+    a.status = r.status;
 }
 
-void ls_Wait_Stat(handle_t h, const uuid_t& vendor, std::uint32_t product, const char (&version)[9],
-                  double& client_time, double& wait_id, std::uint32_t& pos, status_t& status)
+void ls_Wait_Stat(handle_t h, ls_Wait_Stat_op::args& a)
 {
     trace_remote_entering("ls_Wait_Stat");
-    char annotation[8];
-    ls_Wait_Status_11(h, vendor, product, ls10_version(version).data(), client_time, wait_id, pos,
-                      annotation, status);
+    ls_Wait_Status_11_op::args r;
+    r.vendor = a.vendor;
+    r.product = a.product;
+    copy_ls10_version(r.version, a.version);
+    r.client_time = a.client_time;
+    r.wait_id = a.wait_id;
+    r.pos = a.pos;
+    ls_Wait_Status_11(h, r);
+    a.client_time = r.client_time;
+    a.wait_id = r.wait_id;
+    a.pos = r.pos;
+    a.status = r.status;
 }
 
-void ls_Wait_Remove(handle_t, const uuid_t& vendor, std::uint32_t product, const char* version,
-                    double& client_time, double wait_id, status_t& status)
+void ls_Wait_Remove(handle_t, ls_Wait_Remove_op::args& a)
 {
-    const version_text v = version_key(version);
-    run_manager("ls_Wait_Remove", status,
-                [&] { remove_waiter(vendor, product, v.data(), client_time, wait_id, status); });
-    client_time = reply_check_value();
+    const version_text v = version_key(a.version);
+    run_manager("ls_Wait_Remove", a.status, [&] {
+        remove_waiter(a.vendor, a.product, v.data(), a.client_time, id_from_wire(a.wait_id),
+                      a.status);
+    });
+    a.client_time = reply_check_value();
 }
 
-void ls_Wait_Remove10(handle_t h, const uuid_t& vendor, std::uint32_t product,
-                      const char (&version)[9], double& client_time, double wait_id,
-                      status_t& status)
+void ls_Wait_Remove10(handle_t h, ls_Wait_Remove10_op::args& a)
 {
     trace_remote_entering("ls_Wait_Remove10");
-    ls_Wait_Remove(h, vendor, product, ls10_version(version).data(), client_time, wait_id, status);
+    ls_Wait_Remove_op::args r;
+    r.vendor = a.vendor;
+    r.product = a.product;
+    copy_ls10_version(r.version, a.version);
+    r.client_time = a.client_time;
+    r.wait_id = a.wait_id;
+    ls_Wait_Remove(h, r);
+    a.client_time = r.client_time;
+    a.status = r.status;
 }
 
-void ls_get_wait_q_sz(handle_t, const uuid_t& vendor, std::uint32_t product, const char* version,
-                      std::uint32_t& count)
+void ls_get_wait_q_sz(handle_t, ls_get_wait_q_sz_op::args& a)
 {
-    count = 0;
-    const version_text v = version_key(version);
+    a.count = 0;
+    const version_text v = version_key(a.version);
     status_t status;
     run_manager("ls_get_wait_q_sz", status,
-                [&] { get_wait_q_sz(vendor, product, v.data(), count); });
-    if (status != status_ok) count = 0;
+                [&] { get_wait_q_sz(a.vendor, a.product, v.data(), a.count); });
+    if (status != status_ok) a.count = 0;
 }
 
-void ls_get_wait_q_sz10(handle_t h, const uuid_t& vendor, std::uint32_t product,
-                        const char (&version)[9], std::uint32_t& count)
+void ls_get_wait_q_sz10(handle_t h, ls_get_wait_q_sz10_op::args& a)
 {
     trace_remote_entering("ls_get_wait_q_sz10");
-    ls_get_wait_q_sz(h, vendor, product, ls10_version(version).data(), count);
-}
-
-void ls_Request_And_Wait_11(handle_t h, const uuid_t& vendor, std::uint32_t product,
-                            const char* version, std::int32_t nlics, const char* user_name,
-                            const char* client_info2, const char* client_info1, std::uint32_t,
-                            std::uint32_t check_interval, const char* client_text,
-                            double client_time, double& check_value, double& id,
-                            std::uint32_t& wait_pos, std::uint32_t& date_info,
-                            char (&annotation)[8], status_t& status)
-{
-    trace_remote_entering("ls_Request_And_Wait_11");
-    char full[82];
-    ls_Request_License(h, lic_concurrent, vendor, product, version, nlics, user_name, client_info2,
-                       client_info1, check_interval, client_text, uuid__nil, client_time,
-                       check_value, id, wait_pos, date_info, full, status);
-    std::memcpy(annotation, full, sizeof annotation);
-}
-
-void ls_Req_And_Wait(handle_t h, const uuid_t& vendor, std::uint32_t product,
-                     const char (&version)[9], std::int32_t nlics, double& check_value,
-                     const char* user_name, const char* client_info2, const char* client_info1,
-                     std::uint32_t unused, std::uint32_t check_interval, const char* client_text,
-                     double& id, std::uint32_t& date_info, std::uint32_t& wait_pos,
-                     status_t& status)
-{
-    trace_remote_entering("ls_Req_And_Wait");
-    char annotation[8];
-    // The release-1.0 form carries no client clock: the server's own stands in for it.
-    ls_Request_And_Wait_11(h, vendor, product, ls10_version(version).data(), nlics, user_name,
-                           client_info2, client_info1, unused, check_interval, client_text,
-                           tly_time_stamp(), check_value, id, wait_pos, date_info, annotation,
-                           status);
+    ls_get_wait_q_sz_op::args r;
+    r.vendor = a.vendor;
+    r.product = a.product;
+    copy_ls10_version(r.version, a.version);
+    ls_get_wait_q_sz(h, r);
+    a.count = r.count;
 }
 
 }  // namespace tally

@@ -16,7 +16,8 @@
 
 #include "base/status.h"
 #include "base/uuid.h"
-#include "grant/grant_index.h"
+#include "idl/ls.h"
+#include "licdb/records.h"
 #include "rpc/rpc_if.h"
 #include "timeutil/timeutil.h"
 
@@ -82,47 +83,22 @@ void purge_stale_before(wait_queue& wait_q, wait_ref entry, time_stamp_t now);
 void promote(wait_queue& wait_q, wait_ref entry, std::int32_t max_stat_cnt);
 
 // --- remote operations -------------------------------------------------------------------
+//
+// Each takes its operation's arguments as declared in idl/ls.h.
 
-// The number of waiters of a product version; 0 when nobody has asked for the vendor or the
-// product since start-up (nothing is loaded).
-void get_wait_q_sz(const uuid_t& vendor, std::uint32_t product, const char* version,
-                   std::uint32_t& count);
+// client_time carries the check_value back; on a grant wait_id becomes the grant's trans_id.
+void ls_Wait_Status(handle_t h, ls_Wait_Status_op::args& a);
+void ls_Wait_Status_11(handle_t h, ls_Wait_Status_11_op::args& a);
+void ls_Wait_Stat(handle_t h, ls_Wait_Stat_op::args& a);
 
-void ls_Wait_Status(handle_t h, const uuid_t& vendor, std::uint32_t product, const char* version,
-                    double& client_time, double& wait_id, std::uint32_t& pos,
-                    char (&annotation)[82], status_t& status);
-void ls_Wait_Status_11(handle_t h, const uuid_t& vendor, std::uint32_t product, const char* version,
-                       double& client_time, double& wait_id, std::uint32_t& pos,
-                       char (&annotation)[8], status_t& status);
-void ls_Wait_Stat(handle_t h, const uuid_t& vendor, std::uint32_t product, const char (&version)[9],
-                  double& client_time, double& wait_id, std::uint32_t& pos, status_t& status);
-
-void ls_Wait_Remove(handle_t h, const uuid_t& vendor, std::uint32_t product, const char* version,
-                    double& client_time, double wait_id, status_t& status);
-void ls_Wait_Remove10(handle_t h, const uuid_t& vendor, std::uint32_t product,
-                      const char (&version)[9], double& client_time, double wait_id,
-                      status_t& status);
+void ls_Wait_Remove(handle_t h, ls_Wait_Remove_op::args& a);
+void ls_Wait_Remove10(handle_t h, ls_Wait_Remove10_op::args& a);
 
 // No status result: a fault leaves the count 0.
-void ls_get_wait_q_sz(handle_t h, const uuid_t& vendor, std::uint32_t product, const char* version,
-                      std::uint32_t& count);
-void ls_get_wait_q_sz10(handle_t h, const uuid_t& vendor, std::uint32_t product,
-                        const char (&version)[9], std::uint32_t& count);
+void ls_get_wait_q_sz(handle_t h, ls_get_wait_q_sz_op::args& a);
+void ls_get_wait_q_sz10(handle_t h, ls_get_wait_q_sz10_op::args& a);
 
-// Request and queue: ls_Request_License with type 0 and the nil client UUID, queued when
-// wait_pos is 0xFFFFFFFF on input.
-void ls_Request_And_Wait_11(handle_t h, const uuid_t& vendor, std::uint32_t product,
-                            const char* version, std::int32_t nlics, const char* user_name,
-                            const char* client_info2, const char* client_info1,
-                            std::uint32_t unused, std::uint32_t check_interval,
-                            const char* client_text, double client_time, double& check_value,
-                            double& id, std::uint32_t& wait_pos, std::uint32_t& date_info,
-                            char (&annotation)[8], status_t& status);
-void ls_Req_And_Wait(handle_t h, const uuid_t& vendor, std::uint32_t product,
-                     const char (&version)[9], std::int32_t nlics, double& check_value,
-                     const char* user_name, const char* client_info2, const char* client_info1,
-                     std::uint32_t unused, std::uint32_t check_interval, const char* client_text,
-                     double& id, std::uint32_t& date_info, std::uint32_t& wait_pos,
-                     status_t& status);
+// The request forms that queue (ls_Request_And_Wait_11, ls_Req_And_Wait) are served with the
+// other request forms (grant.h).
 
 }  // namespace tally

@@ -46,14 +46,6 @@ public:
         return request(1, version, c, wait_for_license).id;
     }
 
-    status_t remove(double wait_id, const char* version = "1.0")
-    {
-        status_t st;
-        double client_time = now();
-        ls_Wait_Remove(nullptr, vendor_uuid(acme), widget, version, client_time, wait_id, st);
-        return st;
-    }
-
     wait_queue q_;
 };
 
@@ -114,8 +106,8 @@ TEST_F(WaitQueue, APollingWaiterIsPromotedAtThePaceOfMaxStatCnt)
         }
         EXPECT_EQ(seen, c.priorities);
         ASSERT_EQ(release(held), status_ok);
-        EXPECT_EQ(remove(w_id), status_ok);
-        EXPECT_EQ(remove(x_id), status_ok);
+        EXPECT_EQ(wait_remove(w_id), status_ok);
+        EXPECT_EQ(wait_remove(x_id), status_ok);
     }
 }
 
@@ -157,11 +149,7 @@ TEST_F(WaitQueue, PrecedenceIsPerVersion)
 
     // Behind a 1.0 waiter only: answered as first, and granted once a token is free.
     EXPECT_EQ(poll(two.id, "2.0").pos, 1u);
-    status_t st;
-    double client_time = now();
-    ls_Release(nullptr, vendor_uuid(acme), widget, "2.0", client_time, entries("2.0")[0].trans_id,
-               st);
-    ASSERT_EQ(st, status_ok);
+    ASSERT_EQ(release(entries("2.0")[0].trans_id, "2.0"), status_ok);
     EXPECT_EQ(poll(two.id, "2.0").status, status_ok);
     EXPECT_EQ(poll(one).status, ls_still_waiting);
     ASSERT_EQ(release(held), status_ok);
@@ -203,25 +191,25 @@ TEST_F(WaitQueue, AWaiterWhoseIdentityHoldsASharedGrantJoinsIt)
 TEST_F(WaitQueue, RemovalAndQueueSizes)
 {
     add_record("1.0", 1);
-    std::uint32_t count = 7;
-    ls_get_wait_q_sz(nullptr, vendor_uuid(acme), widget, "1.0", count);
-    EXPECT_EQ(count, 0u);  // nobody asked for the product yet
-    ls_get_wait_q_sz(nullptr, vendor_uuid(9), widget, "1.0", count);
-    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(wait_q_sz(), 0u);  // nobody asked for the product yet
+    auto other_vendor = widget_args<ls_get_wait_q_sz_op::args>();
+    other_vendor.vendor = vendor_uuid(9);
+    other_vendor.count = 7;
+    ls_get_wait_q_sz(nullptr, other_vendor);
+    EXPECT_EQ(other_vendor.count, 0u);
 
     grant(1);
     const double waiting = request(1, "1.0", {}, wait_for_license).id;
-    char v[9] = "1.0";
-    ls_get_wait_q_sz10(nullptr, vendor_uuid(acme), widget, v, count);
-    EXPECT_EQ(count, 1u);
-    status_t st;
-    double client_time = now();
-    ls_Wait_Remove10(nullptr, vendor_uuid(acme), widget, v, client_time, waiting, st);
-    EXPECT_EQ(st, status_ok);
+    auto size10 = widget_args<ls_get_wait_q_sz10_op::args>();
+    ls_get_wait_q_sz10(nullptr, size10);
+    EXPECT_EQ(size10.count, 1u);
+    auto remove10 = widget_args<ls_Wait_Remove10_op::args>();
+    remove10.wait_id = id_to_wire(waiting);
+    ls_Wait_Remove10(nullptr, remove10);
+    EXPECT_EQ(remove10.status, status_ok);
     EXPECT_EQ(action_codes().back(), action_wait_removed);
-    EXPECT_EQ(remove(waiting), ls_wait_entry_deleted);
-    ls_get_wait_q_sz(nullptr, vendor_uuid(acme), widget, "1.0", count);
-    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(wait_remove(waiting), ls_wait_entry_deleted);
+    EXPECT_EQ(wait_q_sz(), 0u);
 }
 
 }  // namespace

@@ -18,8 +18,8 @@ struct uuid_hasher {
     std::size_t operator()(const uuid_t& id) const { return uuid__hash(id, 65536); }
 };
 
+// The group whose loaded array a slot keeps.
 struct ring_slot {
-    std::vector<prod_info_t> records;
     prod_group_t* group = nullptr;
 };
 
@@ -36,7 +36,7 @@ cache_state caches;
 void clear_ring()
 {
     for (ring_slot& slot : caches.ring) {
-        if (slot.group) slot.group->records = nullptr;
+        if (slot.group) slot.group->records.reset();
         slot = ring_slot{};
     }
     caches.next = 0;
@@ -128,21 +128,21 @@ void reset_caches()
     caches = cache_state{};
 }
 
-prod_info_t* load_group(prod_group_t& group)
+const prod_records& load_group(prod_group_t& group)
 {
     if (group.records) return group.records;
     ring_slot& slot = caches.ring[std::size_t(caches.next)];
-    if (slot.group) slot.group->records = nullptr;
-    slot.records.assign(std::size_t(group.count), prod_info_t{});
+    if (slot.group) slot.group->records.reset();
     slot.group = &group;
-    group.records = slot.records.data();
+    group.records = std::make_shared<std::vector<prod_info_t>>(std::size_t(group.count));
+    std::vector<prod_info_t>& loaded = *group.records;
 
     db_reader in(lstate().db, group.offset);
     int stored = 0;
     prod_info_t r;
     while (stored < group.count && in.next(r) && r.prod_id == group.prod_id &&
            std::strncmp(r.version, group.version, sizeof r.version) == 0)
-        if (r.lic_type == lic_concurrent) group.records[stored++] = r;
+        if (r.lic_type == lic_concurrent) loaded[std::size_t(stored++)] = r;
 
     caches.next = (caches.next + 1) % prod_cache_slots;
     return group.records;

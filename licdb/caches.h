@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "licdb/products.h"
 #include "licdb/records.h"
 
 namespace tally {
@@ -12,8 +13,8 @@ namespace tally {
 struct prod_group_t {
     std::uint32_t prod_id = 0;
     std::int32_t count = 0;
-    std::uint32_t offset = 0;        // file offset of the run's first record
-    prod_info_t* records = nullptr;  // the loaded array (owned by the ring), or null
+    std::uint32_t offset = 0;  // file offset of the run's first record
+    prod_records records;      // the loaded array while the ring keeps it, or null
     char version[12] = {};
 };
 
@@ -29,6 +30,6 @@ vnd_cache_t* find_vendor(const uuid_t& vendor_id);
 std::vector<vnd_cache_t>& vendor_cache();
 // The group's records from the ring, loading them from the file into the next slot when
 // they are not there.
-prod_info_t* load_group(prod_group_t& group);
+const prod_records& load_group(prod_group_t& group);
 
 }  // namespace tally

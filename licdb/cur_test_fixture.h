@@ -1,8 +1,12 @@
 // The database and current-usage file in a temporary directory, with helpers to make
-// entries and a plain walk of the current-usage file's bytes to hold results against.
+// entries, a plain walk of the current-usage file's bytes to hold results against, and a
+// table of damaged files.
 #pragma once
 
 #include <sys/stat.h>
+
+#include <bit>
+#include <functional>
 
 #include "licdb/curdb.h"
 #include "licdb/test_fixture.h"
@@ -78,6 +82,42 @@ inline std::vector<walked> plain_walk(const bytes& file)
     }
 }
 
+// Damage done to a file of two segments: entries 0..2047 in the first (entry 3 of product 7,
+// the others of product 1), 2048..2050 in the second (2049 of product 7).  `sound` is how
+// many segments stay usable: a walk goes through them and fails after them.
+struct cur_damage {
+    const char* what;
+    std::function<void(bytes&)> damage;
+    int sound;
+};
+
+inline std::vector<cur_damage> cur_damages()
+{
+    constexpr std::size_t second = 557360;
+    return {
+        {"next_seg of the second segment points at itself",
+         [](bytes& f) { put_u32(f, second + 8, second); }, 2},
+        {"next_seg is not the next segment's offset", [](bytes& f) { put_u32(f, 8, 1000); }, 1},
+        {"num_used above the bitmap's count", [](bytes& f) { put_u32(f, second + 12, 5); }, 1},
+        {"bitmap says free where num_used says used",
+         [](bytes& f) { put_u32(f, second + 48, 0xFFFFFFFF); }, 1},
+        {"first_entry out of place", [](bytes& f) { put_u32(f, second + 16, 0); }, 1},
+        {"a used slot past the end of the file", [](bytes& f) { f.resize(f.size() - 10); }, 1},
+        {"the first segment's count is wrong", [](bytes& f) { put_u32(f, 12, 2047); }, 0},
+    };
+}
+
+// Writes the entries of the file that cur_damages() damages.
+inline void write_damaged_entries()
+{
+    for (std::uint32_t i = 0; i < 2051; ++i) {
+        lic_entry_t e = entry_for(1, i == 3 || i == 2049 ? 7 : 1, "1.0");
+        status_t st;
+        get_license_entry(e, st);
+        ASSERT_EQ(st, status_ok);
+    }
+}
+
 class CurdbTest : public LicdbTest {
 public:
     void SetUp() override
@@ -111,6 +151,17 @@ public:
         read_license_entry(n, e, st);
         EXPECT_EQ(st, status_ok);
         return e;
+    }
+
+    // The file that cur_damages() damages, with vendor 1 and its product 7 in the database;
+    // everything is closed.
+    bytes undamaged_file()
+    {
+        add(vendor_record(1, "Acme"));
+        add(1, product_record(7, "Seven", "1.0", 100));
+        write_damaged_entries();
+        stop();
+        return read_file("cur_db");
     }
 
     // The segment header at segment k of the file as it stands.

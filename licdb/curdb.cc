@@ -1,104 +1,305 @@
-// Grants in the current-usage file: recording one, and a product's grant list rebuilt from
-// the file.
+// The current-usage file: opening it, its segments and bitmaps (mirrored in memory), the slot
+// operations and the one walk of its entries.
 #include "licdb/curdb.h"
 
-#include <cstdio>
-#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <climits>
+#include <string>
+#include <vector>
 
 #include "base/settings.h"
-#include "licdb/caches.h"
-#include "licdb/cur_file.h"
 #include "licdb/state.h"
-#include "log/log.h"
+#include "timeutil/timeutil.h"
 
 namespace tally {
 
 namespace {
 
-constexpr char masked_text[] = "****";
+constexpr std::uint32_t all_free = 0xFFFFFFFF;
 
-const char* text_or_empty(const char* text) { return text ? text : ""; }
+struct segment {
+    cur_header header;
+    cur_bitmap bitmap;
+};
 
-template <std::size_t N>
-void set_identity_text(char (&field)[N], std::int32_t mask, std::int32_t bit, const char* text)
+struct cur_state {
+    std::vector<segment> segments;    // the sound segments of the chain, in order
+    bool broken = false;              // the chain goes on past them but cannot be used
+    std::size_t first_with_room = 0;  // no segment before it has a free slot
+};
+cur_state cur;
+
+int db2() { return lstate().db2; }
+
+std::uint64_t segment_offset(std::size_t k) { return cur_segment_size * k; }
+
+std::uint64_t slot_offset(std::uint32_t n)
 {
-    set_text(field, mask == 0 || (mask & bit) != 0 ? text_or_empty(text) : masked_text);
+    return segment_offset(n / cur_slots_per_segment) + cur_slots_offset +
+           std::uint64_t(n % cur_slots_per_segment) * lic_entry_t::size;
 }
 
-// The names a failure record carries, from the caches (no file is read on this path).
-const char* vendor_name_of(const uuid_t& vendor_id)
+bool has_segment(std::uint32_t n) { return n / cur_slots_per_segment < cur.segments.size(); }
+
+// Status 0 when entry n has a (sound) segment, else cur_read_failed.
+bool slot_exists(std::uint32_t n, status_t& status)
 {
-    const vnd_cache_t* v = find_vendor(vendor_id);
-    return v ? v->hdr.vendor_name : "";
+    status = has_segment(n) ? status_ok : cur_read_failed;
+    return status == status_ok;
 }
 
-const char* product_name_of(const uuid_t& vendor_id, std::uint32_t prod_id, const char* version)
+bool slot_free(const segment& s, std::uint32_t slot)
 {
-    const vnd_cache_t* v = find_vendor(vendor_id);
-    if (!v) return "";
-    for (const prod_group_t& g : v->groups)
-        if (g.prod_id == prod_id && g.records && g.count > 0 &&
-            std::strncmp(g.version, version, sizeof g.version) == 0)
-            return g.records[0].prod_name;
-    return "";
+    return (s.bitmap.words[slot / 32] >> (slot % 32) & 1) != 0;
+}
+
+int used_slots(const cur_bitmap& b)
+{
+    int free = 0;
+    for (std::uint32_t w : b.words) free += std::popcount(w);
+    return int(cur_slots_per_segment) - free;
+}
+
+// One past the segment's last used slot (0 when none is used).
+std::uint32_t used_extent(const segment& s)
+{
+    for (std::uint32_t slot = cur_slots_per_segment; slot > 0; --slot)
+        if (!slot_free(s, slot - 1)) return slot;
+    return 0;
+}
+
+// A segment's header and bitmap, written together.
+void write_segment_head(std::size_t k, const segment& s)
+{
+    std::array<std::uint8_t, cur_slots_offset> b;
+    be_writer w(b);
+    cur_header::fields(w, s.header);
+    be_writer bw{std::span(b).subspan(cur_header::size)};
+    cur_bitmap::fields(bw, s.bitmap);
+    write_at(db2(), segment_offset(k), b.data(), b.size());
+}
+
+// --- opening -------------------------------------------------------------------------------
+
+std::uint64_t file_size(int fd)
+{
+    struct stat sb;
+    return fstat(fd, &sb) == 0 ? std::uint64_t(sb.st_size) : 0;
+}
+
+// Reads segment k's header and bitmap; false when the segment is not sound, or its used
+// slots do not all lie within a file of `size` bytes.
+bool load_segment(std::size_t k, std::uint64_t size)
+{
+    std::array<std::uint8_t, cur_slots_offset> head;
+    if (read_at(db2(), segment_offset(k), head.data(), head.size()) != head.size()) return false;
+    segment s;
+    s.header = decode_record<cur_header>(std::span(head).first<cur_header::size>());
+    s.bitmap = decode_record<cur_bitmap>(std::span(head).subspan<cur_header::size>());
+    if (s.header.first_entry != k * cur_slots_per_segment ||
+        s.header.num_used != used_slots(s.bitmap))
+        return false;
+    const std::uint64_t end =
+        segment_offset(k) + cur_slots_offset + std::uint64_t(used_extent(s)) * lic_entry_t::size;
+    if (end > size) return false;
+    cur.segments.push_back(s);
+    return true;
+}
+
+// Follows the chain from segment 0 as far as it is sound.
+void load_segments()
+{
+    const std::uint64_t size = file_size(db2());
+    for (std::size_t k = 0;; ++k) {
+        if (!load_segment(k, size)) {
+            cur.broken = true;
+            return;
+        }
+        const std::uint32_t next = cur.segments.back().header.next_seg;
+        if (next == 0) return;
+        if (next != segment_offset(k + 1)) {
+            cur.broken = true;
+            return;
+        }
+    }
+}
+
+bool acceptable_first_header(int fd)
+{
+    cur_header h;
+    if (!read_record_at(fd, 0, h)) return false;
+    return h.hdr_len == cur_header::size && h.id_kind == db_id_kind && h.version == cur_version;
+}
+
+// A new file of one empty segment; its opaque field holds the moment of creation.
+void create_cur_file(const std::string& path)
+{
+    lstate().db2 = create_file(path).release();
+    if (db2() < 0) db_fatal("Could not open or create current info database: %s", path.c_str());
+    segment s;
+    const time_stamp_t now = tly_time_stamp();
+    for (int i = 0; i < 4; ++i) s.header.opaque[i] = std::uint8_t(now >> (24 - 8 * i));
+    std::fill(std::begin(s.bitmap.words), std::end(s.bitmap.words), all_free);
+    write_segment_head(0, s);
+    cur.segments.push_back(s);
 }
 
 }  // namespace
 
-void set_entry_identity(lic_entry_t& entry, std::int32_t mask, const char* user_name,
-                        const char* client_info1, const char* client_info2,
-                        const uuid_t& client_uuid)
+void init_db2(bool create)
 {
-    set_identity_text(entry.user_name, mask, mask_user_name, user_name);
-    set_identity_text(entry.client_info1, mask, mask_client_info1, client_info1);
-    set_identity_text(entry.client_info2, mask, mask_client_info2, client_info2);
-    entry.client_uuid = mask == 0 || (mask & mask_client_uuid) != 0 ? client_uuid : uuid__nil;
+    licdb_state& s = lstate();
+    if (create) reset_db_header();
+    if (s.db2 >= 0) close(s.db2);
+    s.db2 = -1;
+    cur = cur_state{};
+    const std::string& path = settings().curdb_name;
+    if (!create) {
+        unique_fd file(open(path.c_str(), O_RDWR | O_CLOEXEC));
+        if (file.get() >= 0 && acceptable_first_header(file.get())) {
+            s.db2 = file.release();
+            load_segments();
+            return;
+        }
+    }
+    create_cur_file(path);
 }
 
-int get_cur_info(const uuid_t& vendor_id, std::uint32_t prod_id, grant_list& list, status_t& status)
+// --- slots ---------------------------------------------------------------------------------
+
+std::uint64_t lic_entry_info(std::uint32_t n) { return has_segment(n) ? slot_offset(n) : 0; }
+
+void get_license_entry(lic_entry_t& entry, status_t& status)
 {
     status = status_ok;
-    const std::vector<live_grant> grants = live_grants_of_product(vendor_id, prod_id);
-    for (const live_grant& g : grants) list.push_front(g.trans_id, g.entry_num);
-    if (cur_chain_broken()) status = cur_read_failed;
-    return int(grants.size());
-}
+    std::vector<segment>& segs = cur.segments;
+    std::size_t k = cur.first_with_room;
+    while (k < segs.size() && segs[k].header.num_used >= std::int32_t(cur_slots_per_segment)) ++k;
+    cur.first_with_room = k;
 
-void write_cur_info(const uuid_t& vendor_id, std::uint32_t prod_id, std::int32_t num_lics,
-                    grant_list& cur_list, double& trans_id, const char* user_name,
-                    const char* client_info2, const char* client_info1, const char* version,
-                    time_stamp_t grant_time, std::uint32_t check_interval,
-                    const uuid_t& client_uuid, const char* text, std::int32_t mask,
-                    status_t& status)
-{
-    status = status_ok;
-    const double started = settings().performance ? get_trans_id() : 0;
-    version = text_or_empty(version);
-
-    // The entry is complete before its slot is taken, so that the grant costs one entry
-    // write beside the bitmap's.
-    lic_entry_t e;
-    e.trans_id = get_trans_id();
-    e.vendor_id = vendor_id;
-    e.prod_id = prod_id;
-    e.num_granted = num_lics;
-    set_entry_identity(e, mask, user_name, client_info1, client_info2, client_uuid);
-    e.grant_time = e.check_time = grant_time;
-    e.check_interval = check_interval;
-    e.mask = mask;
-    e.entry_state = 1;
-    set_text(e.entry_text, text_or_empty(text));
-    set_text(e.version, version);
-    get_license_entry(e, status);
-    if (status != status_ok) {
-        log_error(&client_uuid, vendor_name_of(vendor_id), prod_id,
-                  product_name_of(vendor_id, prod_id, version), user_name, client_info2,
-                  client_info1, version, num_lics, status);
+    // Every segment is full: the chain grows by one, unless its end is not known or the new
+    // segment's offset would not fit in next_seg.
+    const bool append = k == segs.size();
+    if (append && (cur.broken || segs.empty() || segment_offset(k) > UINT32_MAX)) {
+        status = cur_read_failed;
         return;
     }
-    trans_id = e.trans_id;
-    cur_list.push_front(e.trans_id, e.entry_num);
-    if (settings().performance) std::printf("   %f\n", get_trans_id() - started);
+    segment s;
+    if (append) {
+        s.header = segs.back().header;
+        s.header.next_seg = 0;
+        s.header.num_used = 0;
+        s.header.first_entry = std::uint32_t(k * cur_slots_per_segment);
+        std::fill(std::begin(s.bitmap.words), std::end(s.bitmap.words), all_free);
+    } else {
+        s = segs[k];
+    }
+    const auto word = std::find_if(std::begin(s.bitmap.words), std::end(s.bitmap.words),
+                                   [](std::uint32_t w) { return w != 0; });
+    const auto w = std::uint32_t(word - std::begin(s.bitmap.words));
+    const auto bit = std::uint32_t(std::countr_zero(*word));
+    *word &= ~(std::uint32_t(1) << bit);
+    ++s.header.num_used;
+    entry.entry_num = std::uint32_t(k * cur_slots_per_segment) + 32 * w + bit;
+
+    // The entry before the bitmap that claims it, and a new segment before the link to it:
+    // a crash in between leaves a free slot or an unreachable segment, never a used slot
+    // without its entry or a link into nothing.
+    write_record_at(db2(), slot_offset(entry.entry_num), entry);
+    write_segment_head(k, s);
+    if (append) {
+        cur_header previous = segs.back().header;
+        previous.next_seg = std::uint32_t(segment_offset(k));
+        write_record_at(db2(), segment_offset(k - 1), previous);
+        segs.back().header = previous;
+        segs.push_back(s);
+    } else {
+        segs[k] = s;
+    }
+    db_fsync();
+}
+
+void read_license_entry(std::uint32_t n, lic_entry_t& entry, status_t& status)
+{
+    if (!slot_exists(n, status)) return;
+    if (!read_record_at(db2(), slot_offset(n), entry)) {
+        status = cur_read_failed;
+        return;
+    }
+    entry.entry_num = n;
+}
+
+void write_license_entry(const lic_entry_t& entry, status_t& status)
+{
+    if (!slot_exists(entry.entry_num, status)) return;
+    write_record_at(db2(), slot_offset(entry.entry_num), entry);
+    db_fsync();
+}
+
+void delete_license_entries(std::span<const std::uint32_t> entries, status_t& status)
+{
+    status = status_ok;
+    for (std::size_t i = 0; i < entries.size();) {
+        const std::size_t k = entries[i] / cur_slots_per_segment;
+        std::size_t end = i;
+        while (end < entries.size() && entries[end] / cur_slots_per_segment == k) ++end;
+        if (k >= cur.segments.size()) {
+            status = cur_read_failed;
+            i = end;
+            continue;
+        }
+        segment& s = cur.segments[k];
+        bool changed = false;
+        for (; i < end; ++i) {
+            // A slot freed twice would be counted twice.
+            const std::uint32_t slot = entries[i] % cur_slots_per_segment;
+            if (slot_free(s, slot)) continue;
+            s.bitmap.words[slot / 32] |= std::uint32_t(1) << (slot % 32);
+            --s.header.num_used;
+            changed = true;
+        }
+        if (changed) write_segment_head(k, s);
+        cur.first_with_room = std::min(cur.first_with_room, k);
+    }
+}
+
+void delete_license_entry(const lic_entry_t& entry, status_t& status)
+{
+    if (!slot_exists(entry.entry_num, status)) return;
+    delete_license_entries(std::span(&entry.entry_num, 1), status);
+    db_fsync();
+}
+
+void read_lic_entries(const std::function<void(const lic_entry_t&)>& visit, status_t& status)
+{
+    status = status_ok;
+    std::vector<std::uint8_t> body;
+    for (std::size_t k = 0; k < cur.segments.size(); ++k) {
+        const segment& s = cur.segments[k];
+        const std::uint32_t extent = used_extent(s);
+        body.resize(std::size_t(extent) * lic_entry_t::size);
+        // The file was opened with every used slot within it; one that is not now was cut
+        // behind the server's back.
+        if (read_at(db2(), segment_offset(k) + cur_slots_offset, body.data(), body.size()) !=
+            body.size()) {
+            status = cur_read_failed;
+            return;
+        }
+        for (std::uint32_t slot = 0; slot < extent; ++slot) {
+            if (slot_free(s, slot)) continue;
+            lic_entry_t e = decode_record<lic_entry_t>(
+                std::span(body).subspan(slot * lic_entry_t::size).first<lic_entry_t::size>());
+            e.entry_num = s.header.first_entry + slot;
+            visit(e);
+        }
+    }
+    if (cur.broken) status = cur_read_failed;
 }
 
 }  // namespace tally

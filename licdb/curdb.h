@@ -7,37 +7,35 @@
 // entry takes the lowest free slot of the first segment with room; a full chain grows by
 // one segment.  Segments are never removed; a freed slot keeps its bytes until reused.
 //
-// The server keeps the file's segment headers and bitmaps in memory, and an index of the
-// live entries by product and by product version, built when the file is opened and kept in
-// step with every slot change.  Lookups are answered from the index in the order, and with
-// the cursors, that a walk of the file's used slots gives: segment by segment, slot by slot.
+// The server keeps the file's segment headers and bitmaps in memory, so that a grant or a
+// release costs the writes it makes and nothing else.  What the entries say is the granting
+// module's business: it reads them all once, at start-up (read_lic_entries), and keeps them.
 //
 // A damaged file is not repaired.  The chain is trusted only as far as every segment is
 // sound: its first_entry is 2048 times its position, its num_used equals the clear bits of
-// its bitmap, every used slot can be read, and its next_seg is 0 or the next segment's
-// offset.  An operation that needs a slot or a walk beyond that point fails with status
-// cur_read_failed.
+// its bitmap, every used slot lies within the file, and its next_seg is 0 or the next
+// segment's offset.  An operation that needs a slot or a walk beyond that point fails with
+// status cur_read_failed.
 //
-// Statuses: 0, or cur_read_failed (1) for a failed read or an entry number without a
-// segment; lookups of vendors and products use the database's statuses.
+// Statuses: 0, or cur_read_failed for a failed read or an entry number without a segment;
+// the database's half of the start-up reconciliation uses the database's statuses.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <span>
 
 #include "base/status.h"
-#include "licdb/grant_list.h"
 #include "licdb/records.h"
-#include "timeutil/timeutil.h"
 
 namespace tally {
 
-constexpr status_t cur_read_failed = 1;
-
 // --- the file ----------------------------------------------------------------------------
 
-// Opens the file and builds its index, or recreates it (one empty segment) when create is
-// set or its first segment header is not one of ours.  When create is set it also resets
-// the in-memory database header for a new database.  A file that cannot be created is fatal.
+// Opens the file and loads its segment headers and bitmaps, or recreates it (one empty
+// segment) when create is set or its first segment header is not one of ours.  When create
+// is set it also resets the in-memory database header for a new database.  A file that
+// cannot be created is fatal.
 void init_db2(bool create);
 
 // --- slots ---------------------------------------------------------------------------------
@@ -53,48 +51,31 @@ void read_license_entry(std::uint32_t n, lic_entry_t& entry, status_t& status);
 void write_license_entry(const lic_entry_t& entry, status_t& status);
 // Frees the slot of entry.entry_num.  Freeing a free slot changes nothing.
 void delete_license_entry(const lic_entry_t& entry, status_t& status);
+// Frees the slots of these entries (in ascending order), writing each changed segment's
+// header and bitmap once.  Entries without a segment are left alone: cur_read_failed.
+void delete_license_entries(std::span<const std::uint32_t> entries, status_t& status);
 
-// The live entries of one product version with entry numbers from cursor on, at most max of
-// them, in entry order.  When max are returned, cursor is the number after the last one;
-// otherwise (the chain's end) cursor is 0.  A cursor beyond the chain returns 0 entries and
-// cursor 0.  On a failed read, cursor 0 and status cur_read_failed.
-int get_lic_entries(const uuid_t& vendor_id, std::uint32_t prod_id, const char* version,
-                    lic_entry_t* entries, int max, std::uint32_t& cursor, status_t& status);
+// The one walk of the file: every used slot's entry, in entry order (segment by segment,
+// each segment's slots read in one go).  A walk that meets damage ends there with
+// cur_read_failed, the entries before it visited.
+void read_lic_entries(const std::function<void(const lic_entry_t&)>& visit, status_t& status);
 
-// --- grants --------------------------------------------------------------------------------
+// --- the database's half of the start-up reconciliation ----------------------------------
 
-// Puts one node per live entry of the product (all versions) at the front of list, in entry
-// order, so that the list ends newest-first like one built by write_cur_info.  Returns the
-// number of nodes added; on a failed read, the nodes found so far and cur_read_failed.
-int get_cur_info(const uuid_t& vendor_id, std::uint32_t prod_id, grant_list& list,
-                 status_t& status);
+// The tokens that the surviving grants of one product version hold.
+struct held_licenses {
+    std::uint32_t prod_id = 0;
+    version_text version{};
+    std::int64_t num_granted = 0;
+};
 
-// The entry mask of a grant made from a record with this share_mask: the byte sign-extended.
-constexpr std::int32_t entry_mask(std::uint8_t share_mask) { return std::int8_t(share_mask); }
-
-// Records one grant: a new entry (entry_state 1, check_time = grant_time, identity masked)
-// and its node at the front of the product's list; trans_id is the grant's new id.  A slot
-// that cannot be had is logged as an error record and returned as the status; nothing is
-// added to the list then.  Null texts are empty.
-void write_cur_info(const uuid_t& vendor_id, std::uint32_t prod_id, std::int32_t num_lics,
-                    grant_list& cur_list, double& trans_id, const char* user_name,
-                    const char* client_info2, const char* client_info1, const char* version,
-                    time_stamp_t grant_time, std::uint32_t check_interval,
-                    const uuid_t& client_uuid, const char* text, std::int32_t mask,
-                    status_t& status);
-
-// Stores the identity fields under the masking rule: mask 0 keeps all; otherwise bit 0
-// keeps user_name, bit 1 client_info1, bit 2 client_info2, bit 3 client_uuid, and a field
-// whose bit is clear is stored as "****" (the UUID as nil).
-void set_entry_identity(lic_entry_t& entry, std::int32_t mask, const char* user_name,
-                        const char* client_info1, const char* client_info2,
-                        const uuid_t& client_uuid);
-
-// Start-up reconciliation of one vendor: entries whose holder has not checked in within its
-// interval are freed, then the in_use counts of the vendor's type-0 records are raised or
-// lowered to what the surviving entries hold, per product version.  "No such vendor" from
-// the lookup; cur_read_failed, with nothing changed, when the file cannot be walked.
-void sync_cur_vs_prod(const uuid_t& vendor_id, status_t& status);
+// Brings the in_use counts of the vendor's type-0 records to what the grants hold, per
+// product version: raised from the version's first record on while records have free
+// licenses (a remainder that finds none is dropped), or lowered from the first record on.
+// The records are rewritten in place as one write when any count changed.  "No such vendor"
+// when the database does not hold the vendor.
+void reconcile_in_use(const uuid_t& vendor_id, std::span<const held_licenses> held,
+                      status_t& status);
 
 // --- use-once and compound records (type 2 and 3 records of the database) ----------------
 
@@ -105,7 +86,7 @@ void sync_cur_vs_prod(const uuid_t& vendor_id, status_t& status);
 // annotation gets the annotation of the record that gave the last use, prod_name the name of
 // the first matching record.
 void get_useonce_license(const uuid_t& vendor_id, std::uint32_t prod_id, const char* version,
-                         std::int32_t count, char (&annotation)[82], char (&prod_name)[32],
+                         std::int32_t count, annotation_t& annotation, char (&prod_name)[32],
                          status_t& status);
 
 // The next type-3 record of the product version after position records of the vendor, with

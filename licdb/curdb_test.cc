@@ -1,17 +1,21 @@
-// The current-usage file on real files: segments, slots, masking, lookups and their cursors,
-// damaged files, and the index held against a plain walk of the file.
-#include <bit>
-#include <functional>
+// The current-usage file on real files: segments, slots, damaged files, and the walk of its
+// entries held against a plain walk of the file's bytes.
 #include <random>
 
 #include "licdb/cur_test_fixture.h"
-#include "log/log.h"
-#include "log/log_record.h"
 
 namespace tally::testing {
 namespace {
 
 using Slots = CurdbTest;
+
+// The entries of the file as its one walk gives them: numbers and bytes.
+std::vector<walked> walk_entries(status_t& status)
+{
+    std::vector<walked> out;
+    read_lic_entries([&](const lic_entry_t& e) { out.push_back({e.entry_num, e}); }, status);
+    return out;
+}
 
 TEST_F(Slots, AFreshFileIsOneEmptySegmentAndItsFirstEntryIsNumberZero)
 {
@@ -95,6 +99,9 @@ TEST_F(Slots, EntryNumbersWithoutASegmentFail)
     EXPECT_EQ(st, cur_read_failed);
     delete_license_entry(e, st);
     EXPECT_EQ(st, cur_read_failed);
+    const std::uint32_t batch[] = {2, 2048};
+    delete_license_entries(batch, st);
+    EXPECT_EQ(st, cur_read_failed);
     EXPECT_EQ(lic_entry_info(2048), 0u);
     EXPECT_EQ(lic_entry_info(3), 304u + 3 * 272);
     read_license_entry(3, e, st);  // a slot never written: the file ends before it
@@ -102,176 +109,66 @@ TEST_F(Slots, EntryNumbersWithoutASegmentFail)
     EXPECT_EQ(read_file("cur_db").size(), 304u);
 }
 
-TEST_F(Slots, GrantsAreRecordedUnderTheirMask)
+TEST_F(Slots, AFileWhoseFirstHeaderIsNotOursIsRecreatedEmpty)
 {
-    uuid_t client = vendor_uuid(99);
-    const struct {
-        std::int32_t mask;
-        const char *user, *info1, *info2;
-        bool uuid_kept;
-    } cases[] = {
-        {0, "ada", "one", "two", true},
-        {5, "ada", "****", "two", false},
-        {0xF, "ada", "one", "two", true},
-        {2 | 8, "****", "one", "****", true},
-        {entry_mask(0x82), "****", "one", "****", false},  // sign-extended byte, bits 0-3 count
-    };
-    grant_list list;
-    for (const auto& c : cases) {
-        double trans_id = -1;
-        status_t st;
-        write_cur_info(vendor_uuid(1), 7, 3, list, trans_id, "ada", "two", "one", "1.0", 5000, 60,
-                       client, "the annotation", c.mask, st);
-        ASSERT_EQ(st, status_ok);
-        const lic_entry_t e = read_entry(list.front()->entry_num);
-        EXPECT_EQ(list.front()->trans_id, trans_id);
-        EXPECT_EQ(e.trans_id, trans_id);
-        EXPECT_STREQ(e.user_name, c.user) << c.mask;
-        EXPECT_STREQ(e.client_info1, c.info1) << c.mask;
-        EXPECT_STREQ(e.client_info2, c.info2) << c.mask;
-        EXPECT_EQ(e.client_uuid, c.uuid_kept ? client : uuid__nil) << c.mask;
-        EXPECT_EQ(e.mask, c.mask);
-        EXPECT_EQ(e.vendor_id, vendor_uuid(1));
-        EXPECT_EQ(e.prod_id, 7u);
-        EXPECT_EQ(e.num_granted, 3);
-        EXPECT_EQ(e.grant_time, 5000u);
-        EXPECT_EQ(e.check_time, 5000u);
-        EXPECT_EQ(e.check_interval, 60u);
-        EXPECT_EQ(e.entry_state, 1);
-        EXPECT_STREQ(e.entry_text, "the annotation");
-        EXPECT_STREQ(e.version, "1.0");
-    }
-    EXPECT_EQ(entry_mask(0x82), std::int32_t(0xFFFFFF82));
-    EXPECT_EQ(list.size(), std::size(cases));
-
-    // The file gives the same list back, newest first.
-    grant_list again;
-    status_t st;
-    EXPECT_EQ(get_cur_info(vendor_uuid(1), 7, again, st), int(std::size(cases)));
-    EXPECT_EQ(st, status_ok);
-    for (auto a = list.begin(), b = again.begin(); a != list.end(); ++a, ++b) {
-        EXPECT_EQ(a->entry_num, b->entry_num);
-        EXPECT_EQ(a->trans_id, b->trans_id);
-    }
-}
-
-TEST_F(Slots, LookupsResumeAtTheirCursor)
-{
-    // Entries 0..5: the product version at 1, 3 and 4.
-    for (const char* v : {"2.0", "1.0", "2.0", "1.0", "1.0", "2.0"}) grant(entry_for(1, 7, v));
-    lic_entry_t found[4];
-    std::uint32_t cursor = 0;
-    status_t st;
-    for (std::uint32_t expected : {1u, 3u, 4u}) {
-        ASSERT_EQ(get_lic_entries(vendor_uuid(1), 7, "1.0", found, 1, cursor, st), 1);
-        EXPECT_EQ(found[0].entry_num, expected);
-        EXPECT_EQ(cursor, expected + 1);
-    }
-    EXPECT_EQ(get_lic_entries(vendor_uuid(1), 7, "1.0", found, 1, cursor, st), 0);
-    EXPECT_EQ(cursor, 0u);
-    EXPECT_EQ(st, status_ok);
-
-    cursor = 2;
-    EXPECT_EQ(get_lic_entries(vendor_uuid(1), 7, "1.0", found, 4, cursor, st), 2);
-    EXPECT_EQ(cursor, 0u);  // the chain ended before max
-    cursor = 5000;          // beyond the chain
-    EXPECT_EQ(get_lic_entries(vendor_uuid(1), 7, "1.0", found, 4, cursor, st), 0);
-    EXPECT_EQ(cursor, 0u);
-    EXPECT_EQ(st, status_ok);
-    EXPECT_EQ(get_lic_entries(vendor_uuid(1), 7, "1.0 and more", found, 4, cursor, st), 0);
-}
-
-TEST_F(Slots, AFailedGrantIsLoggedAndAddsNothing)
-{
-    settings().log_name = path("log_file");
-    status_t log_status;
-    init_log(log_status);
-    ASSERT_EQ(log_status, status_ok);
-    for (std::uint32_t i = 0; i < 2048; ++i) grant(entry_for(1, 1, "1.0"));
-    // The second segment is damaged: the chain cannot grow.
-    stop();
-    bytes file = read_file("cur_db");
-    put_u32(file, 8, 557360);
-    file.resize(557360 + 100);
-    write_file("cur_db", file);
-    ASSERT_EQ(start(), status_ok);
-
-    grant_list list;
-    double trans_id = -1;
-    status_t st;
-    write_cur_info(test_vendor_id(), 4, 2, list, trans_id, "ada", "two", "one", "1.0", 5000, 60,
-                   uuid__nil, "", 0, st);
-    EXPECT_EQ(st, cur_read_failed);
-    EXPECT_TRUE(list.empty());
-    EXPECT_EQ(trans_id, -1);
-
-    std::int64_t offset = log_mark_size;
-    log_record record;
-    bool logged = false;
-    while (read_log_record(log_descriptor(), offset, record, st))
-        if (const auto* e = std::get_if<error_body>(&record.fields)) {
-            EXPECT_EQ(e->status, cur_read_failed);
-            EXPECT_EQ(e->lic.vendor_name, "Marwick-Dunmore Tally Test");
-            EXPECT_EQ(e->lic.user_name, "ada");
-            EXPECT_EQ(e->lic.num_lics, 2);
-            logged = true;
-        }
-    EXPECT_TRUE(logged);
-    close_log();
-    log__reset();
-}
-
-// A damaged file: every walk stops at the damage with status 1, instead of going round in
-// circles or reading what is not an entry.  Segment 0 holds entries 0..2047 (entry 3 of
-// product 7), segment 1 entries 2048..2050 (2049 of product 7).
-TEST_F(Slots, AWalkStopsAtDamage)
-{
-    add(vendor_record(1, "Acme"));
-    add(1, product_record(7, "Seven", "1.0", 100));
-    for (std::uint32_t i = 0; i < 2051; ++i)
-        grant(entry_for(1, i == 3 || i == 2049 ? 7 : 1, "1.0"));
+    grant(entry_for(1, 7, "1.0"));
     stop();
     const bytes base = read_file("cur_db");
-    const std::size_t second = 557360;
-    // How many segments stay usable: the walk goes through them and fails after them.
     const struct {
         const char* what;
-        std::function<void(bytes&)> damage;
-        int sound;
+        std::size_t offset;
+        std::vector<std::uint8_t> bytes;
     } cases[] = {
-        {"next_seg of the second segment points at itself",
-         [&](bytes& f) { put_u32(f, second + 8, second); }, 2},
-        {"next_seg is not the next segment's offset", [](bytes& f) { put_u32(f, 8, 1000); }, 1},
-        {"num_used above the bitmap's count", [&](bytes& f) { put_u32(f, second + 12, 5); }, 1},
-        {"bitmap says free where num_used says used",
-         [&](bytes& f) { put_u32(f, second + 48, 0xFFFFFFFF); }, 1},
-        {"first_entry out of place", [&](bytes& f) { put_u32(f, second + 16, 0); }, 1},
-        {"a used slot past the end of the file", [](bytes& f) { f.resize(f.size() - 10); }, 1},
-        {"the first segment's count is wrong", [](bytes& f) { put_u32(f, 12, 2047); }, 0},
+        {"version -8", 20, {0xFF, 0xF8}},
+        {"version 9", 20, {0x00, 0x09}},
+        {"hdr_len 44", 0, {0, 0, 0, 44}},
+        {"id_kind 1", 23, {1}},
     };
+    status_t st;
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        bytes file = base;
+        std::copy(c.bytes.begin(), c.bytes.end(), file.begin() + std::ptrdiff_t(c.offset));
+        write_file("cur_db", file);
+        ASSERT_EQ(start(), status_ok);
+        EXPECT_TRUE(walk_entries(st).empty());
+        stop();
+        const bytes fresh = read_file("cur_db");
+        ASSERT_EQ(fresh.size(), 304u);
+        EXPECT_EQ(record_in<cur_header>(fresh, 0).version, -9);
+    }
+    write_file("cur_db", bytes(base.begin(), base.begin() + 47));  // no whole header
+    ASSERT_EQ(start(), status_ok);
+    EXPECT_EQ(read_file("cur_db").size(), 304u);
+
+    // The file as it was is kept.
+    stop();
+    write_file("cur_db", base);
+    ASSERT_EQ(start(), status_ok);
+    EXPECT_EQ(walk_entries(st).size(), 1u);
+}
+
+// A damaged file: the walk stops at the damage with status 1, instead of going round in
+// circles or reading what is not an entry; slots before it work as ever.
+TEST_F(Slots, AWalkStopsAtDamage)
+{
+    const bytes base = undamaged_file();
+    for (const cur_damage& c : cur_damages()) {
         SCOPED_TRACE(c.what);
         bytes file = base;
         c.damage(file);
         write_file("cur_db", file);
         ASSERT_EQ(start(), status_ok);
         status_t st;
-        grant_list list;
-        EXPECT_EQ(get_cur_info(vendor_uuid(1), 7, list, st), std::min(c.sound, 2));
+        const std::vector<walked> walk = walk_entries(st);
         EXPECT_EQ(st, cur_read_failed);
-        lic_entry_t found[8];
-        std::uint32_t cursor = 0;
-        EXPECT_EQ(get_lic_entries(vendor_uuid(1), 7, "1.0", found, 8, cursor, st), c.sound);
-        EXPECT_EQ(st, cur_read_failed);
-        EXPECT_EQ(cursor, 0u);
-        // Within the usable segments, slots work as ever.
+        EXPECT_EQ(walk.size(), std::size_t(c.sound >= 1 ? 2048 : 0) + (c.sound == 2 ? 3 : 0));
+        for (std::size_t i = 0; i < walk.size(); ++i) ASSERT_EQ(walk[i].n, i);
         lic_entry_t e;
         read_license_entry(3, e, st);
         EXPECT_EQ(st, c.sound >= 1 ? status_ok : cur_read_failed);
         read_license_entry(2049, e, st);
         EXPECT_EQ(st, c.sound == 2 ? status_ok : cur_read_failed);
-        sync_cur_vs_prod(vendor_uuid(1), st);
-        EXPECT_EQ(st, cur_read_failed);
         // A slot comes from the usable segments; the chain cannot grow past damage.
         e = entry_for(1, 7, "1.0");
         get_license_entry(e, st);
@@ -283,9 +180,9 @@ TEST_F(Slots, AWalkStopsAtDamage)
     }
 }
 
-// Random allocations, rewrites, frees and restarts; every lookup is held against a plain walk
-// of the file, and so is the file's structure.
-TEST_F(Slots, LookupsAgreeWithAWalkOfTheFile)
+// Random allocations, rewrites, frees (one by one and in batches) and restarts; the walk of
+// the entries is held against a plain walk of the file, and so is the file's structure.
+TEST_F(Slots, TheWalkAgreesWithAPlainWalkOfTheFile)
 {
     std::mt19937 rng(7);
     const char* versions[] = {"1.0", "2.0"};
@@ -295,62 +192,17 @@ TEST_F(Slots, LookupsAgreeWithAWalkOfTheFile)
         e.trans_id = double(rng() % 1000) / 8;
         return e;
     };
-    auto expected_lookup = [](const std::vector<walked>& walk, const lic_entry_t& key, int max,
-                              std::uint32_t& cursor) {
-        std::vector<lic_entry_t> out;
-        const std::uint32_t from = cursor;
-        cursor = 0;
-        for (const walked& w : walk) {
-            if (w.n < from || w.entry.vendor_id != key.vendor_id ||
-                w.entry.prod_id != key.prod_id || std::strcmp(w.entry.version, key.version) != 0)
-                continue;
-            out.push_back(w.entry);
-            if (int(out.size()) == max) {
-                cursor = w.n + 1;
-                break;
-            }
-        }
-        return out;
-    };
     auto check = [&] {
-        const std::vector<walked> walk = plain_walk(read_file("cur_db"));
-        ASSERT_EQ(walk.size(), live.size());
-        for (std::uint32_t vendor = 1; vendor <= 2; ++vendor)
-            for (std::uint32_t prod = 0; prod < 3; ++prod) {
-                grant_list list;
-                status_t st;
-                const int n = get_cur_info(vendor_uuid(vendor), prod, list, st);
-                ASSERT_EQ(st, status_ok);
-                std::vector<std::pair<std::uint32_t, double>> want, got;
-                for (const walked& w : walk)
-                    if (w.entry.vendor_id == vendor_uuid(vendor) && w.entry.prod_id == prod)
-                        want.insert(want.begin(), {w.n, w.entry.trans_id});
-                for (const grant_node& g : list) got.emplace_back(g.entry_num, g.trans_id);
-                ASSERT_EQ(got, want);
-                ASSERT_EQ(n, int(want.size()));
-                for (const char* version : versions) {
-                    lic_entry_t key = entry_for(vendor, prod, version);
-                    // From the start, following the cursor, and from a random cursor.
-                    std::uint32_t cursor = 0, expected_cursor = 0;
-                    bool first = true;
-                    while (first || cursor != 0) {
-                        if (!first && rng() % 8 == 0) cursor = rng() % 5000;
-                        first = false;
-                        const int max = 1 + int(rng() % 40);
-                        expected_cursor = cursor;
-                        const auto expected = expected_lookup(walk, key, max, expected_cursor);
-                        std::vector<lic_entry_t> found{std::size_t(max)};
-                        const int count = get_lic_entries(key.vendor_id, prod, version,
-                                                          found.data(), max, cursor, st);
-                        ASSERT_EQ(st, status_ok);
-                        ASSERT_EQ(cursor, expected_cursor);
-                        ASSERT_EQ(count, int(expected.size()));
-                        for (int i = 0; i < count; ++i)
-                            ASSERT_EQ(encode_record(found[std::size_t(i)]),
-                                      encode_record(expected[std::size_t(i)]));
-                    }
-                }
-            }
+        const std::vector<walked> plain = plain_walk(read_file("cur_db"));
+        ASSERT_EQ(plain.size(), live.size());
+        status_t st;
+        const std::vector<walked> walk = walk_entries(st);
+        ASSERT_EQ(st, status_ok);
+        ASSERT_EQ(walk.size(), plain.size());
+        for (std::size_t i = 0; i < walk.size(); ++i) {
+            ASSERT_EQ(walk[i].n, plain[i].n);
+            ASSERT_EQ(encode_record(walk[i].entry), encode_record(plain[i].entry));
+        }
     };
 
     for (int step = 0; step < 7000; ++step) {
@@ -359,11 +211,21 @@ TEST_F(Slots, LookupsAgreeWithAWalkOfTheFile)
         const bool grow = live.size() < 1500 || (step > 3000 && live.size() < 2300);
         if (live.empty() || op < (grow ? 80u : 45u)) {
             live.push_back(grant(random_entry()));
-        } else if (op < 85) {
+        } else if (op < 83) {
             const std::size_t i = rng() % live.size();
             free_entry(live[i]);
             live[i] = live.back();
             live.pop_back();
+        } else if (op < 85) {
+            // A batch, as the start-up frees stale entries.
+            std::shuffle(live.begin(), live.end(), rng);
+            const std::size_t n = std::min<std::size_t>(live.size(), 1 + rng() % 8);
+            std::vector<std::uint32_t> batch(live.end() - std::ptrdiff_t(n), live.end());
+            live.resize(live.size() - n);
+            std::sort(batch.begin(), batch.end());
+            status_t st;
+            delete_license_entries(batch, st);
+            ASSERT_EQ(st, status_ok);
         } else if (op < 99) {
             // Rewritten as holders join or check in; now and then for another product.
             lic_entry_t e = read_entry(live[rng() % live.size()]);

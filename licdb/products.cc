@@ -267,10 +267,10 @@ int get_products(const uuid_t& vendor_id, std::uint32_t prod_id, prod_info_t* re
 }
 
 int get_productsr(const uuid_t& vendor_id, std::uint32_t prod_id, const char* version,
-                  prod_info_t*& records, std::uint8_t& id_known, status_t& status)
+                  prod_records& records, std::uint8_t& id_known, status_t& status)
 {
     status = status_ok;
-    records = nullptr;
+    records.reset();
     id_known = 0;
     vnd_cache_t* v = find_vendor(vendor_id);
     if (!v) {
@@ -477,8 +477,8 @@ void rename_product(const uuid_t& vendor_id, std::uint32_t prod_id, const char* 
     write->finish();
     for (prod_group_t& g : cached->groups) {
         if (g.prod_id != prod_id || !g.records) continue;
-        for (int i = 0; i < g.count; ++i)
-            if (g.records[i].prod_id == prod_id) set_text(g.records[i].prod_name, new_name);
+        for (prod_info_t& r : *g.records)
+            if (r.prod_id == prod_id) set_text(r.prod_name, new_name);
     }
 }
 

@@ -7,11 +7,16 @@
 // Two caches keep lookups off the file: the vendor cache (one entry per vendor, in file
 // order, with the offset of its first record and its product groups: runs of type-0 or
 // type-2 records of one product id and version) and a ring of 50 loaded record arrays.
-// Arrays handed out by get_productsr stay valid until the 50th later load or the next
-// structural change; callers copy what they need beyond that.
+// get_productsr hands out a loaded array itself, shared: the database keeps it as its copy
+// of the records until the 50th later load or the next structural change, and then lets go
+// of it, while a holder's handle stays valid.  A holder that changes a record writes it with
+// put_product and changes it in the array too, which is the database's copy as long as the
+// database keeps it; a later lookup hands out whatever the database keeps then.
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "base/status.h"
 #include "licdb/records.h"
@@ -19,6 +24,9 @@
 namespace tally {
 
 constexpr int prod_cache_slots = 50;
+
+// A loaded record array.
+using prod_records = std::shared_ptr<std::vector<prod_info_t>>;
 
 // Rebuilds the vendor cache from the file and empties the ring (after every structural
 // change).  The first build after start-up also raises too small num_ca_pids counts.
@@ -44,7 +52,7 @@ int get_products(const uuid_t& vendor_id, std::uint32_t prod_id, prod_info_t* re
 // The loaded type-0 records of one (product id, version) run, from the ring; id_known is 255
 // when the vendor has a run of the product id at all.
 int get_productsr(const uuid_t& vendor_id, std::uint32_t prod_id, const char* version,
-                  prod_info_t*& records, std::uint8_t& id_known, status_t& status);
+                  prod_records& records, std::uint8_t& id_known, status_t& status);
 // Records start..start+max-1 of a vendor.
 int get_all_products(const uuid_t& vendor_id, prod_info_t* records, int max, int start,
                      int& remaining, status_t& status);

@@ -322,13 +322,13 @@ TEST_F(Products, RenameReachesEveryRecordAndLoadedArray)
     add(1, product_record(3, "Three", "1", 1));
     add(1, product_record(3, "Three", "2", 2));
     add(1, product_record(4, "Four", "1", 3));
-    prod_info_t* loaded;
+    prod_records loaded;
     std::uint8_t known;
     status_t st;
     ASSERT_EQ(get_productsr(vendor_uuid(1), 3, "2", loaded, known, st), 1);
     rename_product(vendor_uuid(1), 3, "Drei", st);
     ASSERT_EQ(st, status_ok);
-    EXPECT_STREQ(loaded[0].prod_name, "Drei");
+    EXPECT_STREQ((*loaded)[0].prod_name, "Drei");
     EXPECT_STREQ(records()[0].prod_name, "Drei");
     EXPECT_STREQ(records()[1].prod_name, "Drei");
     EXPECT_STREQ(records()[2].prod_name, "Four");
@@ -340,14 +340,14 @@ TEST_F(Products, LoadedRunsHoldTheirConcurrentRecords)
     add(1, product_record(3, "Three", "1", 2, 2, 7));  // use-once: counted, not stored
     add(1, product_record(3, "Three", "1", 3, 0, 9));
     add(1, product_record(3, "Three", "1", 4, 3, 1));  // compound: not part of the run
-    prod_info_t* loaded;
+    prod_records loaded;
     std::uint8_t known;
     status_t st;
     ASSERT_EQ(get_productsr(vendor_uuid(1), 3, "1", loaded, known, st), 3);
     EXPECT_EQ(known, 255);
-    EXPECT_EQ(loaded[0].num_lics, 5);
-    EXPECT_EQ(loaded[1].num_lics, 9);
-    EXPECT_EQ(loaded[2].num_lics, 0);  // padding
+    EXPECT_EQ((*loaded)[0].num_lics, 5);
+    EXPECT_EQ((*loaded)[1].num_lics, 9);
+    EXPECT_EQ((*loaded)[2].num_lics, 0);  // padding
     EXPECT_EQ(get_productsr(vendor_uuid(1), 3, "2", loaded, known, st), 0);
     EXPECT_EQ(known, 255);
     EXPECT_EQ(loaded, nullptr);
@@ -360,13 +360,12 @@ TEST_F(Products, LoadedRunsHoldTheirConcurrentRecords)
 TEST_F(Products, TheFiftyFirstLoadEvictsTheFirst)
 {
     for (std::uint32_t id = 1; id <= 51; ++id) add(1, product_record(id, "P", "1", id));
-    prod_info_t* first;
-    prod_info_t* again;
+    prod_records first, again;
     std::uint8_t known;
     status_t st;
     ASSERT_EQ(get_productsr(vendor_uuid(1), 1, "1", first, known, st), 1);
     // Written in place: the loaded copy keeps what it read.
-    prod_info_t changed = *first;
+    prod_info_t changed = (*first)[0];
     changed.num_lics = 42;
     put_product(vendor_uuid(1), changed, st);
     ASSERT_EQ(st, status_ok);
@@ -374,10 +373,11 @@ TEST_F(Products, TheFiftyFirstLoadEvictsTheFirst)
         get_productsr(vendor_uuid(1), id, "1", again, known, st);
     ASSERT_EQ(get_productsr(vendor_uuid(1), 1, "1", again, known, st), 1);
     EXPECT_EQ(again, first);  // still in its slot after 49 more loads
-    EXPECT_EQ(again->num_lics, 5);
+    EXPECT_EQ((*again)[0].num_lics, 5);
     get_productsr(vendor_uuid(1), 51, "1", again, known, st);  // takes the first slot
     ASSERT_EQ(get_productsr(vendor_uuid(1), 1, "1", again, known, st), 1);
-    EXPECT_EQ(again->num_lics, 42);  // read from the file again
+    EXPECT_EQ((*again)[0].num_lics, 42);  // read from the file again
+    EXPECT_EQ((*first)[0].num_lics, 5);   // the evicted array stays valid for its holder
 }
 
 // num_ca_pids is repaired upwards by the first build of the caches after start-up; the

@@ -1,57 +1,27 @@
-// Start-up reconciliation of the current-usage file with a vendor's product records.
+// The database's half of the start-up reconciliation of the current-usage file with a
+// vendor's product records.
 //
 // The in_use counts of the records and the entries of the file are written separately, so
-// a crash can leave them apart; and grants whose holder stopped checking in while the server
-// was down will never be released.  At start-up such grants are freed and each product
-// version's counts are set to what its surviving grants hold.
+// a crash can leave them apart.  At start-up each product version's counts are set to what
+// its surviving grants hold (the granting module frees the stale ones and sums the others).
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
-#include <optional>
+#include <map>
+#include <utility>
 #include <vector>
 
 #include "base/settings.h"
 #include "licdb/caches.h"
-#include "licdb/cur_file.h"
 #include "licdb/curdb.h"
-#include "licdb/products.h"
 #include "licdb/state.h"
 
 namespace tally {
 
 namespace {
 
-struct held {
-    std::uint32_t prod_id;
-    char version[12];
-    std::int64_t num_granted;
-};
-
-bool same_version(const char (&a)[12], const char (&b)[12])
+bool same_version(const prod_info_t& a, const prod_info_t& b)
 {
-    return std::strncmp(a, b, sizeof a) == 0;
-}
-
-// Frees the vendor's stale entries; returns what the others hold.
-std::vector<held> surviving_grants(const uuid_t& vendor_id, time_stamp_t now, status_t& status)
-{
-    std::vector<held> survivors;
-    std::vector<std::uint32_t> stale;
-    for (std::uint32_t n : live_entries_of_vendor(vendor_id)) {
-        lic_entry_t e;
-        read_license_entry(n, e, status);
-        if (status != status_ok) return {};
-        // Unsigned: a check-in stamped after now (the clock went back) counts as stale.
-        if (std::uint32_t(now - e.check_time) > e.check_interval) {
-            stale.push_back(n);
-        } else {
-            held h{e.prod_id, {}, e.num_granted};
-            std::memcpy(h.version, e.version, sizeof h.version);
-            survivors.push_back(h);
-        }
-    }
-    free_entries(stale);
-    return survivors;
+    return version_key(a.version) == version_key(b.version);
 }
 
 // The positions of the type-0 records of r's product version from r on (records of a
@@ -60,9 +30,7 @@ template <class F>
 void for_each_in_run(const std::vector<prod_info_t>& records, std::size_t r, F&& visit)
 {
     for (std::size_t j = r; j < records.size() && records[j].prod_id == records[r].prod_id; ++j)
-        if (records[j].lic_type == lic_concurrent &&
-            same_version(records[j].version, records[r].version))
-            visit(j);
+        if (records[j].lic_type == lic_concurrent && same_version(records[j], records[r])) visit(j);
 }
 
 // Brings the in_use counts of r's product version to cur_in_use; true when any changed.
@@ -98,42 +66,23 @@ bool reconcile_run(std::vector<prod_info_t>& records, std::size_t r, std::int64_
     return changed;
 }
 
-// Loaded record arrays of the vendor take the new counts too.
-void refresh_loaded_records(const uuid_t& vendor_id, const std::vector<prod_info_t>& records)
-{
-    vnd_cache_t* v = find_vendor(vendor_id);
-    if (!v) return;
-    for (prod_group_t& g : v->groups) {
-        if (!g.records) continue;
-        for (int i = 0; i < g.count; ++i) {
-            const std::int32_t index = g.records[i].rec_index;
-            if (index >= 1 && std::size_t(index) <= records.size())
-                g.records[i].in_use = records[std::size_t(index) - 1].in_use;
-        }
-    }
-}
-
 }  // namespace
 
-void sync_cur_vs_prod(const uuid_t& vendor_id, status_t& status)
+void reconcile_in_use(const uuid_t& vendor_id, std::span<const held_licenses> held,
+                      status_t& status)
 {
-    const time_stamp_t now = tly_time_stamp();
-    v_hdr_t vendor;
-    get_vendor(vendor_id, vendor, status);
-    if (status != status_ok) return;
-    const int db = lstate().db;
-    const std::uint64_t first = find_vendor(vendor_id)->prod_offset;
-    std::vector<prod_info_t> records(std::size_t(std::max(vendor.num_products, 0)));
-    db_reader in(db, first);
-    for (prod_info_t& r : records) in.read(r);
-
-    // Counts are only set from a complete picture of the grants.
-    if (cur_chain_broken()) {
-        status = cur_read_failed;
+    status = status_ok;
+    vnd_cache_t* v = find_vendor(vendor_id);
+    if (!v) {
+        status = ls_no_such_vendor;
         return;
     }
-    const std::vector<held> survivors = surviving_grants(vendor_id, now, status);
-    if (status != status_ok) return;
+    std::vector<prod_info_t> records(std::size_t(std::max(v->hdr.num_products, 0)));
+    db_reader in(lstate().db, v->prod_offset);
+    for (prod_info_t& r : records) in.read(r);
+
+    std::map<std::pair<std::uint32_t, version_text>, std::int64_t> granted;
+    for (const held_licenses& h : held) granted[{h.prod_id, h.version}] += h.num_granted;
 
     std::vector<bool> processed(records.size(), false);
     bool changed = false;
@@ -144,10 +93,8 @@ void sync_cur_vs_prod(const uuid_t& vendor_id, status_t& status)
             prod_in_use += records[j].in_use;
             processed[j] = true;
         });
-        std::int64_t cur_in_use = 0;
-        for (const held& h : survivors)
-            if (h.prod_id == records[r].prod_id && same_version(h.version, records[r].version))
-                cur_in_use += h.num_granted;
+        auto it = granted.find({records[r].prod_id, version_key(records[r].version)});
+        const std::int64_t cur_in_use = it == granted.end() ? 0 : it->second;
         changed = reconcile_run(records, r, prod_in_use, cur_in_use) || changed;
     }
     if (!changed) return;
@@ -156,13 +103,21 @@ void sync_cur_vs_prod(const uuid_t& vendor_id, status_t& status)
     std::vector<std::uint8_t> bytes;
     bytes.reserve(records.size() * prod_info_t::size);
     for (const prod_info_t& r : records) {
-        auto b = encode_record(r);
+        const auto b = encode_record(r);
         bytes.insert(bytes.end(), b.begin(), b.end());
     }
     in_place_write write;
-    write_at(db, first, bytes.data(), bytes.size());
+    write_at(lstate().db, v->prod_offset, bytes.data(), bytes.size());
     write.finish();
-    refresh_loaded_records(vendor_id, records);
+    // Loaded record arrays of the vendor take the new counts too.
+    for (prod_group_t& g : v->groups) {
+        if (!g.records) continue;
+        for (prod_info_t& loaded : *g.records) {
+            const std::int32_t index = loaded.rec_index;
+            if (index >= 1 && std::size_t(index) <= records.size())
+                loaded.in_use = records[std::size_t(index) - 1].in_use;
+        }
+    }
 }
 
 }  // namespace tally

@@ -21,6 +21,10 @@ namespace tally {
 constexpr std::int16_t db_version = 9;
 constexpr std::uint8_t db_id_kind = 2;
 
+// The text a license record carries and hands to every grant made from it (81 characters
+// and a terminator).
+using annotation_t = char[82];
+
 // The 48-byte header at offset 0 of the database.
 struct db_header {
     static constexpr std::size_t size = 48;
@@ -88,7 +92,7 @@ struct prod_info_t {
 
     char prod_name[32] = {};
     char version[12] = {};
-    char annotation[82] = {};
+    annotation_t annotation = {};
     std::uint16_t annot_len = 0;
     std::uint32_t prod_id = 0;
     std::uint32_t time_stamp = 0;  // with prod_id, names the record
@@ -187,7 +191,7 @@ struct lic_entry_t {
     std::uint32_t check_interval = 0;
     std::int32_t mask = 0;         // the grant's masking byte, sign-extended
     std::int32_t entry_state = 0;  // holders sharing the grant
-    char entry_text[82] = {};
+    annotation_t entry_text = {};
     char version[12] = {};
 
     template <class C, class R>
@@ -266,6 +270,21 @@ struct prod_info_11_t {
         c.bytes(70, r.annotation);
     }
 };
+
+// A text that may be absent, as an empty one.
+inline const char* text_or_empty(const char* text) { return text ? text : ""; }
+
+// What a masked identity text is stored as.
+inline constexpr char masked_text[] = "****";
+
+// A version text as stored: at most 11 characters, NUL-padded; compared whole.
+using version_text = std::array<char, 12>;
+inline version_text version_key(const char* version)
+{
+    version_text v{};
+    std::memcpy(v.data(), version, strnlen(version, v.size() - 1));
+    return v;
+}
 
 // Copies text into a fixed field, cut to fit, NUL-padded.
 template <std::size_t N>

@@ -38,7 +38,7 @@ void take_uses(stock& s, std::int32_t uses, std::optional<in_place_write>& write
 }  // namespace
 
 void get_useonce_license(const uuid_t& vendor_id, std::uint32_t prod_id, const char* version,
-                         std::int32_t count, char (&annotation)[82], char (&prod_name)[32],
+                         std::int32_t count, annotation_t& annotation, char (&prod_name)[32],
                          status_t& status)
 {
     status = status_ok;

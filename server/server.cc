@@ -8,11 +8,11 @@
 
 #include "base/settings.h"
 #include "base/u_pfm.h"
+#include "grant/cur_info.h"
 #include "grant/tables.h"
 #include "idl/ls.h"
 #include "idl/ls_cmds.h"
 #include "idl/ls_log.h"
-#include "licdb/curdb.h"
 #include "licdb/licdb.h"
 #include "licdb/products.h"
 #include "log/log.h"

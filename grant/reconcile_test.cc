@@ -1,5 +1,6 @@
-// Start-up: an unusable file is recreated; grants whose holders stopped checking in are freed
-// and each product version's in_use counts follow the grants that survive.
+// Start-up: grants whose holders stopped checking in are freed and each product version's
+// in_use counts follow the grants that survive.
+#include "grant/cur_info.h"
 #include "licdb/cur_test_fixture.h"
 
 namespace tally::testing {
@@ -32,51 +33,25 @@ public:
         }
     }
 
-    int live_grants(std::uint32_t vendor, std::uint32_t prod_id)
+    void TearDown() override
     {
-        grant_list list;
+        cur_info__reset();
+        CurdbTest::TearDown();
+    }
+
+    // Files reopened and the grants read, as the server starts.
+    void restart_server()
+    {
+        restart();
+        load_cur_info();
+    }
+
+    std::size_t live_grants(std::uint32_t vendor, std::uint32_t prod_id)
+    {
         status_t st;
-        return get_cur_info(vendor_uuid(vendor), prod_id, list, st);
+        return get_cur_info(vendor_uuid(vendor), prod_id, st).size();
     }
 };
-
-TEST_F(Reconcile, AFileWhoseFirstHeaderIsNotOursIsRecreatedEmpty)
-{
-    grant(entry_for(1, 7, "1.0"));
-    stop();
-    const bytes base = read_file("cur_db");
-    const struct {
-        const char* what;
-        std::size_t offset;
-        std::vector<std::uint8_t> bytes;
-    } cases[] = {
-        {"version -8", 20, {0xFF, 0xF8}},
-        {"version 9", 20, {0x00, 0x09}},
-        {"hdr_len 44", 0, {0, 0, 0, 44}},
-        {"id_kind 1", 23, {1}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        bytes file = base;
-        std::copy(c.bytes.begin(), c.bytes.end(), file.begin() + std::ptrdiff_t(c.offset));
-        write_file("cur_db", file);
-        ASSERT_EQ(start(), status_ok);
-        EXPECT_EQ(live_grants(1, 7), 0);
-        stop();
-        const bytes fresh = read_file("cur_db");
-        ASSERT_EQ(fresh.size(), 304u);
-        EXPECT_EQ(record_in<cur_header>(fresh, 0).version, -9);
-    }
-    write_file("cur_db", bytes(base.begin(), base.begin() + 47));  // no whole header
-    ASSERT_EQ(start(), status_ok);
-    EXPECT_EQ(read_file("cur_db").size(), 304u);
-
-    // The file as it was is kept.
-    stop();
-    write_file("cur_db", base);
-    ASSERT_EQ(start(), status_ok);
-    EXPECT_EQ(live_grants(1, 7), 1);
-}
 
 TEST_F(Reconcile, StaleGrantsAreFreedAndTheirLicensesLeaveInUse)
 {
@@ -88,20 +63,20 @@ TEST_F(Reconcile, StaleGrantsAreFreedAndTheirLicensesLeaveInUse)
     grant(entry_for(1, 7, "1.0", 3, now - 61, 60));   // one second late
     grant(entry_for(1, 7, "1.0", 1, now + 10, 60));   // after now: the clock went back
     grant(entry_for(2, 7, "1.0", 5, now - 999, 60));  // another vendor's: not looked at
-    restart();
+    restart_server();
 
     status_t st;
     sync_cur_vs_prod(vendor_uuid(1), st);
     ASSERT_EQ(st, status_ok);
     EXPECT_EQ(in_use(1), (std::vector<std::int16_t>{2, 0}));
-    EXPECT_EQ(live_grants(1, 7), 1);
-    EXPECT_EQ(live_grants(2, 7), 1);
+    EXPECT_EQ(live_grants(1, 7), 1u);
+    EXPECT_EQ(live_grants(2, 7), 1u);
     EXPECT_EQ(segment_header(0).num_used, 2);
 
     // All of it on disk, the database sound: a second start finds the same.
-    restart();
+    restart_server();
     EXPECT_EQ(in_use(1), (std::vector<std::int16_t>{2, 0}));
-    EXPECT_EQ(live_grants(1, 7), 1);
+    EXPECT_EQ(live_grants(1, 7), 1u);
 
     sync_cur_vs_prod(vendor_uuid(9), st);
     EXPECT_EQ(st, ls_no_such_vendor);
@@ -129,9 +104,10 @@ TEST_F(Reconcile, CountsFollowTheGrantsOverTheRecordsOfAVersion)
     for (const auto& c : cases) {
         set_in_use(1, c.before);
         for (std::int32_t n : c.grants) grant(entry_for(1, 7, "1.0", n, now, 60));
+        load_cur_info();
         // A copy of the records loaded as start-up leaves them takes the new counts too.
         init_caches();
-        prod_info_t* loaded;
+        prod_records loaded;
         std::uint8_t known;
         status_t st;
         ASSERT_EQ(get_productsr(vendor_uuid(1), 7, "1.0", loaded, known, st), 3);
@@ -139,12 +115,11 @@ TEST_F(Reconcile, CountsFollowTheGrantsOverTheRecordsOfAVersion)
         sync_cur_vs_prod(vendor_uuid(1), st);
         ASSERT_EQ(st, status_ok);
         EXPECT_EQ(in_use(1), c.after);
-        EXPECT_EQ(loaded[0].in_use, c.after[0]);
-        EXPECT_EQ(loaded[1].in_use, c.after[2]);
+        EXPECT_EQ((*loaded)[0].in_use, c.after[0]);
+        EXPECT_EQ((*loaded)[1].in_use, c.after[2]);
 
-        grant_list list;
-        get_cur_info(vendor_uuid(1), 7, list, st);
-        for (const grant_node& g : list) free_entry(g.entry_num);
+        for (const live_grant& g : get_cur_info(vendor_uuid(1), 7, st))
+            free_entry(g.entry().entry_num);
     }
     restart();  // the database's sums were kept
 }

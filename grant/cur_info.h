@@ -1,0 +1,67 @@
+// The live grants of every product, owned here: read from the current-usage file once at
+// start-up, recorded as they are granted, and kept in step with every entry the granting
+// module writes, so that no license operation reads an entry back from the file.
+//
+// The start-up reconciliation is here too: it frees the grants whose holders stopped
+// checking in while the server was down and brings each product version's in_use counts to
+// what the surviving grants hold.
+#pragma once
+
+#include <cstdint>
+
+#include "base/status.h"
+#include "base/uuid.h"
+#include "grant/live_grants.h"
+#include "grant/tables.h"
+#include "licdb/records.h"
+#include "timeutil/timeutil.h"
+
+namespace tally {
+
+// Forgets every grant and reads them all from the current-usage file, in one walk.  A walk
+// that meets damage keeps the grants before it; get_cur_info fails from then on.  The product
+// records that point at the grants must be gone first: init_vnd_info calls it.
+void load_cur_info();
+
+// The product's live grants (all versions), newest first.  cur_read_failed when the file
+// could not be read to its end at start-up (the grants read are there all the same).
+product_grants& get_cur_info(const uuid_t& vendor_id, std::uint32_t prod_id, status_t& status);
+
+// The live entries of one product version with entry numbers from cursor on, at most max of
+// them, in entry order.  When max are returned, cursor is the number after the last one;
+// otherwise (the chain's end) cursor is 0.  A cursor beyond the chain returns 0 entries and
+// cursor 0.  cur_read_failed, with cursor 0, when the file could not be read to its end.
+int get_lic_entries(const uuid_t& vendor_id, std::uint32_t prod_id, const char* version,
+                    lic_entry_t* entries, int max, std::uint32_t& cursor, status_t& status);
+
+// The entry mask of a grant made from a record with this share_mask: the byte sign-extended.
+constexpr std::int32_t entry_mask(std::uint8_t share_mask) { return std::int8_t(share_mask); }
+
+// Stores the identity fields under the masking rule: mask 0 keeps all; otherwise bit 0
+// keeps user_name, bit 1 client_info1, bit 2 client_info2, bit 3 client_uuid, and a field
+// whose bit is clear is stored as "****" (the UUID as nil).  Null texts are empty.
+void set_entry_identity(lic_entry_t& entry, std::int32_t mask, const char* user_name,
+                        const char* client_info1, const char* client_info2,
+                        const uuid_t& client_uuid);
+
+// Records one grant of the product: a new entry (entry_state 1, check_time = grant_time,
+// identity masked) in the current-usage file and at the front of the product's live grants;
+// trans_id is the grant's new id.  A slot that cannot be had is logged as an error record and
+// returned as the status; nothing is added then.  Null texts are empty.
+void write_cur_info(const uuid_t& vendor_id, prod_grant_t& prod_grant, std::int32_t num_lics,
+                    double& trans_id, const char* user_name, const char* client_info2,
+                    const char* client_info1, const char* version, time_stamp_t grant_time,
+                    std::uint32_t check_interval, const uuid_t& client_uuid, const char* text,
+                    std::int32_t mask, status_t& status);
+
+// Start-up reconciliation of one vendor: grants whose holder has not checked in within its
+// interval are freed, then the in_use counts of the vendor's type-0 records are raised or
+// lowered to what the surviving grants hold, per product version.  "No such vendor" when
+// the database does not hold it; cur_read_failed, with nothing changed, when the file could
+// not be read to its end.
+void sync_cur_vs_prod(const uuid_t& vendor_id, status_t& status);
+
+// Test hook: forgets every grant, as at process start.
+void cur_info__reset();
+
+}  // namespace tally
