@@ -13,6 +13,7 @@
 // Every field names its offset, so a layout test can hold each record against its table.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstddef>
@@ -154,6 +155,39 @@ R decode_record(std::span<const std::uint8_t, R::size> b)
     be_reader rd(b);
     R::fields(rd, r);
     return r;
+}
+
+// --- fixed text fields ---------------------------------------------------------------------
+
+// A text that may be absent, as an empty one.
+inline const char* text_or_empty(const char* text) { return text ? text : ""; }
+
+// What a masked identity text is stored as.
+inline constexpr char masked_text[] = "****";
+
+// Copies text into a fixed field, cut to fit, NUL-padded.
+template <std::size_t N>
+void set_text(char (&field)[N], const char* text)
+{
+    std::size_t n = strnlen(text, N - 1);
+    std::memcpy(field, text, n);
+    std::memset(field + n, 0, N - n);
+}
+
+// Copies a fixed field that need not be terminated into another, cut to fit.
+template <std::size_t N, std::size_t M>
+void copy_text(char (&field)[N], const char (&source)[M])
+{
+    std::size_t n = strnlen(source, std::min(N - 1, M));
+    std::memcpy(field, source, n);
+    std::memset(field + n, 0, N - n);
+}
+
+// Whether a terminated field holds exactly text.
+template <std::size_t N>
+bool text_equal(const char (&field)[N], const char* text)
+{
+    return std::strncmp(field, text, N) == 0;
 }
 
 }  // namespace tally

@@ -271,12 +271,6 @@ struct prod_info_11_t {
     }
 };
 
-// A text that may be absent, as an empty one.
-inline const char* text_or_empty(const char* text) { return text ? text : ""; }
-
-// What a masked identity text is stored as.
-inline constexpr char masked_text[] = "****";
-
 // A version text as stored: at most 11 characters, NUL-padded; compared whole.
 using version_text = std::array<char, 12>;
 inline version_text version_key(const char* version)
@@ -284,31 +278,6 @@ inline version_text version_key(const char* version)
     version_text v{};
     std::memcpy(v.data(), version, strnlen(version, v.size() - 1));
     return v;
-}
-
-// Copies text into a fixed field, cut to fit, NUL-padded.
-template <std::size_t N>
-void set_text(char (&field)[N], const char* text)
-{
-    std::size_t n = strnlen(text, N - 1);
-    std::memcpy(field, text, n);
-    std::memset(field + n, 0, N - n);
-}
-
-// Copies a fixed field that need not be terminated into another, cut to fit.
-template <std::size_t N, std::size_t M>
-void copy_text(char (&field)[N], const char (&source)[M])
-{
-    std::size_t n = strnlen(source, std::min(N - 1, M));
-    std::memcpy(field, source, n);
-    std::memset(field + n, 0, N - n);
-}
-
-// Whether a terminated field holds exactly text.
-template <std::size_t N>
-bool text_equal(const char (&field)[N], const char* text)
-{
-    return std::strncmp(field, text, N) == 0;
 }
 
 }  // namespace tally

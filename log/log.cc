@@ -22,7 +22,6 @@ namespace tally {
 
 namespace {
 
-constexpr char masked_text[] = "****";
 constexpr char wrong_version[] = "Current log file has wrong version\n";
 
 struct log_state {
@@ -34,8 +33,6 @@ struct log_state {
     syslog_sink sink = nullptr;
 };
 log_state state;
-
-const char* text_or_empty(const char* text) { return text ? text : ""; }
 
 void send_to_syslog(const char* text)
 {
