@@ -115,7 +115,11 @@ public:
         }
         close_files();
     }
-    ~bench_files() { std::filesystem::remove_all(dir_); }
+    ~bench_files()
+    {
+        std::error_code ignored;  // a destructor never throws
+        std::filesystem::remove_all(dir_, ignored);
+    }
 
     void open() { open_files(dir_); }
 

@@ -170,7 +170,11 @@ public:
         dir_ = mkdtemp(pattern.data());
         make_files(dir_, grants);
     }
-    ~bench_files() { std::filesystem::remove_all(dir_); }
+    ~bench_files()
+    {
+        std::error_code ignored;  // a destructor never throws
+        std::filesystem::remove_all(dir_, ignored);
+    }
     void open() { open_server(dir_); }
 
 private:
