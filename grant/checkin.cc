@@ -198,9 +198,12 @@ void get_my_hostname(char* buffer, std::size_t length)
     std::snprintf(buffer, length, "%s", "unknown");
 }
 
-void ls_Check(handle_t, ls_Check_op::args& a)
+namespace {
+
+template <class Args>
+void serve_check(Args& a)
 {
-    const version_text v = version_key(a.version);
+    const version_text v = form_version(a.version);
     run_manager("ls_Check", a.status, [&] {
         check_in(a.vendor, a.product, v.data(), a.client_time, id_from_wire(a.trans_id),
                  a.new_interval, a.status);
@@ -208,19 +211,34 @@ void ls_Check(handle_t, ls_Check_op::args& a)
     a.client_time = reply_check_value();
 }
 
-void ls_Check10(handle_t h, ls_Check10_op::args& a)
+// first_index: the index the caller's array starts at (the release-1.0 form counts from 1).
+template <class Args>
+void serve_cur_users(Args& a, std::int32_t first_index)
+{
+    const version_text v = form_version(a.version);
+    std::int32_t last = std::int32_t(std::int64_t(a.last) - first_index);
+    a.total = 0;
+    run_manager("ls_Get_Cur_Users", a.status, [&] {
+        list_cur_users(a.vendor, a.product, v.data(), a.users.elems, a.max_index, last, a.cursor,
+                       a.total, a.status);
+    });
+    a.last = std::int32_t(std::int64_t(last) + first_index);
+}
+
+template <class Args>
+void serve_log_msg(Args& a)
+{
+    run_manager("ls_Log_Msg", a.status, [&] { log_client_message(a.vendor, a.message, a.status); });
+}
+
+}  // namespace
+
+void ls_Check(handle_t, ls_Check_op::args& a) { serve_check(a); }
+
+void ls_Check10(handle_t, ls_Check10_op::args& a)
 {
     trace_remote_entering("ls_Check10");
-    ls_Check_op::args r;
-    r.vendor = a.vendor;
-    r.product = a.product;
-    copy_ls10_version(r.version, a.version);
-    r.client_time = a.client_time;
-    r.trans_id = a.trans_id;
-    r.new_interval = a.new_interval;
-    ls_Check(h, r);
-    a.client_time = r.client_time;
-    a.status = r.status;
+    serve_check(a);
 }
 
 void ls_stale_lic_chk(handle_t, ls_stale_lic_chk_op::args& a)
@@ -230,48 +248,20 @@ void ls_stale_lic_chk(handle_t, ls_stale_lic_chk_op::args& a)
                 [&] { explicit_reclaim(a.vendor, a.product, v.data(), a.status); });
 }
 
-void ls_Get_Cur_Users(handle_t, ls_Get_Cur_Users_op::args& a)
-{
-    const version_text v = version_key(a.version);
-    a.total = 0;
-    run_manager("ls_Get_Cur_Users", a.status, [&] {
-        list_cur_users(a.vendor, a.product, v.data(), a.users.elems, a.max_index, a.last, a.cursor,
-                       a.total, a.status);
-    });
-}
+void ls_Get_Cur_Users(handle_t, ls_Get_Cur_Users_op::args& a) { serve_cur_users(a, 0); }
 
-void ls_Get_Cur_Users10(handle_t h, ls_Get_Cur_Users10_op::args& a)
+void ls_Get_Cur_Users10(handle_t, ls_Get_Cur_Users10_op::args& a)
 {
     trace_remote_entering("ls_Get_Cur_Users10");
-    ls_Get_Cur_Users_op::args r;
-    r.vendor = a.vendor;
-    r.product = a.product;
-    copy_ls10_version(r.version, a.version);
-    r.users = std::move(a.users);
-    r.max_index = a.max_index;
-    r.last = std::int32_t(std::int64_t(a.last) - 1);
-    r.cursor = a.cursor;
-    ls_Get_Cur_Users(h, r);
-    a.users = std::move(r.users);
-    a.last = std::int32_t(std::int64_t(r.last) + 1);
-    a.cursor = r.cursor;
-    a.total = r.total;
-    a.status = r.status;
+    serve_cur_users(a, 1);
 }
 
-void ls_Log_Msg(handle_t, ls_Log_Msg_op::args& a)
-{
-    run_manager("ls_Log_Msg", a.status, [&] { log_client_message(a.vendor, a.message, a.status); });
-}
+void ls_Log_Msg(handle_t, ls_Log_Msg_op::args& a) { serve_log_msg(a); }
 
-void ls_Log_Msg10(handle_t h, ls_Log_Msg10_op::args& a)
+void ls_Log_Msg10(handle_t, ls_Log_Msg10_op::args& a)
 {
     trace_remote_entering("ls_Log_Msg10");
-    ls_Log_Msg_op::args r;
-    r.vendor = a.vendor;
-    copy_field(r.message, a.message);
-    ls_Log_Msg(h, r);
-    a.status = r.status;
+    serve_log_msg(a);
 }
 
 void ls_Get_Svr_Info(handle_t, ls_Get_Svr_Info_op::args& a)

@@ -375,126 +375,85 @@ bool is_using_license(vnd_info_t& vendor, const char* version, std::int32_t nlic
 
 // --- remote operations -------------------------------------------------------------------
 
-void ls_Request_License(handle_t, ls_Request_License_op::args& a)
-{
-    double id = 0;
-    std::memset(a.annotation, 0, sizeof a.annotation);
-    const license_request rq{
-        a.type,           a.vendor,      a.product,      version_key(a.version),
-        a.nlics,          a.user_name,   a.client_info2, a.client_info1,
-        a.check_interval, a.client_text, a.client_uuid,  a.client_time};
-    run_manager("ls_Request_License", a.status, [&] {
-        request_license(rq, {id, a.wait_pos, a.annotation}, a.status);
-    });
-    a.id = id_to_wire(id);
-    a.check_value = reply_check_value();
-    a.date_info = reply_date_info();
-}
-
 namespace {
 
-// The older request forms are served as ls_Request_License of type 0 with the nil client
-// UUID, queued only when the form carries wait_pos and it asks to be.
+// Every request form is served as ls_Request_License.  The older forms ask for type 0 for the
+// nil client UUID and are queued only when they carry wait_pos and it asks to be; the
+// release-1.0 forms carry no client clock, so the server's own stands in for it.  Replies
+// carry what the form has room for: the check value as a double or as its 8 bytes, the
+// annotation whole or its first 8 bytes.
 template <class Form>
-ls_Request_License_op::args as_request_license(const Form& a)
+void serve_request(Form& a)
 {
-    ls_Request_License_op::args r;
-    r.type = lic_concurrent;
-    r.vendor = a.vendor;
-    r.product = a.product;
-    copy_field(r.version, a.version);
-    r.nlics = a.nlics;
-    copy_field(r.user_name, a.user_name);
-    copy_field(r.client_info2, a.client_info2);
-    copy_field(r.client_info1, a.client_info1);
-    r.check_interval = a.check_interval;
-    copy_field(r.client_text, a.client_text);
-    r.client_uuid = uuid__nil;
-    r.client_time = a.client_time;
-    if constexpr (requires { a.wait_pos; }) r.wait_pos = a.wait_pos;
-    return r;
-}
+    std::uint32_t type = lic_concurrent;
+    uuid_t client_uuid = uuid__nil;
+    double client_time = 0;
+    std::uint32_t wait_pos = 0;
+    if constexpr (requires { a.type; }) type = a.type;
+    if constexpr (requires { a.client_uuid; }) client_uuid = a.client_uuid;
+    if constexpr (requires { a.client_time; })
+        client_time = a.client_time;
+    else
+        client_time = tly_time_stamp();
+    if constexpr (requires { a.wait_pos; }) wait_pos = a.wait_pos;
 
-// Their replies carry the check value as 8 bytes and the annotation's first 8 bytes.
-template <class Form>
-void answer_from_request_license(Form& a, const ls_Request_License_op::args& r)
-{
-    a.check_value = id_to_wire(r.check_value);
-    a.id = r.id;
-    if constexpr (requires { a.wait_pos; }) a.wait_pos = r.wait_pos;
-    a.date_info = r.date_info;
-    std::memcpy(a.annotation, r.annotation, sizeof a.annotation);
-    a.status = r.status;
-}
+    const license_request rq{
+        type,        a.vendor,       a.product,      form_version(a.version), a.nlics,
+        a.user_name, a.client_info2, a.client_info1, a.check_interval,        a.client_text,
+        client_uuid, client_time};
+    double id = 0;
+    annotation_t annotation{};
+    run_manager("ls_Request_License", a.status, [&] {
+        request_license(rq, {id, wait_pos, annotation}, a.status);
+    });
 
-// The release-1.0 forms are served as the release-1.1 forms; they carry no client clock, so
-// the server's own stands in for it.
-template <class Served, class Form>
-Served as_release_11(const Form& a)
-{
-    Served r;
-    r.vendor = a.vendor;
-    r.product = a.product;
-    copy_ls10_version(r.version, a.version);
-    r.nlics = a.nlics;
-    copy_field(r.user_name, a.user_name);
-    copy_field(r.client_info2, a.client_info2);
-    copy_field(r.client_info1, a.client_info1);
-    r.unused = a.unused;
-    r.check_interval = a.check_interval;
-    copy_field(r.client_text, a.client_text);
-    r.client_time = tly_time_stamp();
-    if constexpr (requires { a.wait_pos; }) r.wait_pos = a.wait_pos;
-    return r;
-}
-
-template <class Form, class Served>
-void answer_from_release_11(Form& a, const Served& r)
-{
-    a.check_value = r.check_value;
-    a.id = r.id;
-    a.date_info = r.date_info;
-    if constexpr (requires { a.wait_pos; }) a.wait_pos = r.wait_pos;
-    a.status = r.status;
+    a.id = id_to_wire(id);
+    if constexpr (std::is_same_v<decltype(a.check_value), double>)
+        a.check_value = reply_check_value();
+    else
+        a.check_value = id_to_wire(reply_check_value());
+    a.date_info = reply_date_info();
+    if constexpr (requires { a.wait_pos; }) a.wait_pos = wait_pos;
+    if constexpr (requires { a.annotation; })
+        std::memcpy(a.annotation, annotation, sizeof a.annotation);
 }
 
 }  // namespace
 
-void ls_Request_License_11(handle_t h, ls_Request_License_11_op::args& a)
+void ls_Request_License(handle_t, ls_Request_License_op::args& a) { serve_request(a); }
+
+void ls_Request_License_11(handle_t, ls_Request_License_11_op::args& a)
 {
     trace_remote_entering("ls_Request_License_11");
-    auto r = as_request_license(a);
-    ls_Request_License(h, r);
-    answer_from_request_license(a, r);
+    serve_request(a);
 }
 
-void ls_Request_And_Wait_11(handle_t h, ls_Request_And_Wait_11_op::args& a)
+void ls_Request_And_Wait_11(handle_t, ls_Request_And_Wait_11_op::args& a)
 {
     trace_remote_entering("ls_Request_And_Wait_11");
-    auto r = as_request_license(a);
-    ls_Request_License(h, r);
-    answer_from_request_license(a, r);
+    serve_request(a);
 }
 
-void ls_Request(handle_t h, ls_Request_op::args& a)
+void ls_Request(handle_t, ls_Request_op::args& a)
 {
     trace_remote_entering("ls_Request");
-    auto r = as_release_11<ls_Request_License_11_op::args>(a);
-    ls_Request_License_11(h, r);
-    answer_from_release_11(a, r);
+    trace_remote_entering("ls_Request_License_11");
+    serve_request(a);
 }
 
-void ls_Req_And_Wait(handle_t h, ls_Req_And_Wait_op::args& a)
+void ls_Req_And_Wait(handle_t, ls_Req_And_Wait_op::args& a)
 {
     trace_remote_entering("ls_Req_And_Wait");
-    auto r = as_release_11<ls_Request_And_Wait_11_op::args>(a);
-    ls_Request_And_Wait_11(h, r);
-    answer_from_release_11(a, r);
+    trace_remote_entering("ls_Request_And_Wait_11");
+    serve_request(a);
 }
 
-void ls_Release(handle_t, ls_Release_op::args& a)
+namespace {
+
+template <class Args>
+void serve_release(Args& a)
 {
-    const version_text v = version_key(a.version);
+    const version_text v = form_version(a.version);
     run_manager("ls_Release", a.status, [&] {
         release_license(a.vendor, a.product, v.data(), a.client_time, id_from_wire(a.trans_id),
                         a.status);
@@ -502,18 +461,14 @@ void ls_Release(handle_t, ls_Release_op::args& a)
     a.client_time = reply_check_value();
 }
 
-void ls_Release10(handle_t h, ls_Release10_op::args& a)
+}  // namespace
+
+void ls_Release(handle_t, ls_Release_op::args& a) { serve_release(a); }
+
+void ls_Release10(handle_t, ls_Release10_op::args& a)
 {
     trace_remote_entering("ls_Release10");
-    ls_Release_op::args r;
-    r.vendor = a.vendor;
-    r.product = a.product;
-    copy_ls10_version(r.version, a.version);
-    r.client_time = a.client_time;
-    r.trans_id = a.trans_id;
-    ls_Release(h, r);
-    a.client_time = r.client_time;
-    a.status = r.status;
+    serve_release(a);
 }
 
 void ls_Already_Granted(handle_t, ls_Already_Granted_op::args& a)

@@ -16,12 +16,6 @@ version_text ls10_version(const char (&version)[9])
     return v;
 }
 
-void copy_ls10_version(char (&to)[12], const char (&version)[9])
-{
-    const version_text v = ls10_version(version);
-    std::memcpy(to, v.data(), sizeof to);
-}
-
 perf_timer::perf_timer() : start_(settings().performance ? get_trans_id() : 0) {}
 
 perf_timer::~perf_timer()

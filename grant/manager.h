@@ -60,14 +60,10 @@ void run_manager(const char* name, status_t& status, Body&& body)
 
 // The version field of an ls10 operation (9 characters, not necessarily terminated).
 version_text ls10_version(const char (&version)[9]);
-// The same, into the version field of the operation an ls10 form is served as.
-void copy_ls10_version(char (&to)[12], const char (&version)[9]);
-// A character field copied into the same field of another operation's arguments.
-template <std::size_t N>
-void copy_field(char (&to)[N], const char (&from)[N])
-{
-    std::memcpy(to, from, N);
-}
+// The version a form carries, as a key: ls forms carry 12 characters, ls10 forms 9.  Forms
+// that differ only in that width are served by one template.
+inline version_text form_version(const char (&version)[12]) { return version_key(version); }
+inline version_text form_version(const char (&version)[9]) { return ls10_version(version); }
 
 // Ids that travel as 64-bit integers carry the 8 bytes of the double.
 constexpr std::uint64_t id_to_wire(double id) { return std::bit_cast<std::uint64_t>(id); }

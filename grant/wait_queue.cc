@@ -286,55 +286,35 @@ void get_wait_q_sz(const uuid_t& vendor, std::uint32_t product, const char* vers
 
 // --- remote operations -------------------------------------------------------------------
 
-void ls_Wait_Status(handle_t, ls_Wait_Status_op::args& a)
+namespace {
+
+// The annotation travels whole in the current form, as its first 8 bytes in the release-1.1
+// form, and not at all in the release-1.0 form.
+template <class Args>
+void serve_wait_status(Args& a)
 {
-    std::memset(a.annotation, 0, sizeof a.annotation);
-    const version_text v = version_key(a.version);
+    annotation_t annotation{};
+    const version_text v = form_version(a.version);
     run_manager("ls_Wait_Status", a.status, [&] {
-        poll_waiter(a.vendor, a.product, v.data(), a.client_time, a.wait_id, a.pos, a.annotation,
+        poll_waiter(a.vendor, a.product, v.data(), a.client_time, a.wait_id, a.pos, annotation,
                     a.status);
     });
     a.client_time = reply_check_value();
+    if constexpr (requires { a.annotation; })
+        std::memcpy(a.annotation, annotation, sizeof a.annotation);
 }
 
-void ls_Wait_Status_11(handle_t h, ls_Wait_Status_11_op::args& a)
+template <class Args>
+void serve_wait_status_11(Args& a)
 {
     trace_remote_entering("ls_Wait_Status_11");
-    ls_Wait_Status_op::args r;
-    r.vendor = a.vendor;
-    r.product = a.product;
-    copy_field(r.version, a.version);
-    r.client_time = a.client_time;
-    r.wait_id = a.wait_id;
-    r.pos = a.pos;
-    ls_Wait_Status(h, r);
-    a.client_time = r.client_time;
-    a.wait_id = r.wait_id;
-    a.pos = r.pos;
-    std::memcpy(a.annotation, r.annotation, sizeof a.annotation);
-    a.status = r.status;
+    serve_wait_status(a);
 }
 
-void ls_Wait_Stat(handle_t h, ls_Wait_Stat_op::args& a)
+template <class Args>
+void serve_wait_remove(Args& a)
 {
-    trace_remote_entering("ls_Wait_Stat");
-    ls_Wait_Status_11_op::args r;
-    r.vendor = a.vendor;
-    r.product = a.product;
-    copy_ls10_version(r.version, a.version);
-    r.client_time = a.client_time;
-    r.wait_id = a.wait_id;
-    r.pos = a.pos;
-    ls_Wait_Status_11(h, r);
-    a.client_time = r.client_time;
-    a.wait_id = r.wait_id;
-    a.pos = r.pos;
-    a.status = r.status;
-}
-
-void ls_Wait_Remove(handle_t, ls_Wait_Remove_op::args& a)
-{
-    const version_text v = version_key(a.version);
+    const version_text v = form_version(a.version);
     run_manager("ls_Wait_Remove", a.status, [&] {
         remove_waiter(a.vendor, a.product, v.data(), a.client_time, id_from_wire(a.wait_id),
                       a.status);
@@ -342,39 +322,44 @@ void ls_Wait_Remove(handle_t, ls_Wait_Remove_op::args& a)
     a.client_time = reply_check_value();
 }
 
-void ls_Wait_Remove10(handle_t h, ls_Wait_Remove10_op::args& a)
-{
-    trace_remote_entering("ls_Wait_Remove10");
-    ls_Wait_Remove_op::args r;
-    r.vendor = a.vendor;
-    r.product = a.product;
-    copy_ls10_version(r.version, a.version);
-    r.client_time = a.client_time;
-    r.wait_id = a.wait_id;
-    ls_Wait_Remove(h, r);
-    a.client_time = r.client_time;
-    a.status = r.status;
-}
-
-void ls_get_wait_q_sz(handle_t, ls_get_wait_q_sz_op::args& a)
+// No status travels back: a fault leaves the count 0.
+template <class Args>
+void serve_wait_q_sz(Args& a)
 {
     a.count = 0;
-    const version_text v = version_key(a.version);
+    const version_text v = form_version(a.version);
     status_t status;
     run_manager("ls_get_wait_q_sz", status,
                 [&] { get_wait_q_sz(a.vendor, a.product, v.data(), a.count); });
     if (status != status_ok) a.count = 0;
 }
 
-void ls_get_wait_q_sz10(handle_t h, ls_get_wait_q_sz10_op::args& a)
+}  // namespace
+
+void ls_Wait_Status(handle_t, ls_Wait_Status_op::args& a) { serve_wait_status(a); }
+
+void ls_Wait_Status_11(handle_t, ls_Wait_Status_11_op::args& a) { serve_wait_status_11(a); }
+
+void ls_Wait_Stat(handle_t, ls_Wait_Stat_op::args& a)
+{
+    trace_remote_entering("ls_Wait_Stat");
+    serve_wait_status_11(a);
+}
+
+void ls_Wait_Remove(handle_t, ls_Wait_Remove_op::args& a) { serve_wait_remove(a); }
+
+void ls_Wait_Remove10(handle_t, ls_Wait_Remove10_op::args& a)
+{
+    trace_remote_entering("ls_Wait_Remove10");
+    serve_wait_remove(a);
+}
+
+void ls_get_wait_q_sz(handle_t, ls_get_wait_q_sz_op::args& a) { serve_wait_q_sz(a); }
+
+void ls_get_wait_q_sz10(handle_t, ls_get_wait_q_sz10_op::args& a)
 {
     trace_remote_entering("ls_get_wait_q_sz10");
-    ls_get_wait_q_sz_op::args r;
-    r.vendor = a.vendor;
-    r.product = a.product;
-    copy_ls10_version(r.version, a.version);
-    ls_get_wait_q_sz(h, r);
-    a.count = r.count;
+    serve_wait_q_sz(a);
 }
 
 }  // namespace tally
