@@ -3,7 +3,6 @@
 #include "licdb/curdb.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -86,12 +85,6 @@ void write_segment_head(std::size_t k, const segment& s)
 }
 
 // --- opening -------------------------------------------------------------------------------
-
-std::uint64_t file_size(int fd)
-{
-    struct stat sb;
-    return fstat(fd, &sb) == 0 ? std::uint64_t(sb.st_size) : 0;
-}
 
 // Reads segment k's header and bitmap; false when the segment is not sound, or its used
 // slots do not all lie within a file of `size` bytes.

@@ -62,13 +62,6 @@ std::uint8_t byte_sum(const std::uint8_t* bytes, std::size_t n)
     return sum;
 }
 
-std::uint64_t file_size(int fd)
-{
-    struct stat sb;
-    if (fstat(fd, &sb) != 0) db_fatal("Database read error -- errno: %d", errno);
-    return std::uint64_t(sb.st_size);
-}
-
 // The sum of the stored body bytes in [begin, end), as far as the file reaches.
 std::uint8_t stored_sum(int fd, std::uint64_t begin, std::uint64_t end)
 {
@@ -268,6 +261,13 @@ void end_tracked_write(const tracked_write& w, const void* buffer, bool written,
 
 }  // namespace
 
+std::uint64_t file_size(int fd)
+{
+    struct stat sb;
+    if (fstat(fd, &sb) != 0) db_fatal("Database read error -- errno: %d", errno);
+    return std::uint64_t(sb.st_size);
+}
+
 std::size_t read_at(int fd, std::uint64_t offset, void* buffer, std::size_t length)
 {
     int error;
@@ -282,35 +282,6 @@ void write_at(int fd, std::uint64_t offset, const void* buffer, std::size_t leng
     int error;
     const bool written = write_full_at(fd, offset, buffer, length, error) == length;
     end_tracked_write(w, buffer, written, error);
-}
-
-std::size_t read_buf(int fd, void* buffer, std::size_t length)
-{
-    ssize_t n;
-    do n = read(fd, buffer, length);
-    while (n < 0 && errno == EINTR);
-    if (n < 0) db_fatal("Database read error -- errno: %d", errno);
-    return std::size_t(n);
-}
-
-void write_buf(int fd, const void* buffer, std::size_t length)
-{
-    tracked_write w;
-    if (fd == the_state.db && the_state.tracker.known) {
-        off_t at = lseek(fd, 0, SEEK_CUR);
-        if (at < 0) db_fatal("Database write error -- errno: %d", errno);
-        w = begin_tracked_write(fd, std::uint64_t(at), length);
-    }
-    ssize_t n;
-    do n = write(fd, buffer, length);
-    while (n < 0 && errno == EINTR);
-    const bool written = n >= 0 && std::size_t(n) == length;
-    end_tracked_write(w, buffer, written, n < 0 ? errno : ENOSPC);
-}
-
-void seek_db(int fd, std::int64_t offset, int whence)
-{
-    if (lseek(fd, off_t(offset), whence) < 0) db_fatal("Database read error -- errno: %d", errno);
 }
 
 std::span<const std::uint8_t> db_reader::take(std::size_t n)

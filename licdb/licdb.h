@@ -75,12 +75,6 @@ void write_record_at(int fd, std::uint64_t offset, const R& record)
     write_at(fd, offset, b.data(), b.size());
 }
 
-// At the descriptor's file position, for the current-usage file's code until it reads and
-// writes at offsets too; the database's own code no longer uses them.
-std::size_t read_buf(int fd, void* buffer, std::size_t length);
-void write_buf(int fd, const void* buffer, std::size_t length);
-void seek_db(int fd, std::int64_t offset, int whence);
-
 // --- update transactions -----------------------------------------------------------------
 // Starts a structural change: the current file becomes the returned source descriptor and
 // an empty ".tmp" file the current one.  The commit closes the source; a revert makes it

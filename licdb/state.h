@@ -60,6 +60,9 @@ licdb_state& lstate();
 // descriptor on failure.
 unique_fd create_file(const std::string& path);
 
+// The length of an open file of the module; a failure to tell is fatal.
+std::uint64_t file_size(int fd);
+
 // Whether count vendor blocks from offset first, each a 72-byte vendor header and its records
 // of record_size bytes, lie within the file.
 bool blocks_fit(int fd, std::uint64_t first, std::int64_t count, std::uint64_t record_size);
