@@ -1,7 +1,8 @@
 // Arbitrary datagrams through the server's dispatch: hints, boot time, forwarding, the
 // activities with their fragments, pings, acknowledgements and quits, and the stubs of an
 // interface registered as a real one is.  Replies go to a loopback port nobody reads; time
-// is virtual, so a call-back that nobody answers ends at once.
+// is virtual and moves a second per datagram, so call-backs that nobody answers are sent
+// again and given up within a few datagrams.
 //
 // Input: datagrams as fuzz/datagrams.h reads them; those of one input arrive in turn at a
 // fresh server.
@@ -42,6 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         rpc_pkt_t pkt;
         if (rpc__check_datagram(datagram.data(), datagram.size(), pkt) != rpc_rcv::ok) return;
         pfm__catch([&] { rpc__listen_dispatch(-1, pkt, caller, socket_addr_size, st); });
+        clock__advance(1);
+        rpc___time_callbacks();
         rpc___scan_activities();
     });
     return 0;

@@ -5,7 +5,8 @@
 //   proc(fd, data) when the descriptor is readable.  The receive loop's server sockets are
 //   file handlers.
 // - A timer is a periodic task: a function run every so many seconds (the activity scanner
-//   every 3 s, the packet checker every 2 s, the client's reply acknowledger every 3 s).
+//   every 3 s, the packet checker every 2 s, the client's reply acknowledger every 3 s, and while
+//   who-are-you call-backs are out the call-back timer every second).
 //   Timers never run while faults are inhibited (inside rpc__lock): the loop comes back to
 //   them at a later turn.
 // - A turn waits once (pfm__poll: a terminating signal that arrives before or during the
@@ -44,7 +45,7 @@ constexpr int rpc_max_periodic = 5;
 
 // Registers `function` to run every interval_seconds, first at now + interval.  A function
 // already registered keeps its entry.  More than five tasks is a fatal program error (the
-// runtime registers at most three).
+// runtime registers at most four).
 void rpc__periodically(rpc_periodic_fn function, const char* name, std::uint32_t interval_seconds);
 // Frees the function's entry for reuse.
 void rpc__stop_periodic(rpc_periodic_fn function);

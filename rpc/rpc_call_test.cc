@@ -368,36 +368,136 @@ TEST_F(Runtime, IdleActivitiesBecomePassiveAndThenGo)
     clock__advance(301);
     rpc___scan_activities();
     client.send(echo_request(act, 8, 0, 0, 3), server_addr_);
-    serve();  // the call-back goes unanswered and times out
+    serve();
     const auto got = client.received();
-    ASSERT_GE(got.size(), 2u);
+    ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].hdr.ptype, rpc_request);
     EXPECT_EQ(got[0].hdr.if_id, conv_v3_if_spec.id);
-    EXPECT_EQ(got.back().hdr.ptype, rpc_reject);
-    EXPECT_EQ(body_status(got.back()), rpc_comm_failure);
     EXPECT_EQ(executions.count(3), 0u);
 }
 
-TEST_F(Runtime, WithEveryActivityBusyANewClientIsDropped)
+// The answer a client gives to a who-are-you call-back: its current sequence, or a status.
+rpc_pkt_t who_are_you_answer(const rpc_pkt_t& callback, std::uint32_t seq, status_t status)
+{
+    conv_who_are_you_op::args a;
+    a.seq = seq;
+    a.status = status;
+    rpc_pkt_t pkt;
+    rpc_writer w(pkt);
+    rpc_marshal_reply<conv_who_are_you_op>(w, a);
+    w.finish();
+    const std::uint16_t len = pkt.hdr.len;
+    pkt.hdr = callback.hdr;
+    pkt.hdr.ptype = rpc_response;
+    pkt.hdr.len = len;
+    pkt.hdr.server_boot = 4242;  // the client's own, which the server must not check
+    return pkt;
+}
+
+TEST_F(Runtime, AWhoAreYouCallBackHoldsUpNoOtherClient)
+{
+    raw_peer silent, other;
+    const rpc_pkt_t waiting = echo_request(activity(50), 8, 0, 0, 50);
+    silent.send(waiting, server_addr_);
+    serve();
+    auto asked = silent.received();
+    ASSERT_EQ(types(asked), std::vector<std::uint8_t>{rpc_request});
+    const rpc_pkt_t callback = asked[0];
+    EXPECT_EQ(callback.hdr.if_id, conv_v3_if_spec.id);
+
+    // Meanwhile another client is served at once, also through a call-back of its own; an
+    // answer from the wrong address, or with the wrong sequence, is not taken.
+    other.send(echo_request(activity(51), 1, 1, rpc_f_idempotent, 51), server_addr_);
+    other.send(echo_request(activity(52), 4, 0, 0, 52), server_addr_);
+    serve();
+    auto got = other.received();
+    ASSERT_EQ(types(got), (std::vector<std::uint8_t>{rpc_response, rpc_request}));
+    other.send(who_are_you_answer(callback, 8, status_ok), server_addr_);
+    rpc_pkt_t wrong_seq = who_are_you_answer(got[1], 4, status_ok);
+    wrong_seq.hdr.seq += 100;
+    other.send(wrong_seq, server_addr_);
+    serve();
+    EXPECT_TRUE(other.received().empty());
+    other.send(who_are_you_answer(got[1], 4, status_ok), server_addr_);
+    serve();
+    EXPECT_EQ(types(other.received()), std::vector<std::uint8_t>{rpc_response});
+    EXPECT_EQ(executions, (std::map<std::uint32_t, int>{{51, 1}, {52, 1}}));
+
+    // The silent caller is asked again each second, its pings say "working", and after five
+    // seconds its request is dropped without a word: a live client sends it again.
+    for (int second = 1; second <= 7; ++second) {
+        clock__advance(1);
+        serve();
+    }
+    asked = silent.received();
+    EXPECT_EQ(asked.size(), 4u);
+    for (const rpc_pkt_t& p : asked) EXPECT_EQ(p.hdr.seq, callback.hdr.seq);
+    silent.send(control(waiting, rpc_ping), server_addr_);
+    silent.send(who_are_you_answer(callback, 8, status_ok), server_addr_);  // too late
+    serve();
+    EXPECT_EQ(types(silent.received()), std::vector<std::uint8_t>{rpc_nocall});
+    EXPECT_EQ(executions.count(50), 0u);
+
+    // Asked again, the caller says it has no such call: refused with its reason.
+    silent.send(waiting, server_addr_);
+    serve();
+    asked = silent.received();
+    ASSERT_EQ(asked.size(), 1u);
+    silent.send(who_are_you_answer(asked[0], 0, rpc_not_in_call), server_addr_);
+    serve();
+    got = silent.received();
+    ASSERT_EQ(types(got), std::vector<std::uint8_t>{rpc_reject});
+    EXPECT_EQ(body_status(got[0]), rpc_not_in_call);
+    EXPECT_EQ(executions.count(50), 0u);
+
+    // Callers that never answer cannot fill the table against a new client.
+    for (std::uint32_t n = 0; n < rpc_max_activities; ++n) {
+        silent.send(echo_request(activity(200 + n), 1, 0, 0, 200 + n), server_addr_);
+        serve();
+    }
+    other.received();  // the kept reply of its earlier call, sent again meanwhile
+    other.send(echo_request(activity(998), 1, 1, rpc_f_idempotent, 998), server_addr_);
+    serve();
+    EXPECT_EQ(types(other.received()), std::vector<std::uint8_t>{rpc_response});
+}
+
+TEST_F(Runtime, SilentFragmentsGiveTheirSlotsUp)
 {
     raw_peer client;
-    // The first of two fragments: each activity waits in "frag".
-    auto fragment = [](std::uint32_t n) {
-        rpc_pkt_t pkt = echo_request(activity(100 + n), 1, 1, rpc_f_idempotent | rpc_f_frag);
-        pkt.hdr.len = 100;
-        pkt.body.resize(100);
+    // A request in two fragments: the first alone leaves its activity collecting.
+    auto fragment = [](std::uint32_t n, std::uint16_t fragnum) {
+        rpc_pkt_t pkt =
+            echo_request(activity(100 + n), 1, 1, rpc_f_idempotent | rpc_f_frag, 100 + n, 200);
+        const std::size_t half = 100;
+        if (fragnum == 0) {
+            pkt.body.resize(half);
+        } else {
+            pkt.body.erase(pkt.body.begin(), pkt.body.begin() + half);
+            pkt.hdr.flags |= rpc_f_last_frag;
+        }
+        pkt.hdr.len = std::uint16_t(pkt.body.size());
+        pkt.hdr.fragnum = fragnum;
         return pkt;
     };
     for (std::uint32_t n = 0; n < rpc_max_activities; ++n) {
-        client.send(fragment(n), server_addr_);
+        client.send(fragment(n, 0), server_addr_);
         serve();
+        clock__advance(n == 0 ? 10 : 0);
     }
-    client.received();
-    client.send(echo_request(activity(999), 1, 1, rpc_f_idempotent), server_addr_);
-    client.send(control(echo_request(activity(999), 1, 1, 0), rpc_ping), server_addr_);
+    // A full table: the collector silent longest gives way to a new client.
+    client.send(echo_request(activity(999), 1, 1, rpc_f_idempotent, 999), server_addr_);
     serve();
-    EXPECT_EQ(types(client.received()), std::vector<std::uint8_t>{rpc_nocall});
-    EXPECT_TRUE(executions.empty());
+    EXPECT_EQ(executions.count(999), 1u);
+    // Thirty seconds without a fragment: the scanner frees the rest, so a late last
+    // fragment completes nothing.
+    client.send(fragment(1, 1), server_addr_);  // within time: the call runs
+    serve();
+    clock__advance(31);
+    rpc___scan_activities();
+    client.send(fragment(2, 1), server_addr_);
+    serve();
+    EXPECT_EQ(executions.count(101), 1u);
+    EXPECT_EQ(executions.count(102), 0u);
 }
 
 TEST_F(Runtime, WhatOneActivityHoldsStopsAtTheCallCeiling)

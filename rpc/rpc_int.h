@@ -1,9 +1,9 @@
-// Where the runtime's parts reach across to each other.  A server calls its caller back
-// (who-are-you) through the client side; a client waiting for a reply hands the call-backs it
-// receives to the server side; both sides register the runtime's own interfaces when they
-// start.  Declared here, below them all, so that the client side (rpc_client.cc) and the
-// server side (rpc_server.cc, rpc_lsn.cc) never include each other.  Not for use outside the
-// runtime.
+// Where the runtime's parts reach across to each other.  A client waiting for a reply hands
+// the call-backs it receives to the server side (the server side sends its own who-are-you
+// call-backs from its server sockets, rpc_server.cc); both sides register the runtime's own
+// interfaces when they start.  Declared here, below them all, so that the client side
+// (rpc_client.cc) and the server side (rpc_server.cc, rpc_lsn.cc) never include each other.  Not
+// for use outside the runtime.
 #pragma once
 
 #include <cstdint>
@@ -25,11 +25,6 @@ void rpc___serve_callback(int socket, rpc_pkt_t& pkt, const socket_addr_t& from,
 void rpc___check_for_pkts();
 
 // --- the runtime's own interfaces (rpc_mgmt.cc) ----------------------------------------------
-// The who-are-you call-back: asks the caller at `caller` for the sequence number of its call
-// of activity `actuid`, through its conversation interface.
-void rpc___ask_who_are_you(const socket_addr_t& caller, std::uint32_t caller_len,
-                           const uuid_t& actuid, std::uint32_t server_boot, std::uint32_t& seq,
-                           status_t& status);
 // Registers the conversation interface (once per process: on its first call) and the
 // management interface (on the first rpc__listen).
 void rpc___register_conv();

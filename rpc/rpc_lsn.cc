@@ -201,6 +201,12 @@ void dispatch(int socket, rpc_pkt_t& pkt, socket_addr_t from, std::uint32_t from
 {
     if (!unwrap_forwarded(pkt, from, from_len)) return;
     rpc_pkt_hdr_t& h = pkt.hdr;
+    // Answers to the server's own call-backs carry the caller's hints and boot time, not
+    // ours: they are matched before any check of those.
+    if (rpc___is_callback_answer(h)) {
+        rpc___do_callback_answer(pkt, from);
+        return;
+    }
     if ((h.ahint != rpc_no_hint && h.ahint >= rpc_max_activities) ||
         (h.ihint != rpc_no_hint && h.ihint >= rpc_max_ifs)) {
         if (rpc__debug)

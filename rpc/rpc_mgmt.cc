@@ -1,5 +1,5 @@
 // The runtime's own interfaces: the managers of rrpc (is the server alive, its statistics,
-// its interfaces, remote shutdown), and both ends of conv (the who-are-you call-back).
+// its interfaces, remote shutdown), and the answering end of conv (the who-are-you call-back).
 #include <algorithm>
 
 #include "rpc/calls.h"
@@ -64,23 +64,6 @@ void shutdown(handle_t h, rrpc_shutdown_op::args& a)
 }
 
 }  // namespace
-
-void rpc___ask_who_are_you(const socket_addr_t& caller, std::uint32_t caller_len,
-                           const uuid_t& actuid, std::uint32_t server_boot, std::uint32_t& seq,
-                           status_t& status)
-{
-    handle_t h = rpc__bind(uuid__nil, caller, caller_len, status);
-    if (!h) return;
-    struct handle_guard {
-        handle_t h;
-        ~handle_guard()
-        {
-            status_t ignored;
-            rpc__free_handle(h, ignored);
-        }
-    } guard{h};
-    conv__who_are_you(h, actuid, server_boot, seq, status);
-}
 
 void rpc___register_rrpc()
 {

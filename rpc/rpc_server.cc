@@ -2,6 +2,11 @@
 // once, its reply kept until acknowledged, large requests collected and large replies sent
 // in blasts, pings, quits and fragment acknowledgements answered, the caller asked for its
 // sequence number when it is not known, and idle activities aged out.
+//
+// Asking a caller who it is (the who-are-you call-back) never holds up the loop: the request
+// waits in its activity while the call-back is out, every other activity is served
+// meanwhile, and the answer arrives on the server socket like any other packet.  Only
+// executing a call is exclusive: no manager runs while another is running.
 #include "rpc/rpc_server.h"
 
 #include <algorithm>
@@ -11,7 +16,9 @@
 #include "base/u_pfm.h"
 #include "rpc/activity.h"
 #include "rpc/calls.h"
+#include "rpc/conv.h"
 #include "rpc/debug.h"
+#include "rpc/loop.h"
 #include "rpc/marshal.h"
 #include "rpc/rpc_int.h"
 
@@ -35,7 +42,14 @@ constexpr std::uint32_t seq_unknown = 0xFFFFFFFF;
 // Ages, in seconds since last use: a kept reply is dropped, an idle activity made passive,
 // a passive one freed.
 constexpr std::int64_t reply_keep_secs = 30, idle_secs = 45, passive_secs = 300;
+// A request whose fragments stop coming is given up, and its slot freed, after this long: a
+// client that sends a first fragment and falls silent cannot keep a slot for ever.
+constexpr std::int64_t frag_keep_secs = 30;
 constexpr std::int64_t retransmit_us = 1000000;
+// The who-are-you call-back is sent again every second; a caller that has not answered in
+// five seconds loses its request (dropped: a live client sends it again and is asked anew).
+constexpr std::int64_t callback_resend_us = 1000000;
+constexpr std::int64_t callback_give_up_us = 5000000;
 constexpr std::size_t max_frag_body = rpc_max_body_size;
 
 struct activity {
@@ -45,6 +59,11 @@ struct activity {
     std::uint32_t seq = seq_unknown;
     std::int64_t last_use = 0;
     std::uint32_t proxy_seq = 0;  // the request's sequence while its caller is asked who it is
+    // The who-are-you call-back out for it: the complete request that waits for the answer,
+    // the call-back's own sequence number, and when it was first sent.
+    rpc_pkt_ptr waiting;
+    std::uint32_t callback_seq = 0;
+    std::int64_t callback_start_us = 0;
     // What a passive record gives up:
     socket_addr_t caller;
     std::uint32_t caller_len = 0;
@@ -64,7 +83,6 @@ struct activity {
 
 struct activity_table {
     activity acts[rpc_max_activities];
-    int busy = 0;       // calls executing and call-backs out
     int executing = 0;  // calls executing
     int current = -1;   // the activity of the innermost call
     bool scan_postponed = false;
@@ -93,9 +111,17 @@ void drop_request_frags(activity& a)
     a.fack = {};
 }
 
+// The call-back's request goes; the activity still does not know its caller's sequence.
+void end_callback(activity& a)
+{
+    a.waiting.reset();
+    a.state = st_idle;
+}
+
 void passivate(activity& a)
 {
     drop_request_frags(a);
+    a.waiting.reset();
     a.reply.reset();
     a.interruptible = false;
     a.state = st_passive;
@@ -116,6 +142,26 @@ int find_activity(const rpc_pkt_hdr_t& h)
     return -1;
 }
 
+// With every slot busy, the activity that has waited longest on its caller (for the rest of
+// a request, or for the answer to a call-back) gives way to a new client: that caller has
+// fallen silent or is far too slow, and must not lock everyone else out.
+int oldest_waiting_on_caller()
+{
+    int oldest = -1;
+    for (int i = 0; i < rpc_max_activities; ++i) {
+        const activity& a = acts[i];
+        if ((a.state == st_frag || a.state == st_in_who_are_you) &&
+            (oldest < 0 || a.last_use < acts[oldest].last_use))
+            oldest = i;
+    }
+    if (oldest >= 0) {
+        if (rpc__debug)
+            rpc__printf("(get_activity) Taking the slot of [%s]\n", act_text(acts[oldest]));
+        free_slot(acts[oldest]);
+    }
+    return oldest;
+}
+
 int new_activity(const rpc_pkt_hdr_t& h, const socket_addr_t& from, std::uint32_t from_len)
 {
     int slot = -1;
@@ -126,6 +172,7 @@ int new_activity(const rpc_pkt_hdr_t& h, const socket_addr_t& from, std::uint32_
             free_slot(acts[i]);
             slot = i;
         }
+    if (slot < 0) slot = oldest_waiting_on_caller();
     if (slot < 0) {
         if (rpc__debug) rpc__printf("(get_activity) Can't allocate slot\n");
         return -1;
@@ -182,8 +229,10 @@ void abandon(int ax)
             a.reply.reset();
             a.state = st_idle;
             break;
-        case st_working:
         case st_in_who_are_you:
+            end_callback(a);
+            break;
+        case st_working:
             if (a.interruptible && table.current == ax) {
                 a.interruptible = false;
                 pfm__signal(rpc_call_abandoned);
@@ -194,59 +243,25 @@ void abandon(int ax)
     }
 }
 
-// Marks the process busy with a call (or a call-back) of activity ax for a scope.
+// Marks the process busy executing a call of activity ax for a scope.
 class call_scope {
 public:
-    call_scope(int ax, bool executing) : executing_(executing), saved_(table.current)
+    explicit call_scope(int ax) : saved_(table.current)
     {
-        ++table.busy;
-        if (executing_) ++table.executing;
+        ++table.executing;
         table.current = ax;
     }
     ~call_scope()
     {
-        --table.busy;
-        if (executing_) --table.executing;
+        --table.executing;
         table.current = saved_;
     }
     call_scope(const call_scope&) = delete;
     call_scope& operator=(const call_scope&) = delete;
 
 private:
-    bool executing_;
     int saved_;
 };
-
-// Asks the caller for its current sequence number.  0, or the failure to send back.
-status_t who_are_you(int ax, const rpc_pkt_hdr_t& h)
-{
-    activity& a = acts[ax];
-    std::uint32_t seq = 0;
-    status_t st = status_ok;
-    if (h.actuid == rpc__get_my_activity()) {
-        rpc__who_are_you(h.actuid, rpc__server_boot_time(), seq, st);
-    } else {
-        const act_state previous = a.state;
-        a.state = st_in_who_are_you;
-        {
-            call_scope scope(ax, false);
-            st = pfm__catch([&] {
-                a.interruptible = true;
-                status_t call_st;
-                rpc___ask_who_are_you(a.caller, a.caller_len, h.actuid, rpc__server_boot_time(),
-                                      seq, call_st);
-                if (call_st != status_ok) pfm__signal(call_st);
-            });
-            a.interruptible = false;
-        }
-        a.state = previous;
-    }
-    if (st == status_ok)
-        a.seq = seq - 1;
-    else if (rpc__debug)
-        rpc__printf("(who_are_you) who_are_you failed, st=%08" PRIx32 "\n", st);
-    return st;
-}
 
 // Runs the call of `request` on the interface of `entry`.
 void execute(int ax, const rpc_if_entry_t& entry, rpc_pkt_t& request)
@@ -262,7 +277,7 @@ void execute(int ax, const rpc_if_entry_t& entry, rpc_pkt_t& request)
     rpc_pkt_t reply;
     status_t fault_st;
     {
-        call_scope scope(ax, true);
+        call_scope scope(ax);
         rpc_handle_t sh;
         sh.magic = rpc_server_handle_magic;
         sh.hdr = rq;
@@ -380,6 +395,94 @@ void reject(int socket, rpc_pkt_t& pkt, status_t st, const socket_addr_t& to, st
     if (!(pkt.hdr.flags & rpc_f_broadcast)) rpc__send_rejection(socket, st, pkt, to, to_len);
 }
 
+// --- the who-are-you call-back ---------------------------------------------------------------
+
+// Sends (again) the call-back of activity a: a request of the conversation interface from
+// this process's own activity, idempotent, from the server socket the request came in on.
+void send_who_are_you(activity& a)
+{
+    conv_who_are_you_op::args args;
+    args.actuid = a.actuid;
+    args.boot_time = rpc__server_boot_time();
+    rpc_pkt_t pkt;
+    rpc_writer w(pkt, rpc__local_drep, rpc_in_args_too_big);
+    rpc_marshal_request<conv_who_are_you_op>(w, args);
+    w.finish();
+    pkt.hdr.ptype = rpc_request;
+    pkt.hdr.flags = rpc_f_idempotent;
+    pkt.hdr.if_id = conv_v3_if_spec.id;
+    pkt.hdr.if_vers = conv_v3_if_spec.vers;
+    pkt.hdr.opnum = conv_who_are_you_op::opnum;
+    pkt.hdr.actuid = rpc__get_my_activity();
+    pkt.hdr.seq = a.callback_seq;
+    rpc__sendto(a.fd, pkt, a.caller, a.caller_len);
+    a.last_xmit_us = now_us();
+}
+
+// Puts the complete request of activity ax aside and asks its caller who it is.
+void start_callback(int ax, const rpc_pkt_t& request)
+{
+    activity& a = acts[ax];
+    a.waiting = std::make_unique<rpc_pkt_t>();
+    a.waiting->hdr = request.hdr;
+    a.waiting->body.assign(request.body.begin(), request.body.begin() + request.hdr.len);
+    a.state = st_in_who_are_you;
+    a.callback_seq = rpc___next_seq();
+    a.callback_start_us = now_us();
+    send_who_are_you(a);
+    if (!rpc__periodic_running(rpc___time_callbacks))
+        rpc__periodically(rpc___time_callbacks, "RPC call-back timer", 1);
+}
+
+// The activity whose call-back an answer is for: its sequence, from the very address asked.
+int callback_activity(std::uint32_t seq, const socket_addr_t& from)
+{
+    for (int i = 0; i < rpc_max_activities; ++i) {
+        const activity& a = acts[i];
+        if (a.used && a.state == st_in_who_are_you && a.callback_seq == seq && a.caller == from)
+            return i;
+    }
+    return -1;
+}
+
+// What an answer to a call-back says: the caller's sequence, or why it has none for us.
+status_t callback_result(const rpc_pkt_t& answer, std::uint32_t& seq)
+{
+    if (answer.hdr.ptype != rpc_response) {
+        status_t st;
+        rpc__get_pkt_body_st(answer, st);
+        return st != status_ok ? st : rpc_comm_failure;
+    }
+    conv_who_are_you_op::args args;
+    const status_t unmarshalled = pfm__catch([&] {
+        rpc_reader in(answer);
+        rpc_unmarshal_reply<conv_who_are_you_op>(in, args);
+    });
+    if (unmarshalled != status_ok) return rpc_comm_failure;
+    seq = args.seq;
+    return args.status;
+}
+
+// The caller's current sequence is `caller_seq`: its request runs unless it is an old one.
+void run_for_known_caller(int ax, std::uint32_t caller_seq, rpc_pkt_t& request)
+{
+    activity& a = acts[ax];
+    a.seq = caller_seq - 1;
+    if (request.hdr.seq <= a.seq) {
+        if (rpc__debug)
+            rpc__printf("(do_request) Old sequence, previous=%ld [%s]\n", long(a.seq),
+                        rpc__act_seq_string(request.hdr));
+        return;
+    }
+    std::uint16_t ifx = 0;
+    const rpc_if_entry_t* e = rpc___find_if(request.hdr, ifx);
+    if (!e) {
+        reject(a.fd, request, rpc_unk_if, a.caller, a.caller_len);
+        return;
+    }
+    execute(ax, *e, request);
+}
+
 }  // namespace
 
 void rpc___do_request(int socket, rpc_pkt_t& pkt, const socket_addr_t& from, std::uint32_t from_len)
@@ -458,22 +561,72 @@ void rpc___do_request(int socket, rpc_pkt_t& pkt, const socket_addr_t& from, std
     rpc_pkt_t& request = (h.flags & rpc_f_frag) ? whole : pkt;
     if ((h.flags & rpc_f_frag) && !collect_fragment(ax, pkt, whole)) return;
 
-    // The caller is asked who it is once its request is complete: requests that arrive
-    // during the call-back are dropped, and so would the rest of its fragments be.
+    // The caller is asked who it is once its request is complete; the request waits in its
+    // activity meanwhile, and the loop goes on.  This very process is asked directly.
     if (!idempotent && a.seq == seq_unknown) {
         a.proxy_seq = h.seq;
-        if (status_t st = who_are_you(ax, h)) {
+        if (h.actuid != rpc__get_my_activity()) {
+            start_callback(ax, request);
+            return;
+        }
+        std::uint32_t seq = 0;
+        status_t st;
+        rpc__who_are_you(h.actuid, rpc__server_boot_time(), seq, st);
+        if (st != status_ok)
             reject(socket, pkt, st, from, from_len);
-            return;
-        }
-        if (request.hdr.seq <= a.seq) {
-            if (rpc__debug)
-                rpc__printf("(do_request) Old sequence, previous=%ld [%s]\n", long(a.seq),
-                            rpc__act_seq_string(h));
-            return;
-        }
+        else
+            run_for_known_caller(ax, seq, request);
+        return;
     }
     execute(ax, *e, request);
+}
+
+bool rpc___is_callback_answer(const rpc_pkt_hdr_t& h)
+{
+    return (h.ptype == rpc_response || h.ptype == rpc_fault || h.ptype == rpc_reject) &&
+           h.actuid == rpc__get_my_activity();
+}
+
+void rpc___do_callback_answer(rpc_pkt_t& pkt, const socket_addr_t& from)
+{
+    const int ax = callback_activity(pkt.hdr.seq, from);
+    if (ax < 0) return;  // late, repeated, or not from the caller asked
+    activity& a = acts[ax];
+    rpc_pkt_ptr request = std::move(a.waiting);
+    end_callback(a);
+    a.last_use = clock__seconds();
+    std::uint32_t seq = 0;
+    if (const status_t st = callback_result(pkt, seq)) {
+        if (rpc__debug) rpc__printf("(who_are_you) who_are_you failed, st=%08" PRIx32 "\n", st);
+        reject(a.fd, *request, st, a.caller, a.caller_len);
+        return;
+    }
+    if (table.executing > 0) {
+        // A manager is running (its own outgoing call turned the loop): the sequence is kept,
+        // and the caller's next ping finds no call and sends the request again.
+        a.seq = seq - 1;
+        return;
+    }
+    run_for_known_caller(ax, seq, *request);
+}
+
+void rpc___time_callbacks()
+{
+    const std::int64_t now = now_us();
+    bool out = false;
+    for (activity& a : table.acts) {
+        if (!a.used || a.state != st_in_who_are_you) continue;
+        if (now - a.callback_start_us >= callback_give_up_us) {
+            if (rpc__debug)
+                rpc__printf("(who_are_you) No answer, request dropped [%s]\n", act_text(a));
+            end_callback(a);
+            continue;
+        }
+        // A little early rather than a whole timer interval late.
+        if (now - a.last_xmit_us >= callback_resend_us * 9 / 10) send_who_are_you(a);
+        out = true;
+    }
+    if (!out) rpc__stop_periodic(rpc___time_callbacks);
 }
 
 void rpc___do_ping(int socket, rpc_pkt_t& pkt, const socket_addr_t& from, std::uint32_t from_len)
@@ -557,7 +710,7 @@ void rpc___do_quit(int socket, rpc_pkt_t& pkt, const socket_addr_t& from, std::u
     if (current != seq_unknown && h.seq >= current) abandon(ax);
 }
 
-bool rpc___server_busy() { return table.busy > 0; }
+bool rpc___server_busy() { return table.executing > 0; }
 
 namespace {
 
@@ -578,6 +731,13 @@ void age(activity& a, std::int64_t now)
                     rpc__printf("(scan_activities) Retransmitting reply (state=%s) [%s]\n",
                                 state_names[a.state], act_text(a));
                 send_reply(a);
+            }
+            break;
+        case st_frag:
+            if (age > frag_keep_secs) {
+                if (rpc__debug)
+                    rpc__printf("(scan_activities) Freeing silent fragments [%s]\n", act_text(a));
+                free_slot(a);
             }
             break;
         case st_idle:
@@ -603,7 +763,7 @@ void age(activity& a, std::int64_t now)
 
 void rpc___scan_activities()
 {
-    if (table.busy > 0) {
+    if (table.executing > 0) {
         table.scan_postponed = true;
         if (rpc__debug) rpc__printf("(scan_activities) being postponed\n");
         return;
@@ -623,7 +783,7 @@ void rpc___reset_activities()
         a.seq = seq_unknown;
         a.state = st_idle;
     }
-    table.busy = table.executing = 0;
+    table.executing = 0;
     fault_mode = false;
     table.current = -1;
     table.scan_postponed = false;
