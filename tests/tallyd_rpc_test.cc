@@ -1,11 +1,14 @@
 // tallyd serves its interfaces through the runtime: a client in another process of the
 // sandbox asks it whether it is alive, which interfaces it has, and calls an operation of
-// a license interface that has no manager yet.
+// a license interface that has no manager yet; clients that fall silent in the middle of a
+// call hold nobody else up.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <csignal>
 #include <sstream>
+#include <thread>
 
 #include "tests/harness/sandbox.h"
 
@@ -49,13 +52,36 @@ protected:
         return port;
     }
 
-    std::string probe(const std::string& what, const std::string& arg = "")
+    process start_probe(const std::string& what, const std::string& arg = "")
     {
         std::vector<std::string> argv = {RPC_PROBE_PATH, std::to_string(port_), what};
         if (!arg.empty()) argv.push_back(arg);
-        process p = box_->start(argv);
+        return box_->start(argv);
+    }
+
+    std::string probe(const std::string& what, const std::string& arg = "")
+    {
+        process p = start_probe(what, arg);
         p.wait(std::chrono::seconds(60));
         return p.out();
+    }
+
+    // A probe's answer, which must come within a second.
+    std::string prompt_probe(const std::string& what, const std::string& arg = "")
+    {
+        const auto start = std::chrono::steady_clock::now();
+        std::string out = probe(what, arg);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << what;
+        return out;
+    }
+
+    // A caller whose who-are-you call-back is out, and will stay unanswered.
+    process silent_caller()
+    {
+        process p = start_probe("silent", "30");
+        EXPECT_TRUE(p.wait_for_output("sent\n"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        return p;
     }
 
     std::unique_ptr<sandbox> box_;
@@ -84,6 +110,39 @@ TEST_F(TallydRpc, AnswersTheManagementInterfaceAndRefusesUnbuiltOperations)
     const int status = tallyd_.wait();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
     EXPECT_EQ(tallyd_.err(), "");
+}
+
+TEST_F(TallydRpc, ACallerThatNeverAnswersItsCallBackHoldsUpNobody)
+{
+    process silent = silent_caller();
+    EXPECT_EQ(prompt_probe("counted"), "status 00000000 requests 1\n");
+    EXPECT_EQ(prompt_probe("ls", "5"), "status 1c010002\n");  // through a call-back of its own
+
+    // A request that arrives while another caller takes its time over the call-back is
+    // answered at once; that caller's call then goes on.
+    process slow = start_probe("slow", "400");
+    ASSERT_TRUE(slow.wait_for_output("asked\n"));
+    EXPECT_EQ(prompt_probe("counted"), "status 00000000 requests 1\n");
+    slow.wait();
+    EXPECT_EQ(slow.out(), "asked\nstatus 1c010002\n");
+}
+
+TEST_F(TallydRpc, TermEndsTheServerWhileACallBackIsOut)
+{
+    process silent = silent_caller();
+    const auto start = std::chrono::steady_clock::now();
+    tallyd_.signal(SIGTERM);
+    const int status = tallyd_.wait();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_NE(tallyd_.out().find("Terminating...\n"), std::string::npos) << tallyd_.out();
+}
+
+TEST_F(TallydRpc, ParkedFragmentsLockNoNewClientOut)
+{
+    EXPECT_EQ(probe("park", "200"), "parked 200\n");
+    EXPECT_EQ(prompt_probe("are_you_there"), "status 00000000\n");
+    EXPECT_EQ(prompt_probe("ls", "5"), "status 1c010002\n");
 }
 
 }  // namespace
