@@ -60,10 +60,13 @@ struct activity {
     std::int64_t last_use = 0;
     std::uint32_t proxy_seq = 0;  // the request's sequence while its caller is asked who it is
     // The who-are-you call-back out for it: the complete request that waits for the answer,
-    // the call-back's own sequence number, and when it was first sent.
+    // and the call-back's own sequence number.
     rpc_pkt_ptr waiting;
     std::uint32_t callback_seq = 0;
-    std::int64_t callback_start_us = 0;
+    // Since when it waits on its caller: the call-back's first sending, or the last fragment
+    // of a request still being collected.  Finer than last_use, which counts seconds: a
+    // flood of new clients must find the truly oldest.
+    std::int64_t waiting_since_us = 0;
     // What a passive record gives up:
     socket_addr_t caller;
     std::uint32_t caller_len = 0;
@@ -151,7 +154,7 @@ int oldest_waiting_on_caller()
     for (int i = 0; i < rpc_max_activities; ++i) {
         const activity& a = acts[i];
         if ((a.state == st_frag || a.state == st_in_who_are_you) &&
-            (oldest < 0 || a.last_use < acts[oldest].last_use))
+            (oldest < 0 || a.waiting_since_us < acts[oldest].waiting_since_us))
             oldest = i;
     }
     if (oldest >= 0) {
@@ -348,6 +351,7 @@ bool collect_fragment(int ax, const rpc_pkt_t& pkt, rpc_pkt_t& whole)
     if (!a.frags.first) a.fack = {};
     a.state = st_frag;
     a.frag_seq = h.seq;
+    a.waiting_since_us = now_us();
     rpc_linked_pkt_t* linked = rpc__alloc_linked_pkt(&pkt, h.len);
     bool complete = false, duplicate = false;
     const bool inserted = rpc__insert_in_frag_list(a.frags, linked, complete, duplicate);
@@ -428,7 +432,7 @@ void start_callback(int ax, const rpc_pkt_t& request)
     a.waiting->body.assign(request.body.begin(), request.body.begin() + request.hdr.len);
     a.state = st_in_who_are_you;
     a.callback_seq = rpc___next_seq();
-    a.callback_start_us = now_us();
+    a.waiting_since_us = now_us();
     send_who_are_you(a);
     if (!rpc__periodic_running(rpc___time_callbacks))
         rpc__periodically(rpc___time_callbacks, "RPC call-back timer", 1);
@@ -616,7 +620,7 @@ void rpc___time_callbacks()
     bool out = false;
     for (activity& a : table.acts) {
         if (!a.used || a.state != st_in_who_are_you) continue;
-        if (now - a.callback_start_us >= callback_give_up_us) {
+        if (now - a.waiting_since_us >= callback_give_up_us) {
             if (rpc__debug)
                 rpc__printf("(who_are_you) No answer, request dropped [%s]\n", act_text(a));
             end_callback(a);

@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <csignal>
-#include <sstream>
 #include <thread>
 
 #include "tests/harness/sandbox.h"
@@ -23,7 +22,7 @@ protected:
         box_ = std::make_unique<sandbox>();
         tallyd_ = box_->start({TALLYD_PATH, "-v"}, quiet());
         ASSERT_TRUE(tallyd_.wait_for_output("Listening...\n")) << tallyd_.out() << tallyd_.err();
-        port_ = udp_port();
+        port_ = box_->udp_port();
         ASSERT_NE(port_, 0);
     }
 
@@ -32,24 +31,6 @@ protected:
         run_options o;
         o.unset_env = {"TALLYD$ARGS"};
         return o;
-    }
-
-    // The one UDP socket of the sandbox: tallyd's.
-    int udp_port()
-    {
-        std::string table;
-        box_->shell("cat /proc/net/udp", &table);
-        std::istringstream lines(table);
-        std::string line;
-        std::getline(lines, line);  // the heading
-        int port = 0;
-        while (std::getline(lines, line)) {
-            std::istringstream fields(line);
-            std::string slot, local;
-            fields >> slot >> local;
-            port = std::stoi(local.substr(local.find(':') + 1), nullptr, 16);
-        }
-        return port;
     }
 
     process start_probe(const std::string& what, const std::string& arg = "")

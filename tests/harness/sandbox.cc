@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <stdexcept>
 
 namespace tally::testing {
@@ -207,6 +208,23 @@ int sandbox::shell(const std::string& command, std::string* out)
     int status = p.wait(std::chrono::seconds(60));
     if (out) *out = p.out();
     return status;
+}
+
+int sandbox::udp_port()
+{
+    std::string table;
+    shell("cat /proc/net/udp", &table);
+    std::istringstream lines(table);
+    std::string line;
+    std::getline(lines, line);  // the heading
+    int port = 0;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string slot, local;
+        fields >> slot >> local;
+        port = std::stoi(local.substr(local.find(':') + 1), nullptr, 16);
+    }
+    return port;
 }
 
 process::process(process&& other) noexcept { *this = std::move(other); }

@@ -68,6 +68,9 @@ public:
     // Runs a shell command inside the sandbox to its end; returns its wait status and puts
     // its standard output in *out when given.
     int shell(const std::string& command, std::string* out = nullptr);
+    // The port of the last UDP socket bound in the sandbox (0 when there is none): with one
+    // daemon running, its port.
+    int udp_port();
 
     pid_t holder() const { return holder_; }
 
