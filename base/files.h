@@ -1,13 +1,17 @@
 // The server's data files (database, current-usage file, log): the mode they are created
-// with, descriptors owned by one frame, and positioned transfers.
+// with, descriptors owned by one frame, opening them without following links, and
+// positioned transfers.
 #pragma once
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <utility>
 
 namespace tally {
@@ -42,6 +46,49 @@ public:
 private:
     int fd_;
 };
+
+// open_regular_file's error for a path that is a symbolic link or names anything but a
+// regular file (a directory, a pipe, a device); no errno value is negative.
+constexpr int not_a_regular_file = -1;
+
+// Opens a data file only if it is a regular file.  A symbolic link at path is not followed,
+// whether its target exists or not, so nothing is ever read, written or created through
+// one; a pipe or device is opened without waiting (O_NONBLOCK) and given up unused.  O_TRUNC
+// empties the file only once it is known to be regular.  Returns the descriptor, or an
+// invalid one with `error` set to the errno of the failure or to not_a_regular_file (0 on
+// success).
+inline unique_fd open_regular_file(const std::string& path, int flags, mode_t mode, int& error)
+{
+    error = 0;
+    unique_fd fd(
+        open(path.c_str(), (flags & ~O_TRUNC) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
+    if (!fd.valid()) {
+        // A link at the last component (O_NOFOLLOW) and a directory opened for writing fail
+        // in open itself.
+        error = errno == ELOOP || errno == EISDIR ? not_a_regular_file : errno;
+        return fd;
+    }
+    struct stat st;
+    if (fstat(fd.get(), &st) != 0) {
+        error = errno;
+        return unique_fd();
+    }
+    if (!S_ISREG(st.st_mode)) {
+        error = not_a_regular_file;
+        return unique_fd();
+    }
+    if ((flags & O_TRUNC) != 0 && ftruncate(fd.get(), 0) != 0) {
+        error = errno;
+        return unique_fd();
+    }
+    return fd;
+}
+
+// The console text of a refused data file.
+inline std::string not_regular_text(const std::string& path)
+{
+    return path + " is not a regular file; the server does not use it";
+}
 
 // Transfers at an offset, which neither use nor move the descriptor's file position; each
 // goes on after a signal or a short transfer.  They return the bytes moved: fewer than

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include <cstring>
 
 #include "base/clock.h"
+#include "base/files.h"
 #include "base/host.h"
 
 namespace tally {
@@ -64,35 +66,45 @@ void find_host_identifier()
     std::memcpy(state.host, address, sizeof address);
 }
 
-// The host-wide last-UUID file, opened and write-locked; -1 when it cannot be used.  The
-// file sits in a world-writable directory, so links are not followed, nothing blocks on
-// opening it, and only a regular file with no other name is trusted.
-int open_locked_last_uuid()
+// How long uuid__gen waits for another process's lock on the last-UUID file: a few tries a
+// millisecond apart, at most 4 ms in all.  Every user may open that file and lock it, so a
+// lock that is still held then is treated like a file that cannot be opened (the process's
+// own last UUID rules) rather than waited for: no other process can stall the server.
+constexpr int last_uuid_lock_tries = 5;
+constexpr long last_uuid_lock_pause_ns = 1000000;
+
+// Write-locks the whole file without waiting; a few short pauses when another process has it.
+bool lock_last_uuid(int fd)
 {
-    const char* path = state.last_uuid_path.c_str();
-    constexpr int flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-    int fd = open(path, flags | O_CREAT | O_EXCL, 0666);
-    if (fd >= 0)
-        fchmod(fd, 0666);  // shared by every user's processes, whatever the umask
-    else if (errno == EEXIST)
-        fd = open(path, flags);
-    if (fd < 0) return -1;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
-        close(fd);
-        return -1;
-    }
     struct flock lock {};
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
-    int rc;
-    do {
-        rc = fcntl(fd, F_SETLKW, &lock);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-        close(fd);
-        return -1;
+    for (int attempt = 1;; ++attempt) {
+        if (fcntl(fd, F_SETLK, &lock) == 0) return true;
+        const bool busy = errno == EACCES || errno == EAGAIN || errno == EINTR;
+        if (!busy || attempt >= last_uuid_lock_tries) return false;
+        // A signal cuts the pause short and is taken at the next safe point; the pause is not
+        // resumed, so the bound holds either way.
+        const timespec pause{0, last_uuid_lock_pause_ns};
+        nanosleep(&pause, nullptr);
     }
+}
+
+// The host-wide last-UUID file, opened and write-locked; invalid when it cannot be used.
+// The file sits in a world-writable directory, so links are not followed, nothing blocks on
+// opening it, and only a regular file with no other name is trusted.
+unique_fd open_locked_last_uuid()
+{
+    const std::string& path = state.last_uuid_path;
+    int error;
+    unique_fd fd = open_regular_file(path, O_RDWR | O_CREAT | O_EXCL, 0666, error);
+    if (fd.valid())
+        fchmod(fd.get(), 0666);  // shared by every user's processes, whatever the umask
+    else if (error == EEXIST)
+        fd = open_regular_file(path, O_RDWR, 0, error);
+    struct stat st;
+    if (!fd.valid() || fstat(fd.get(), &st) != 0 || st.st_nlink != 1 || !lock_last_uuid(fd.get()))
+        return unique_fd();
     return fd;
 }
 
@@ -130,11 +142,12 @@ void uuid__gen(uuid_t& uuid)
 {
     stamp_pair pair = stamp_now();
 
-    int fd = open_locked_last_uuid();
+    const unique_fd fd = open_locked_last_uuid();
     bool have_last = false;
     stamp_pair last{};
     std::uint8_t stored[16];
-    if (fd >= 0 && pread(fd, stored, sizeof stored, 0) == ssize_t(sizeof stored)) {
+    int error;
+    if (fd.valid() && read_full_at(fd.get(), 0, stored, sizeof stored, error) == sizeof stored) {
         uuid_t u = uuid__from_bytes(stored);
         last = {u.time_high, u.time_low};
         have_last = true;
@@ -156,12 +169,11 @@ void uuid__gen(uuid_t& uuid)
     state.last = uuid;
     state.have_last = true;
 
-    if (fd >= 0) {
-        auto bytes = uuid__bytes(uuid);
-        ssize_t ignored = pwrite(fd, bytes.data(), bytes.size(), 0);
-        (void)ignored;
-        close(fd);  // releases the lock
+    if (fd.valid()) {
+        const auto bytes = uuid__bytes(uuid);
+        write_full_at(fd.get(), 0, bytes.data(), bytes.size(), error);
     }
+    // Closing the file releases the lock.
 }
 
 void uuid__encode(const uuid_t& u, char buffer[uuid_text_size])

@@ -1,9 +1,13 @@
 #include "base/uuid.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 
@@ -134,6 +138,72 @@ TEST_F(Uuids, UnusableLastUuidFileFallsBackToTheProcess)
     std::string contents;
     f >> contents;
     EXPECT_EQ(contents, "0123456789abcdef");
+}
+
+// Any user may lock the shared file.  While another process holds the lock, UUIDs still come
+// at once, from this process's own last one: the file is neither read nor written without
+// the lock.  Once the lock is free the file counts again.
+TEST_F(Uuids, ALockHeldByAnotherProcessNeitherStallsNorIsOverridden)
+{
+    const std::string file = dir_ + "/last_uuid";
+    const clock_time now{1700000000, 400};
+    clock__freeze({now.sec + 86400, now.usec});  // the file remembers a UUID a day ahead
+    uuid_t ahead;
+    uuid__gen(ahead);
+    uuid__reset();
+    uuid__set_last_uuid_path(file);
+    clock__freeze(now);
+
+    int held[2], done[2];
+    ASSERT_EQ(pipe(held), 0);
+    ASSERT_EQ(pipe(done), 0);
+    const pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        close(held[0]);
+        close(done[1]);
+        const int fd = open(file.c_str(), O_RDWR);
+        struct flock lock {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        if (fd < 0 || fcntl(fd, F_SETLK, &lock) != 0) _exit(1);
+        const char ok = 1;
+        if (write(held[1], &ok, 1) != 1) _exit(1);
+        // Held for 2 s at most, so that a generator that waits for the lock shows up as slow
+        // rather than hanging the test.
+        pollfd until{done[0], POLLIN, 0};
+        poll(&until, 1, 2000);
+        _exit(0);
+    }
+    close(held[1]);
+    close(done[0]);
+    char ok = 0;
+    ASSERT_EQ(read(held[0], &ok, 1), 1);
+
+    const auto start = std::chrono::steady_clock::now();
+    uuid_t a, b, c;
+    uuid__gen(a);
+    uuid__gen(b);
+    uuid__gen(c);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    close(done[1]);
+    int status = 0;
+    waitpid(holder, &status, 0);
+    close(held[0]);
+
+    EXPECT_LT(waited, std::chrono::milliseconds(500));
+    EXPECT_LT(a.time_high, ahead.time_high);  // not taken from the file
+    EXPECT_EQ(b.time_low, a.time_low + 1);
+    EXPECT_EQ(c.time_low, b.time_low + 1);
+    std::ifstream in(file, std::ios::binary);
+    std::uint8_t stored[16] = {};
+    in.read(reinterpret_cast<char*>(stored), sizeof stored);
+    EXPECT_EQ(uuid__from_bytes(stored), ahead);  // not written either
+
+    uuid_t after;
+    uuid__gen(after);
+    EXPECT_EQ(after.time_high, ahead.time_high);
+    EXPECT_EQ(after.time_low, ahead.time_low + 1);
 }
 
 }  // namespace
