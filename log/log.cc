@@ -134,12 +134,18 @@ bool has_mark(int fd)
 }
 
 // Opens the log read-write, making it when it is missing; invalid after printing the message.
+// Nothing is written through a link or to anything but a regular file.
 unique_fd open_or_create(const std::string& name)
 {
-    unique_fd fd(open(name.c_str(), O_RDWR | O_CLOEXEC));
-    if (fd.valid()) return fd;
-    fd = unique_fd(open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, data_file_mode));
-    if (!fd.valid()) error(("Could not open or create log file: " + name).c_str(), 0);
+    int error_number;
+    unique_fd fd = open_regular_file(name, O_RDWR, data_file_mode, error_number);
+    if (!fd.valid() && error_number != not_a_regular_file)
+        fd = open_regular_file(name, O_RDWR | O_CREAT | O_EXCL, data_file_mode, error_number);
+    if (!fd.valid())
+        error((error_number == not_a_regular_file ? not_regular_text(name)
+                                                  : "Could not open or create log file: " + name)
+                  .c_str(),
+              0);
     return fd;
 }
 
@@ -166,13 +172,14 @@ status_t rewrite_log(time_stamp_t cut_off)
 {
     const std::string& name = settings().log_name;
     const std::string new_name = name + ".new";
-    unique_fd source(open(name.c_str(), O_RDONLY | O_CLOEXEC));
-    if (source.get() < 0) return ls_bad_io;
+    int error_number;
+    unique_fd source = open_regular_file(name, O_RDONLY, 0, error_number);
+    if (!source.valid()) return ls_bad_io;
     if (!has_mark(source.get())) return ls_log_invalid;
 
-    unique_fd target(
-        open(new_name.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, data_file_mode));
-    if (target.get() < 0) return ls_bad_io;
+    unique_fd target =
+        open_regular_file(new_name, O_RDWR | O_CREAT | O_TRUNC, data_file_mode, error_number);
+    if (!target.valid()) return ls_bad_io;
     status_t status =
         write_mark(target.get()) ? copy_records(source.get(), target.get(), cut_off) : ls_bad_io;
     // The new file is complete on disk before it takes the log's place, so that no crash
@@ -188,7 +195,7 @@ status_t rewrite_log(time_stamp_t cut_off)
     // The server's descriptor still names the old file.
     if (state.log_file >= 0) close(state.log_file);
     state.log_file = -1;
-    unique_fd reopened(open(name.c_str(), O_RDWR | O_CLOEXEC));
+    unique_fd reopened = open_regular_file(name, O_RDWR, 0, error_number);
     if (!reopened.valid() || !find_end(reopened.get(), state.end)) return ls_bad_io;
     state.log_file = reopened.release();
     return status_ok;

@@ -156,6 +156,36 @@ TEST_F(Log, ALogThatCannotBeCreatedFailsWithItsMessage)
     EXPECT_TRUE(system_log.empty());
 }
 
+// A link is never followed: not at the log (whether it leads to a file or nowhere), nor at
+// the new file of a rewrite.  Where it leads stays as it was, and nothing is created there.
+TEST_F(Log, ALinkInPlaceOfTheLogIsRefused)
+{
+    const std::string target = dir_ + "/target", nowhere = dir_ + "/nowhere";
+    std::ofstream(target) << "not a log";
+    for (const std::string& to : {target, nowhere}) {
+        SCOPED_TRACE(to);
+        std::filesystem::remove(settings().log_name);
+        std::filesystem::create_symlink(to, settings().log_name);
+        ::testing::internal::CaptureStdout();
+        EXPECT_EQ(open_log(), ls_bad_io);
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+                  "?(tallyd) " + settings().log_name +
+                      " is not a regular file; the server does not use it\n");
+    }
+    EXPECT_EQ(file_bytes(target), "not a log");
+    EXPECT_FALSE(std::filesystem::exists(nowhere));
+
+    std::filesystem::remove(settings().log_name);
+    open_fresh_log();
+    const std::string before = log_bytes();
+    std::filesystem::create_symlink(target, settings().log_name + ".new");
+    status_t status = 0;
+    cleanup_log(0, status);
+    EXPECT_EQ(status, ls_bad_io);
+    EXPECT_EQ(log_bytes(), before);
+    EXPECT_EQ(file_bytes(target), "not a log");
+}
+
 // Every writer, with the class of -n letter that suppresses it.
 struct writer {
     const char* name;
