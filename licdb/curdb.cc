@@ -154,13 +154,17 @@ void init_db2(bool create)
     cur = cur_state{};
     const std::string& path = settings().curdb_name;
     if (!create) {
-        unique_fd file(open(path.c_str(), O_RDWR | O_CLOEXEC));
-        if (file.get() >= 0 && acceptable_first_header(file.get())) {
+        int error;
+        unique_fd file = open_db_file(path, O_RDWR, error);
+        if (file.valid() && acceptable_first_header(file.get())) {
             s.db2 = file.release();
             load_segments();
             return;
         }
     }
+    // A file that is not ours, or that records the grants of a database being replaced, is
+    // kept for whoever wants to look at it.
+    keep_aside(path, "current info database");
     create_cur_file(path);
 }
 

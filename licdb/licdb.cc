@@ -9,6 +9,9 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <ctime>
+#include <initializer_list>
+#include <string>
 
 #include "base/clock.h"
 #include "base/settings.h"
@@ -29,6 +32,10 @@ licdb_state the_state;
 constexpr char test_vendor_text[] = "4ca0fd5cf000.0d.00.02.1a.9a.00.00.00";
 constexpr char tally_vid_text[] = "4ca0f7ea1000.0d.00.02.1a.9a.00.00.00";
 constexpr std::uint64_t body_start = db_header::size;
+// The name under which the server's own messages are logged.
+constexpr char server_vendor_name[] = "Corvid";
+// Names tried for the copies of unusable files kept within one second of the clock.
+constexpr int max_kept_aside_per_second = 1000;
 
 // licdb_name with "." (unless it ends in one) and the suffix.
 std::string derived_name(const std::string& base, const char* suffix)
@@ -53,6 +60,13 @@ void set_message(const char* format, ...)
     va_start(args, format);
     std::vsnprintf(the_state.buf.data(), the_state.buf.size(), format, args);
     va_end(args);
+}
+
+[[noreturn]] void refuse_file(const std::string& path)
+{
+    const std::string text = not_regular_text(path);
+    error(text.c_str(), 0);
+    db_fatal("%s", text.c_str());
 }
 
 std::uint8_t byte_sum(const std::uint8_t* bytes, std::size_t n)
@@ -97,6 +111,32 @@ void refresh_backup()
     copy_to_file(s.db, s.licdb_tmp);
     unlink(s.licdb_bak.c_str());
     rename(s.licdb_tmp.c_str(), s.licdb_bak.c_str());
+}
+
+// Whether two files hold the same bytes.
+bool same_contents(int a, int b)
+{
+    if (file_size(a) != file_size(b)) return false;
+    std::array<std::uint8_t, 1024> x, y;
+    for (std::uint64_t at = 0;;) {
+        const std::size_t n = read_at(a, at, x.data(), x.size());
+        if (read_at(b, at, y.data(), y.size()) != n ||
+            !std::equal(x.begin(), x.begin() + n, y.begin()))
+            return false;
+        if (n == 0) return true;
+        at += n;
+    }
+}
+
+// Start-up goes no further when a name of the database's files holds anything but a regular
+// file, before it reads, writes, renames or removes any of them: through a link the server
+// would write where it leads, and a removal or rename would lose it unseen.
+void refuse_irregular(std::initializer_list<const std::string*> paths)
+{
+    for (const std::string* path : paths) {
+        struct stat st;
+        if (lstat(path->c_str(), &st) == 0 && !S_ISREG(st.st_mode)) refuse_file(*path);
+    }
 }
 
 // Reads the header for check_db; false (with the reason set) when the file is too short.
@@ -175,9 +215,37 @@ void db_fatal(const char* format, ...)
     pfm__signal(ls_fatal_error);
 }
 
+unique_fd open_db_file(const std::string& path, int flags, int& error)
+{
+    unique_fd fd = open_regular_file(path, flags, data_file_mode, error);
+    if (error == not_a_regular_file) refuse_file(path);
+    return fd;
+}
+
 unique_fd create_file(const std::string& path)
 {
-    return unique_fd(open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, data_file_mode));
+    int error;
+    return open_db_file(path, O_RDWR | O_CREAT | O_TRUNC, error);
+}
+
+void keep_aside(const std::string& path, const char* what)
+{
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return;
+    char stamp[32];
+    const std::tm local = tly_localtime(tly_time_stamp());
+    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%S", &local);
+    const std::string base = path + ".damaged." + stamp;
+    for (int n = 1; n <= max_kept_aside_per_second; ++n) {
+        const std::string kept = n == 1 ? base : base + "-" + std::to_string(n);
+        if (lstat(kept.c_str(), &st) == 0 || errno != ENOENT) continue;
+        if (rename(path.c_str(), kept.c_str()) != 0) break;
+        const std::string text = std::string("Unusable ") + what + " kept as " + kept;
+        error(text.c_str(), 0);
+        log_msg(server_vendor_name, text.c_str());
+        return;
+    }
+    db_fatal("Could not keep the unusable %s %s aside", what, path.c_str());
 }
 
 void reset_db_header() { the_state.header = db_header{}; }
@@ -393,7 +461,7 @@ bool sound_db()
             return false;
         }
         std::printf("? (tlyd) 1.1 license database being converted to 2.0 format ...\n");
-        log_msg("Corvid", "1.1 license database being converted to 2.0 format");
+        log_msg(server_vendor_name, "1.1 license database being converted to 2.0 format");
         if (!convert(1)) return false;
         std::printf("? (tlyd) conversion complete.\n");
         if (!read_header(raw)) return false;
@@ -437,15 +505,20 @@ void copy_bak(status_t& status)
 {
     status = ls_bad_io;
     licdb_state& s = the_state;
-    unique_fd bak(open(s.licdb_bak.c_str(), O_RDONLY | O_CLOEXEC));
+    int error;
+    unique_fd bak = open_db_file(s.licdb_bak, O_RDONLY, error);
     if (!bak.valid()) return;
     std::uint8_t header[db_header::size];
     if (read_at(bak.get(), 0, header, sizeof header) != sizeof header) return;
+    status = status_ok;
+    // A live file that is already the backup, byte for byte, has nothing to gain from it and
+    // needs no copy of its own; were it kept, every failed start would keep one more.
+    if (s.db >= 0 && same_contents(s.db, bak.get())) return;
+    keep_aside(settings().licdb_name, "license database");
     if (s.db >= 0) close(s.db);
     s.db = -1;
     s.db = copy_to_file(bak.get(), settings().licdb_name).release();
     s.tracker = body_tracker{};
-    status = status_ok;
 }
 
 void init_db()
@@ -456,11 +529,14 @@ void init_db()
     s.licdb_bak = derived_name(name, "bak");
     s.licdb_tmp = derived_name(name, "tmp");
 
-    s.db = open(name.c_str(), O_RDWR | O_CLOEXEC);
-    if (s.db < 0 && errno == ENOENT) {
+    refuse_irregular({&name, &s.licdb_new, &s.licdb_bak, &s.licdb_tmp, &settings().curdb_name});
+
+    int error;
+    s.db = open_db_file(name, O_RDWR, error).release();
+    if (s.db < 0 && error == ENOENT) {
         // A commit stopped between its last two renames: ".new" is the database.
         rename(s.licdb_new.c_str(), name.c_str());
-        s.db = open(name.c_str(), O_RDWR | O_CLOEXEC);
+        s.db = open_db_file(name, O_RDWR, error).release();
     } else if (s.db >= 0) {
         // A ".new" beside a live file is a commit that never happened; were it kept, a crash
         // during a later in-place write would bring it back as the database.
@@ -474,7 +550,12 @@ void init_db()
     status_t st = status_ok;
     if (s.db < 0 || !had_header) copy_bak(st);
     const bool create = st != status_ok;  // no database and no backup to restore it from
-
+    if (create) {
+        // Making the new database commits through the backup's name, so a backup too short to
+        // restore from is kept aside as well.
+        keep_aside(name, "license database");
+        keep_aside(s.licdb_bak, "license database backup");
+    }
     init_db2(create);
 
     if (create) {

@@ -6,8 +6,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <random>
+#include <regex>
 
 #include "licdb/state.h"
 #include "licdb/test_fixture.h"
@@ -179,6 +183,96 @@ TEST_F(Startup, NoDatabaseAndNoBackupMakesANewOneAndEmptiesTheUsageFile)
     ASSERT_EQ(start(), status_ok);
     EXPECT_EQ(db_hdr().num_vendors, 1);
     EXPECT_EQ(read_file("cur_db").size(), 304u);  // one segment without entries
+}
+
+// The copies of unusable files kept beside `name`, in name order.
+std::vector<std::string> kept_copies(const std::string& dir, const std::string& name)
+{
+    std::vector<std::string> kept;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        const std::string file = entry.path().filename();
+        if (file.rfind(name + ".damaged.", 0) == 0) kept.push_back(file);
+    }
+    std::sort(kept.begin(), kept.end());
+    return kept;
+}
+
+// Whatever replaces a database that cannot be used (its backup or a new one) is written only
+// once the file found is kept aside whole; so are the usage file and a backup too short to
+// restore from when the database is made anew.  A failed start that is tried again keeps no
+// second copy of the same bytes, and leaves the backup as it is.
+TEST_F(Startup, AnUnusableDatabaseIsKeptAsideBeforeAnythingReplacesIt)
+{
+    ASSERT_EQ(start(), status_ok);
+    stop();
+    const bytes sound = read_file("lic_db"), usage = read_file("cur_db");
+    bytes corrupt = sound, corrupt_too = sound;
+    corrupt[100] ^= 1;
+    corrupt_too[101] ^= 1;
+    const struct {
+        const char* what;
+        bytes live;
+        std::optional<bytes> bak;
+        bool starts;
+        bool made_anew;
+    } cases[] = {
+        {"empty, no backup", {}, std::nullopt, true, true},
+        {"20 bytes, no backup", bytes(sound.begin(), sound.begin() + 20), std::nullopt, true, true},
+        {"20 bytes, backup too short", bytes(20, 0xAB), bytes(47, 1), true, true},
+        {"body corrupt, sound backup", corrupt, sound, true, false},
+        {"body corrupt, backup corrupt", corrupt, corrupt_too, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        licdb__reset();
+        std::filesystem::remove_all(dir_);
+        std::filesystem::create_directory(dir_);
+        write_file("lic_db", c.live);
+        write_file("cur_db", usage);
+        if (c.bak) write_file("lic_db.bak", *c.bak);
+
+        const status_t st = start();
+        const std::vector<std::string> kept = kept_copies(dir_, "lic_db");
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_TRUE(std::regex_match(kept[0], std::regex(R"(lic_db\.damaged\.[0-9]{8}T[0-9]{6})")));
+        EXPECT_EQ(read_file(kept[0]), c.live);
+        const std::vector<std::string> kept_usage = kept_copies(dir_, "cur_db");
+        const std::vector<std::string> kept_bak = kept_copies(dir_, "lic_db.bak");
+        if (c.made_anew) {
+            ASSERT_EQ(kept_usage.size(), 1u);
+            EXPECT_EQ(read_file(kept_usage[0]), usage);
+            ASSERT_EQ(kept_bak.size(), c.bak ? 1u : 0u);
+            if (c.bak) {
+                EXPECT_EQ(read_file(kept_bak[0]), *c.bak);
+            }
+        } else {
+            EXPECT_TRUE(kept_usage.empty());
+            EXPECT_TRUE(kept_bak.empty());
+        }
+        if (c.starts) {
+            EXPECT_EQ(st, status_ok) << db_check_message();
+            continue;
+        }
+        EXPECT_EQ(st, ls_fatal_error);
+        licdb__reset();
+        EXPECT_EQ(start(), ls_fatal_error);
+        EXPECT_EQ(kept_copies(dir_, "lic_db"), kept);
+        EXPECT_EQ(read_file("lic_db.bak"), *c.bak);
+    }
+
+    // Two copies kept within one second get names of their own.
+    licdb__reset();
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directory(dir_);
+    clock__freeze({1'000'000'000, 0});
+    for (int round = 0; round < 2; ++round) {
+        licdb__reset();
+        write_file("lic_db", bytes(10, 0xCD));
+        ASSERT_EQ(start(), status_ok);
+    }
+    const std::vector<std::string> kept = kept_copies(dir_, "lic_db");
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_EQ(kept[1], kept[0] + "-2");
 }
 
 // Counts that the file's size cannot hold are refused like a wrong sum, even when the sums

@@ -56,9 +56,22 @@ licdb_state& lstate();
 // Formats the message into buf, logs it and raises ls_fatal_error.
 [[noreturn]] void db_fatal(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// Opens one of the module's files (open_regular_file).  A path that is a symbolic link or
+// names no regular file is refused: a console message names it, and the refusal is fatal.
+// Any other failure gives an invalid descriptor, its errno in `error`, for the caller to
+// judge.
+unique_fd open_db_file(const std::string& path, int flags, int& error);
+
 // Opens path read-write, created and emptied, with mode 0644 (less the umask); an invalid
-// descriptor on failure.
+// descriptor on failure, and the refusal of open_db_file.
 unique_fd create_file(const std::string& path);
+
+// Moves a file that start-up cannot use out of the way of the one that replaces it, to
+// "<path>.damaged.<local time as YYYYMMDDTHHMMSS>" (with "-2", "-3", ... when that name is
+// taken), and names the kept copy on the console and in the log.  Nothing the server finds
+// is overwritten without a copy: when the file cannot be moved, that is fatal.  Nothing
+// happens when there is no file at path.
+void keep_aside(const std::string& path, const char* what);
 
 // The length of an open file of the module; a failure to tell is fatal.
 std::uint64_t file_size(int fd);
