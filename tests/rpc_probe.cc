@@ -10,6 +10,7 @@
 //                                    status the call then ends with
 //   rpc_probe PORT park N            N new activities that each send the first fragment of
 //                                    a request and no more
+// RPC_PROBE_LAST_UUID, when set, names the file that stands for /tmp/last_uuid.
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -24,6 +25,7 @@
 #include <thread>
 
 #include "base/u_pfm.h"
+#include "base/uuid.h"
 #include "idl/ls.h"
 #include "rpc/conv.h"
 #include "rpc/rpc_client.h"
@@ -132,6 +134,8 @@ int main(int argc, char** argv)
         return 2;
     }
     pfm__init(pfm_init_signal_handlers);
+    // A test may keep the probe's own UUIDs away from the host's shared file.
+    if (const char* path = std::getenv("RPC_PROBE_LAST_UUID")) uuid__set_last_uuid_path(path);
     status_t st;
     const socket_addr_t server = socket_inet_addr(0x7F000001, std::uint16_t(std::atoi(argv[1])));
     const std::string_view what = argv[2];

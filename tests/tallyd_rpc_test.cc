@@ -1,7 +1,7 @@
 // tallyd serves its interfaces through the runtime: a client in another process of the
 // sandbox asks it whether it is alive, which interfaces it has, and calls an operation of
 // a license interface that has no manager yet; clients that fall silent in the middle of a
-// call hold nobody else up.
+// call hold nobody else up, and nor does a lock on the host's shared last-UUID file.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -37,7 +37,9 @@ protected:
     {
         std::vector<std::string> argv = {RPC_PROBE_PATH, std::to_string(port_), what};
         if (!arg.empty()) argv.push_back(arg);
-        return box_->start(argv);
+        run_options options;
+        options.env = probe_env_;
+        return box_->start(argv, options);
     }
 
     std::string probe(const std::string& what, const std::string& arg = "")
@@ -68,6 +70,7 @@ protected:
     std::unique_ptr<sandbox> box_;
     process tallyd_;
     int port_ = 0;
+    std::vector<std::string> probe_env_;  // added to each probe's environment
 };
 
 TEST_F(TallydRpc, AnswersTheManagementInterfaceAndRefusesUnbuiltOperations)
@@ -124,6 +127,17 @@ TEST_F(TallydRpc, ParkedFragmentsLockNoNewClientOut)
     EXPECT_EQ(probe("park", "200"), "parked 200\n");
     EXPECT_EQ(prompt_probe("are_you_there"), "status 00000000\n");
     EXPECT_EQ(prompt_probe("ls", "5"), "status 1c010002\n");
+}
+
+// The server's first call-back to a caller takes a UUID for the server's own activity, while
+// any user may hold the lock of the file that keeps UUIDs unique on the host.
+TEST_F(TallydRpc, ALockOnTheLastUuidFileDoesNotFreezeTheServer)
+{
+    probe_env_ = {"RPC_PROBE_LAST_UUID=/tmp/probe_last_uuid"};  // the probe keeps clear of it
+    const outside_lock lock(*box_, "/tmp/last_uuid");
+    ASSERT_TRUE(lock.held());
+    EXPECT_EQ(prompt_probe("ls", "5"), "status 1c010002\n");
+    EXPECT_EQ(prompt_probe("are_you_there"), "status 00000000\n");
 }
 
 }  // namespace

@@ -128,5 +128,17 @@ TEST_F(Tallyd, SixtyThreeWordsInTheVariableAreAccepted)
     EXPECT_EQ(exit_code(p.wait()), 1);
 }
 
+// Any user may lock the host's shared last-UUID file.  A new database takes a UUID at
+// start-up all the same, and a terminating signal still ends the server.
+TEST_F(Tallyd, ALockOnTheLastUuidFileDoesNotStopTheStart)
+{
+    const outside_lock lock(*box_, "/tmp/last_uuid");
+    ASSERT_TRUE(lock.held());
+    process p = start({"-v"});
+    ASSERT_TRUE(p.wait_for_output("Listening...\n")) << p.out() << p.err();
+    p.signal(SIGTERM);
+    EXPECT_EQ(exit_code(p.wait()), 1);
+}
+
 }  // namespace
 }  // namespace tally::testing

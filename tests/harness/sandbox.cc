@@ -202,6 +202,22 @@ process sandbox::start(const std::vector<std::string>& argv, const run_options& 
     return process(pid, out[0], err[0]);
 }
 
+outside_lock::outside_lock(const sandbox& box, const std::string& path)
+{
+    // The holder's root is the sandbox's view of the file system.
+    const std::string outside = "/proc/" + std::to_string(box.holder()) + "/root" + path;
+    fd_ = open(outside.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    held_ = fd_ >= 0 && fcntl(fd_, F_OFD_SETLK, &lock) == 0;
+}
+
+outside_lock::~outside_lock()
+{
+    if (fd_ >= 0) close(fd_);
+}
+
 int sandbox::shell(const std::string& command, std::string* out)
 {
     process p = start({"/bin/sh", "-c", command});

@@ -78,6 +78,23 @@ private:
     pid_t holder_ = -1;
 };
 
+// A write lock that this process takes on a file of a sandbox from outside it, as any user
+// of the host could: the lock of an open file description, which conflicts with the locks
+// of every other process and description.  The file is made when it is missing; the lock is
+// held until the object ends.
+class outside_lock {
+public:
+    outside_lock(const sandbox& box, const std::string& path);
+    ~outside_lock();
+    outside_lock(const outside_lock&) = delete;
+    outside_lock& operator=(const outside_lock&) = delete;
+    bool held() const { return held_; }
+
+private:
+    int fd_ = -1;
+    bool held_ = false;
+};
+
 // True when this process may create sandboxes (root with namespace support).
 bool sandboxes_available();
 
