@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <regex>
 #include <span>
 
 #include "licdb/records.h"
@@ -46,6 +47,26 @@ protected:
     }
 
     bool exists(const std::string& path) { return box_->shell("test -e " + path) == 0; }
+
+    // /var/tally apart from the log: each name with its kind and link target, and the sum of
+    // each file.
+    std::string files_state()
+    {
+        std::string out;
+        box_->shell(
+            "cd /var/tally && find . ! -name log_file -printf '%p %y %l\\n' | sort && "
+            "find . -type f ! -name log_file -exec md5sum {} + | sort",
+            &out);
+        return out;
+    }
+
+    // The names of the copies kept aside in /var/tally, one a line.
+    std::string kept_copies()
+    {
+        std::string out;
+        box_->shell("ls /var/tally | grep '[.]damaged[.]'", &out);
+        return out;
+    }
 
     std::unique_ptr<sandbox> box_;
 };
@@ -105,6 +126,70 @@ TEST_F(TallydDatabase, NoSoundCopyStopsTheServer)
     EXPECT_EQ(p.out().find("Listening..."), std::string::npos);
     EXPECT_NE(p.out().find("Terminating...\n"), std::string::npos) << p.out();
     EXPECT_EQ(file("/var/tally/lic_db"), garbage);
+}
+
+// A symbolic link at any name of the database's files, whether it leads to a file or
+// nowhere, stops the start with a message naming it, before anything is read, written,
+// renamed or removed: where the link leads is not touched, nor made.
+TEST_F(TallydDatabase, ALinkAtAnyNameOfTheDatabaseStopsTheStart)
+{
+    start_and_stop();  // a sound database, its backup and the usage file
+    ASSERT_EQ(box_->shell("mkdir /tmp/sound && cp -a /var/tally/. /tmp/sound/"), 0);
+    for (const char* name : {"lic_db", "lic_db.new", "lic_db.bak", "lic_db.tmp", "cur_db"}) {
+        for (const char* target : {"/tmp/target", "/tmp/nowhere"}) {
+            SCOPED_TRACE(std::string(name) + " -> " + target);
+            const std::string path = std::string("/var/tally/") + name;
+            ASSERT_EQ(
+                box_->shell("printf precious > /tmp/target && rm -rf /tmp/nowhere /var/tally/* && "
+                            "cp -a /tmp/sound/. /var/tally/ && rm -f " +
+                            path + " && ln -s " + target + " " + path),
+                0);
+            const std::string before = files_state();
+            process p = start();
+            const int status = p.wait();
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+            EXPECT_NE(p.out().find("?(tallyd) " + path +
+                                   " is not a regular file; the server does not use it\n"),
+                      std::string::npos)
+                << p.out();
+            EXPECT_EQ(p.out().find("Listening..."), std::string::npos);
+            EXPECT_EQ(files_state(), before);
+            EXPECT_EQ(file("/tmp/target"), "precious");
+            EXPECT_FALSE(exists("/tmp/nowhere"));
+        }
+    }
+}
+
+// A database too short to hold its header, with no backup to restore it from, is kept aside
+// whole before a new one is made, and the console and the log name the copy.
+TEST_F(TallydDatabase, AShortDatabaseWithoutBackupIsKeptAside)
+{
+    start_and_stop();
+    for (int length : {0, 20}) {
+        SCOPED_TRACE(length);
+        ASSERT_EQ(box_->shell("rm -f /var/tally/lic_db.bak /var/tally/*.damaged.* && truncate -s " +
+                              std::to_string(length) +
+                              " /var/tally/lic_db && cp /var/tally/lic_db /tmp/short"),
+                  0);
+        process p = start();
+        ASSERT_TRUE(p.wait_for_output("Listening...\n")) << p.out() << p.err();
+        p.signal(SIGTERM);
+        p.wait();
+
+        std::string kept = kept_copies();
+        ASSERT_TRUE(std::regex_match(
+            kept,
+            std::regex(
+                R"(cur_db\.damaged\.[0-9]{8}T[0-9]{6}\nlic_db\.damaged\.[0-9]{8}T[0-9]{6}\n)")))
+            << kept;
+        kept = kept.substr(kept.find("lic_db"));
+        kept.pop_back();
+        const std::string text = "Unusable license database kept as /var/tally/" + kept;
+        EXPECT_EQ(file("/var/tally/" + kept), file("/tmp/short"));
+        EXPECT_NE(p.out().find("?(tallyd) " + text + "\n"), std::string::npos) << p.out();
+        EXPECT_NE(file("/var/tally/log_file").find(text), std::string::npos);
+        EXPECT_EQ(file("/var/tally/lic_db").size(), 48u + 72u + 176u);
+    }
 }
 
 }  // namespace
