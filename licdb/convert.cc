@@ -114,8 +114,8 @@ void convert_lic_database(int type)
     s.db = -1;
     std::printf("Converting file %s to %s\n", live.c_str(), old_name.c_str());
     rename(live.c_str(), old_name.c_str());
-    int error;
-    unique_fd old = open_db_file(old_name, O_RDWR, error);
+    int open_errno;
+    unique_fd old = open_db_file(old_name, O_RDWR, open_errno);
     if (!old.valid())
         db_fatal(type == 1 ? "Could not open 1.1 license database during conversion: %s"
                            : "Could not open license database during conversion: %s",

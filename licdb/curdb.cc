@@ -154,8 +154,8 @@ void init_db2(bool create)
     cur = cur_state{};
     const std::string& path = settings().curdb_name;
     if (!create) {
-        int error;
-        unique_fd file = open_db_file(path, O_RDWR, error);
+        int open_errno;
+        unique_fd file = open_db_file(path, O_RDWR, open_errno);
         if (file.valid() && acceptable_first_header(file.get())) {
             s.db2 = file.release();
             load_segments();

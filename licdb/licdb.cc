@@ -215,17 +215,17 @@ void db_fatal(const char* format, ...)
     pfm__signal(ls_fatal_error);
 }
 
-unique_fd open_db_file(const std::string& path, int flags, int& error)
+unique_fd open_db_file(const std::string& path, int flags, int& open_errno)
 {
-    unique_fd fd = open_regular_file(path, flags, data_file_mode, error);
-    if (error == not_a_regular_file) refuse_file(path);
+    unique_fd fd = open_regular_file(path, flags, data_file_mode, open_errno);
+    if (open_errno == not_a_regular_file) refuse_file(path);
     return fd;
 }
 
 unique_fd create_file(const std::string& path)
 {
-    int error;
-    return open_db_file(path, O_RDWR | O_CREAT | O_TRUNC, error);
+    int open_errno;
+    return open_db_file(path, O_RDWR | O_CREAT | O_TRUNC, open_errno);
 }
 
 void keep_aside(const std::string& path, const char* what)
@@ -505,8 +505,8 @@ void copy_bak(status_t& status)
 {
     status = ls_bad_io;
     licdb_state& s = the_state;
-    int error;
-    unique_fd bak = open_db_file(s.licdb_bak, O_RDONLY, error);
+    int open_errno;
+    unique_fd bak = open_db_file(s.licdb_bak, O_RDONLY, open_errno);
     if (!bak.valid()) return;
     std::uint8_t header[db_header::size];
     if (read_at(bak.get(), 0, header, sizeof header) != sizeof header) return;
@@ -531,12 +531,12 @@ void init_db()
 
     refuse_irregular({&name, &s.licdb_new, &s.licdb_bak, &s.licdb_tmp, &settings().curdb_name});
 
-    int error;
-    s.db = open_db_file(name, O_RDWR, error).release();
-    if (s.db < 0 && error == ENOENT) {
+    int open_errno;
+    s.db = open_db_file(name, O_RDWR, open_errno).release();
+    if (s.db < 0 && open_errno == ENOENT) {
         // A commit stopped between its last two renames: ".new" is the database.
         rename(s.licdb_new.c_str(), name.c_str());
-        s.db = open_db_file(name, O_RDWR, error).release();
+        s.db = open_db_file(name, O_RDWR, open_errno).release();
     } else if (s.db >= 0) {
         // A ".new" beside a live file is a commit that never happened; were it kept, a crash
         // during a later in-place write would bring it back as the database.

@@ -58,9 +58,9 @@ licdb_state& lstate();
 
 // Opens one of the module's files (open_regular_file).  A path that is a symbolic link or
 // names no regular file is refused: a console message names it, and the refusal is fatal.
-// Any other failure gives an invalid descriptor, its errno in `error`, for the caller to
+// Any other failure gives an invalid descriptor, its errno in `open_errno`, for the caller to
 // judge.
-unique_fd open_db_file(const std::string& path, int flags, int& error);
+unique_fd open_db_file(const std::string& path, int flags, int& open_errno);
 
 // Opens path read-write, created and emptied, with mode 0644 (less the umask); an invalid
 // descriptor on failure, and the refusal of open_db_file.
