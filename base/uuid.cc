@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -66,12 +67,15 @@ void find_host_identifier()
     std::memcpy(state.host, address, sizeof address);
 }
 
-// How long uuid__gen waits for another process's lock on the last-UUID file: a few tries a
-// millisecond apart, at most 4 ms in all.  Every user may open that file and lock it, so a
-// lock that is still held then is treated like a file that cannot be opened (the process's
-// own last UUID rules) rather than waited for: no other process can stall the server.
+// How long uuid__gen waits in all for another process's lock on the last-UUID file, and in
+// how many tries.  Every user may open that file and lock it, so a lock that is still held
+// after that is treated like a file that cannot be opened (the process's own last UUID
+// rules) rather than waited for: no other process can stall the server.
+constexpr std::chrono::nanoseconds last_uuid_lock_patience = std::chrono::milliseconds(4);
 constexpr int last_uuid_lock_tries = 5;
-constexpr long last_uuid_lock_pause_ns = 1000000;
+constexpr std::chrono::nanoseconds last_uuid_lock_pause =
+    last_uuid_lock_patience / (last_uuid_lock_tries - 1);
+static_assert(last_uuid_lock_pause < std::chrono::seconds(1), "a pause is a timespec's tv_nsec");
 
 // Write-locks the whole file without waiting; a few short pauses when another process has it.
 bool lock_last_uuid(int fd)
@@ -85,7 +89,7 @@ bool lock_last_uuid(int fd)
         if (!busy || attempt >= last_uuid_lock_tries) return false;
         // A signal cuts the pause short and is taken at the next safe point; the pause is not
         // resumed, so the bound holds either way.
-        const timespec pause{0, last_uuid_lock_pause_ns};
+        const timespec pause{0, long(last_uuid_lock_pause.count())};
         nanosleep(&pause, nullptr);
     }
 }
