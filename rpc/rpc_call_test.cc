@@ -376,24 +376,6 @@ TEST_F(Runtime, IdleActivitiesBecomePassiveAndThenGo)
     EXPECT_EQ(executions.count(3), 0u);
 }
 
-// The answer a client gives to a who-are-you call-back: its current sequence, or a status.
-rpc_pkt_t who_are_you_answer(const rpc_pkt_t& callback, std::uint32_t seq, status_t status)
-{
-    conv_who_are_you_op::args a;
-    a.seq = seq;
-    a.status = status;
-    rpc_pkt_t pkt;
-    rpc_writer w(pkt);
-    rpc_marshal_reply<conv_who_are_you_op>(w, a);
-    w.finish();
-    const std::uint16_t len = pkt.hdr.len;
-    pkt.hdr = callback.hdr;
-    pkt.hdr.ptype = rpc_response;
-    pkt.hdr.len = len;
-    pkt.hdr.server_boot = 4242;  // the client's own, which the server must not check
-    return pkt;
-}
-
 TEST_F(Runtime, AWhoAreYouCallBackHoldsUpNoOtherClient)
 {
     raw_peer silent, other;

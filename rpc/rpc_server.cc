@@ -58,9 +58,8 @@ struct activity {
     uuid_t actuid;
     std::uint32_t seq = seq_unknown;
     std::int64_t last_use = 0;
-    std::uint32_t proxy_seq = 0;  // the request's sequence while its caller is asked who it is
-    // The who-are-you call-back out for it: the complete request that waits for the answer,
-    // and the call-back's own sequence number.
+    // The who-are-you call-back out for it: the complete request that waits for the answer
+    // (present exactly in state in_who_are_you), and the call-back's own sequence number.
     rpc_pkt_ptr waiting;
     std::uint32_t callback_seq = 0;
     // Since when it waits on its caller: the call-back's first sending, or the last fragment
@@ -185,7 +184,6 @@ int new_activity(const rpc_pkt_hdr_t& h, const socket_addr_t& from, std::uint32_
     a.state = st_idle;
     a.actuid = h.actuid;
     a.seq = seq_unknown;
-    a.proxy_seq = 0;
     a.caller = from;
     a.caller_len = from_len;
     a.blast = {};
@@ -377,7 +375,9 @@ bool collect_fragment(int ax, const rpc_pkt_t& pkt, rpc_pkt_t& whole)
 // The sequence number of the call the activity is busy with.
 std::uint32_t current_seq(const activity& a)
 {
-    return a.state == st_in_who_are_you ? a.proxy_seq : a.state == st_frag ? a.frag_seq : a.seq;
+    return a.state == st_in_who_are_you ? a.waiting->hdr.seq
+           : a.state == st_frag         ? a.frag_seq
+                                        : a.seq;
 }
 
 bool in_call(act_state s) { return s == st_working || s == st_in_reply || s == st_in_who_are_you; }
@@ -568,7 +568,6 @@ void rpc___do_request(int socket, rpc_pkt_t& pkt, const socket_addr_t& from, std
     // The caller is asked who it is once its request is complete; the request waits in its
     // activity meanwhile, and the loop goes on.  This very process is asked directly.
     if (!idempotent && a.seq == seq_unknown) {
-        a.proxy_seq = h.seq;
         if (h.actuid != rpc__get_my_activity()) {
             start_callback(ax, request);
             return;
@@ -642,7 +641,7 @@ void rpc___do_ping(int socket, rpc_pkt_t& pkt, const socket_addr_t& from, std::u
     h.ahint = std::uint16_t(ax);
     h.ihint = a.ihint;
     // Busy asking the caller who it is: the call is known and in progress.
-    if (a.state == st_in_who_are_you && h.seq == a.proxy_seq) {
+    if (a.state == st_in_who_are_you && h.seq == a.waiting->hdr.seq) {
         rpc__send_empty(socket, h, rpc_working, from, from_len);
         return;
     }

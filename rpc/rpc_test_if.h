@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <map>
 
+#include "rpc/conv.h"
 #include "rpc/idl.h"
+#include "rpc/registry.h"
 
 namespace tally::testing_if {
 
@@ -95,6 +97,26 @@ status_t call_echo(handle_t h, std::uint32_t id, std::size_t in_len, std::uint32
     for (std::uint32_t i = 0; i < reply_len; ++i)
         if (a.out.elems[i] != std::uint8_t((id + i) % 251)) return rpc_bad_pkt;
     return status_ok;
+}
+
+// The answer a calling client gives to the server's who-are-you call-back: its current
+// sequence, or a status saying why it has none.  Its header carries the client's own boot
+// time, which the server must not take for its own.
+inline rpc_pkt_t who_are_you_answer(const rpc_pkt_t& callback, std::uint32_t seq, status_t status)
+{
+    conv_who_are_you_op::args a;
+    a.seq = seq;
+    a.status = status;
+    rpc_pkt_t pkt;
+    rpc_writer w(pkt);
+    rpc_marshal_reply<conv_who_are_you_op>(w, a);
+    w.finish();
+    const std::uint16_t len = pkt.hdr.len;
+    pkt.hdr = callback.hdr;
+    pkt.hdr.ptype = rpc_response;
+    pkt.hdr.len = len;
+    pkt.hdr.server_boot = 4242;
+    return pkt;
 }
 
 }  // namespace tally::testing_if

@@ -29,6 +29,7 @@
 #include "idl/ls.h"
 #include "rpc/conv.h"
 #include "rpc/rpc_client.h"
+#include "rpc/rpc_test_if.h"
 #include "rpc/rrpc.h"
 #include "rpc/xmit.h"
 
@@ -94,17 +95,7 @@ int slow(raw_client& c, int ms)
     if (!c.receive(callback, 5000) || callback.hdr.if_id != conv_v3_if_spec.id) return 1;
     print_line("asked");
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-    conv_who_are_you_op::args a;
-    a.seq = request.hdr.seq;
-    rpc_pkt_t answer;
-    rpc_writer w(answer);
-    rpc_marshal_reply<conv_who_are_you_op>(w, a);
-    w.finish();
-    const std::uint16_t len = answer.hdr.len;
-    answer.hdr = callback.hdr;
-    answer.hdr.ptype = rpc_response;
-    answer.hdr.len = len;
-    c.send(answer);
+    c.send(testing_if::who_are_you_answer(callback, request.hdr.seq, status_ok));
     rpc_pkt_t end;
     while (c.receive(end, 5000)) {
         if (end.hdr.ptype != rpc_reject && end.hdr.ptype != rpc_fault) continue;
