@@ -1,0 +1,188 @@
+/* The Tally client library: what a licensed application links to obtain, keep and give back
+ * license tokens from a Tally server.
+ *
+ * A server is reached through a handle (tally_open).  A request names the vendor (its UUID),
+ * the product number and the version; a grant comes back with its id, which the application
+ * keeps to check in and to release.
+ *
+ * Checking in.  A grant carries the check-in interval given at request time.  A holder that
+ * has not checked in for that long is stale: its tokens may be taken back whenever another
+ * client finds none free, and its next check-in is refused with "License is no longer granted
+ * to this user".  Call tally_check_in at least once per interval; once every third of it
+ * leaves room for a lost packet and the retries of a slow network.  Waiting in a queue is the
+ * same: poll (tally_wait_status) at least every 120 seconds or lose the place.
+ *
+ * Failures.  Every function returns a status: 0 for success, otherwise a status value whose
+ * text tally_status_text gives.  Statuses 0x1D01xxxx come from the server, 0x1D02xxxx from
+ * this library, 0x1C01xxxx from the remote-call runtime (for example "communications
+ * failure" when the server does not answer).
+ *
+ * Threads.  The library serialises its calls: a handle may be used from any thread, one call
+ * at a time.  It installs no signal handlers.
+ */
+#ifndef TALLY_H
+#define TALLY_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef uint32_t tally_status;
+
+/* One binding to one server. */
+typedef struct tally_server tally_server;
+
+/* A vendor id or job id: the 16 bytes of a UUID in their stored order. */
+typedef struct tally_uuid {
+    unsigned char bytes[16];
+} tally_uuid;
+
+/* Texts of a UUID: "%08lx%04x.%02x.%02x.%02x.%02x.%02x.%02x.%02x.%02x", 36 characters. */
+#define TALLY_UUID_TEXT 37
+/* 0 when text is a UUID in that form. */
+tally_status tally_uuid_parse(const char *text, tally_uuid *out);
+void tally_uuid_format(const tally_uuid *id, char out[TALLY_UUID_TEXT]);
+
+/* The text of a status ("No licenses available", ...), into buffer; returns buffer. */
+const char *tally_status_text(tally_status status, char *buffer, size_t size);
+
+/* Binds to a server named "host" or "host:port" (IPv4).  NULL or "" means $TALLY_SERVER, or
+ * this host when that is unset.  A server listens on a port of its choosing: without a port,
+ * the server of this host is found through the port file it keeps (TALLY_PORT_FILE); a
+ * server on another host must be named with its port. */
+#define TALLY_PORT_FILE "/var/tally/tallyd.port"
+tally_status tally_open(const char *server, tally_server **out);
+void tally_close(tally_server *server);
+
+/* License types. */
+#define TALLY_CONCURRENT 0u
+#define TALLY_USE_ONCE 2u
+
+/* The longest version (characters). */
+#define TALLY_VERSION_MAX 11
+/* The longest user, host or display name a grant records (characters). */
+#define TALLY_NAME_MAX 31
+
+/* What a request asks for.  Texts may be NULL: user_name defaults to the login name,
+ * host_name to this host's name, display to "", text to "". */
+typedef struct tally_request {
+    tally_uuid vendor;
+    uint32_t product;
+    const char *version;
+    int32_t tokens;          /* how many; at least 1 */
+    uint32_t type;           /* TALLY_CONCURRENT or TALLY_USE_ONCE */
+    uint32_t check_interval; /* seconds; 0 gives TALLY_DEFAULT_CHECK_INTERVAL */
+    const char *user_name;
+    const char *host_name;
+    const char *display;
+    const char *text;        /* carried into the server's log */
+    tally_uuid job;          /* all zero: none */
+} tally_request;
+
+#define TALLY_DEFAULT_CHECK_INTERVAL 300u
+
+/* A grant, or a place in a queue. */
+typedef struct tally_grant {
+    tally_uuid vendor;
+    uint32_t product;
+    char version[TALLY_VERSION_MAX + 1];
+    uint64_t id;             /* the grant's id; while queued, the wait entry's */
+    int queued;              /* 1 while waiting in the queue */
+    uint32_t wait_pos;       /* 1-based place in the product's queue, while queued */
+    uint32_t check_interval;
+    uint32_t date_info;      /* the server's day number */
+    double server_time;      /* the server's clock, seconds since 1970, at the reply */
+    char annotation[82];     /* the license record's annotation */
+} tally_grant;
+
+/* Asks for tokens; fails with "No licenses available" (or "Other users are waiting") when
+ * none can be granted now. */
+tally_status tally_request_license(tally_server *server, const tally_request *request,
+                                   tally_grant *grant);
+
+/* Asks for tokens and joins the queue when none are free: returns 0 with grant->queued 1 and
+ * its place; poll with tally_wait_status. */
+tally_status tally_request_or_queue(tally_server *server, const tally_request *request,
+                                    tally_grant *grant);
+
+/* Polls a queued request: 0 when it is now granted (grant->queued 0, grant->id the grant's
+ * id), "Still waiting for a license" with the current place, "Wait entry deleted" when the
+ * place was lost. */
+tally_status tally_wait_status(tally_server *server, tally_grant *grant);
+
+/* Leaves the queue. */
+tally_status tally_wait_remove(tally_server *server, const tally_grant *grant);
+
+/* Requests, queues when nothing is free, and polls every poll_seconds (0: 10) until granted
+ * or until timeout_seconds have passed (0: no limit); on time-out the place is given up and
+ * the status is "Still waiting for a license".  progress, when not NULL, is called after
+ * each poll with the current place. */
+tally_status tally_request_and_wait(tally_server *server, const tally_request *request,
+                                    tally_grant *grant, unsigned poll_seconds,
+                                    unsigned timeout_seconds,
+                                    void (*progress)(const tally_grant *grant, void *context),
+                                    void *context);
+
+/* Gives the tokens back. */
+tally_status tally_release(tally_server *server, const tally_grant *grant);
+
+/* Checks in; new_interval 0 keeps the grant's interval. */
+tally_status tally_check_in(tally_server *server, tally_grant *grant, uint32_t new_interval);
+
+/* How many requests wait for the version. */
+tally_status tally_wait_queue_size(tally_server *server, const tally_uuid *vendor,
+                                   uint32_t product, const char *version, uint32_t *count);
+
+/* One holder of tokens. */
+typedef struct tally_user {
+    char user_name[TALLY_NAME_MAX + 1];
+    char host_name[TALLY_NAME_MAX + 1];
+    char display[TALLY_NAME_MAX + 1];
+    uint32_t grant_time; /* seconds since 1970 */
+    int32_t tokens;
+} tally_user;
+
+/* The holders of the version, as many as capacity (all of them, paging through the server's
+ * replies); *count how many were filled, *more 1 when there were more than capacity, *total
+ * the version's number of licenses. */
+tally_status tally_current_users(tally_server *server, const tally_uuid *vendor, uint32_t product,
+                                 const char *version, tally_user *users, size_t capacity,
+                                 size_t *count, int *more, uint32_t *total);
+
+typedef struct tally_server_info {
+    char host_name[32];
+    char os_name[32];
+    char version[32];
+} tally_server_info;
+
+tally_status tally_get_server_info(tally_server *server, tally_server_info *info);
+
+/* A license record of a vendor's product. */
+typedef struct tally_product {
+    uint32_t product;
+    char name[32];
+    char version[TALLY_VERSION_MAX + 1];
+    uint32_t type;
+    int32_t licenses;
+    uint32_t start_date;  /* day numbers; 0: none */
+    uint32_t expiry_date;
+    uint32_t time_stamp;  /* names the record, with the product number */
+    char annotation[82];
+} tally_product;
+
+/* The vendor's license records, in the server's order, as many as capacity; *count how many
+ * were filled, *more 1 when there were more. */
+tally_status tally_products(tally_server *server, const tally_uuid *vendor, tally_product *products,
+                            size_t capacity, size_t *count, int *more);
+
+/* The id of the vendor of that name ("No such vendor" when none). */
+tally_status tally_vendor_by_name(tally_server *server, const char *name, tally_uuid *vendor);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
