@@ -297,6 +297,16 @@ TEST_F(Refused, Listings)
         tlib_bad_parameter);
     EXPECT_EQ(tally_current_users(s_, &rq_.vendor, 4, "1.0", users, 2, nullptr, &more, &total),
               tlib_bad_parameter);
+    tally_product products[2];
+    EXPECT_EQ(tally_products(s_, nullptr, products, 2, &count, &more), tlib_bad_parameter);
+    EXPECT_EQ(tally_products(s_, &rq_.vendor, nullptr, 2, &count, &more), tlib_bad_parameter);
+    EXPECT_EQ(tally_products(s_, &rq_.vendor, products, 2, nullptr, &more), tlib_bad_parameter);
+    EXPECT_EQ(tally_products(nullptr, &rq_.vendor, products, 2, &count, &more), tlib_not_bound);
+    tally_uuid id;
+    EXPECT_EQ(tally_vendor_by_name(s_, "", &id), tlib_bad_parameter);
+    EXPECT_EQ(tally_vendor_by_name(s_, std::string(128, 'v').c_str(), &id), tlib_bad_parameter);
+    EXPECT_EQ(tally_vendor_by_name(s_, "Corvid", nullptr), tlib_bad_parameter);
+    EXPECT_EQ(tally_vendor_by_name(nullptr, "Corvid", &id), tlib_not_bound);
     EXPECT_EQ(tally_get_server_info(s_, nullptr), tlib_bad_parameter);
     EXPECT_EQ(tally_get_server_info(nullptr, nullptr), tlib_not_bound);
 }

@@ -65,10 +65,12 @@ protected:
         o.unset_env = {"TALLYD$ARGS", "TALLY_SERVER"};
         tallyd_ = box_->start({TALLYD_PATH, "-v"}, o);
         ASSERT_TRUE(tallyd_.wait_for_output("Listening...\n")) << tallyd_.out() << tallyd_.err();
+        // The clients look for the server of their host in the file it keeps.
         const int port = port_of(tallyd_.pid());
         ASSERT_NE(port, 0);
-        // Where the clients look for the server of their host.
-        ASSERT_EQ(box_->shell("echo " + std::to_string(port) + " > /var/tally/tallyd.port"), 0);
+        std::string published;
+        box_->shell("cat /var/tally/tallyd.port", &published);
+        ASSERT_EQ(published, std::to_string(port) + "\n");
     }
 
     void stop_tallyd()
@@ -123,6 +125,17 @@ TEST_F(TallyClient, TokensRunOutAndComeBackOnRelease)
     EXPECT_EQ(run("bob", {"--tokens", all_tokens, "request", "release", "release"}),
               "vendor ok\nopen ok\nrequest ok\nrelease ok\n"
               "release No active license to be released (tally/server) [1d010012]\n");
+}
+
+TEST_F(TallyClient, ListingsNameTheTestVendorAndItsProduct)
+{
+    start_tallyd();
+    EXPECT_EQ(run("anyone", {"vendor:Marwick-Dunmore Tally Test", "vendor:Nobody", "products"}),
+              "vendor ok\nopen ok\n"
+              "vendor 4ca0fd5cf000.0d.00.02.1a.9a.00.00.00\nvendor:Marwick-Dunmore Tally Test ok\n"
+              "vendor:Nobody No such vendor (tally/server) [1d01001b]\n"
+              "product 4 Tally Test Product 1.0 type 0 licenses 10000\nproducts 1 more 0\n"
+              "products ok\n");
 }
 
 // The queue is served by the user file's priorities, not by arrival: priority 1 before 2
