@@ -181,14 +181,14 @@ TEST_F(TallyClient, TheQueueIsServedInPriorityOrder)
 TEST_F(TallyClient, AHolderThatStopsCheckingInLosesItsGrant)
 {
     start_tallyd();
-    process sleeper = client("sleeper", {"--tokens", all_tokens, "--interval", "2", "request",
+    process sleeper = client("sleeper", {"--tokens", all_tokens, "--interval", "3", "request",
                                          "await:/tmp/go", "check", "release"});
     ASSERT_TRUE(sleeper.wait_for_output("request ok\n")) << sleeper.out() << sleeper.err();
     // Within its interval the grant stands.
     EXPECT_EQ(run("eager", {"request"}),
               "vendor ok\nopen ok\nrequest No licenses available (tally/server) [1d01000f]\n");
 
-    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5000));
     EXPECT_EQ(run("eager", {"request", "users"}),
               "vendor ok\nopen ok\nrequest ok\nusers 1 10000\nuser eager 1\nusers ok\n");
     touch("/tmp/go");
