@@ -262,10 +262,9 @@ TEST_F(Granting, ACompoundRequestIsGrantedByTheFirstCompoundRecordThatCoversItAn
     // Entitlements hold nothing: no grant, no tokens of the concurrent records taken.
     EXPECT_TRUE(entries().empty());
     EXPECT_EQ(in_use(), counts{0});
-    EXPECT_EQ(action_codes(),
-              (std::vector<std::uint32_t>{action_compound + 3, action_compound}));
-    EXPECT_EQ(error_statuses(), (std::vector<status_t>{ls_no_licenses_available,
-                                                        tlib_bad_parameter}));
+    EXPECT_EQ(action_codes(), (std::vector<std::uint32_t>{action_compound + 3, action_compound}));
+    EXPECT_EQ(error_statuses(),
+              (std::vector<status_t>{ls_no_licenses_available, tlib_bad_parameter}));
 }
 
 TEST_F(Granting, ARecordNeverHasMoreTokensOutThanItsCountCanHold)
