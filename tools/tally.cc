@@ -428,7 +428,9 @@ public:
 private:
     steady::duration period() const
     {
-        return std::chrono::seconds(std::max<std::uint32_t>(1, r_.grant.check_interval / 3));
+        const std::uint32_t interval =
+            r_.grant.check_interval ? r_.grant.check_interval : TALLY_DEFAULT_CHECK_INTERVAL;
+        return std::chrono::seconds(std::max<std::uint32_t>(1, interval / 3));
     }
 
     const session& s_;
@@ -451,6 +453,10 @@ int do_run(const session& s)
     if (const int rc = prepare(s, r)) return rc;
     if (const int rc = obtain(s, signals, r)) return rc;
     held_grant grant(s, r);
+    if (const int sig = signals.pending()) {  // told to stop before the command started
+        grant.release();
+        return signal_exit(sig);
+    }
 
     pid_t child = -1;
     if (const int rc = spawn(s.opts().command, signals, &child)) {
