@@ -1,18 +1,26 @@
 // Arbitrary datagrams through the server's dispatch: hints, boot time, forwarding, the
-// activities with their fragments, pings, acknowledgements and quits, and the stubs of an
-// interface registered as a real one is.  Replies go to a loopback port nobody reads; time
-// is virtual and moves a second per datagram, so call-backs that nobody answers are sent
-// again and given up within a few datagrams.
+// activities with their fragments, pings, acknowledgements and quits, the stubs of an
+// interface registered as a real one is, and tallyd's interfaces with their managers as it
+// registers them, over a database in a temporary directory of the process (calls
+// marked idempotent reach them without a call-back).  Replies go to a loopback port nobody reads;
+// time is virtual and moves a second per datagram, so call-backs that nobody answers are sent again
+// and given up within a few datagrams.
 //
 // Input: datagrams as fuzz/datagrams.h reads them; those of one input arrive in turn at a
 // fresh server.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "base/clock.h"
+#include "base/settings.h"
 #include "base/u_pfm.h"
 #include "fuzz/datagrams.h"
+#include "grant/tables.h"
+#include "licdb/licdb.h"
+#include "log/log.h"
 #include "rpc/activity.h"
 #include "rpc/loop.h"
 #include "rpc/rpc_client.h"
@@ -20,10 +28,48 @@
 #include "rpc/rpc_server.h"
 #include "rpc/rpc_test_if.h"
 #include "rpc/xmit.h"
+#include "server/interfaces.h"
+
+namespace {
+
+// The server's files, opened once: grants and log records of earlier inputs stay, as they
+// would in a server that has served them.
+bool open_server_files()
+{
+    using namespace tally;
+    static char dir[] = "/tmp/tally-fuzz-XXXXXX";
+    if (!mkdtemp(dir)) return false;
+    settings().licdb_name = std::string(dir) + "/lic_db";
+    settings().licdb_name_11 = std::string(dir) + "/lic_db_1.1";
+    settings().curdb_name = std::string(dir) + "/cur_db";
+    settings().uf_name = std::string(dir) + "/user_file";
+    settings().log_name = std::string(dir) + "/log_file";
+    status_t st;
+    init_log(st);
+    if (st != status_ok) return false;
+    return pfm__catch([] {
+               verify_db();
+               init_db();
+               init_vnd_info();
+           }) == status_ok;
+}
+
+void register_served_interfaces(tally::status_t& st)
+{
+    using namespace tally;
+    for (const served_interface& i : served_interfaces()) {
+        rpc__register_mgr(uuid__nil, i.spec, i.stubs, i.managers, st);
+        if (st != status_ok) return;
+    }
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     using namespace tally;
+    static const bool files_open = open_server_files();
+    if (!files_open) std::abort();
     rpc__reset_client();
     rpc__reset_server();
     rpc__reset_loop();
@@ -36,6 +82,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     rpc__use_family(socket_family_ip, addr, len, st);
     if (st != status_ok) return 0;
     testing_if::register_echo(st);
+    if (st != status_ok) return 0;
+    register_served_interfaces(st);
+    if (st != status_ok) return 0;
     rpc__set_serve_while_calling(true);
     const socket_addr_t caller = socket_inet_addr(0x7F000001, 9);  // discard: nothing listens
 

@@ -223,6 +223,8 @@ void serve_cur_users(Args& a, std::int32_t first_index)
                        a.total, a.status);
     });
     a.last = std::int32_t(std::int64_t(last) + first_index);
+    // The reply declares room for what it carries, whatever the caller's array declared.
+    a.users.max = std::uint16_t(std::max<std::size_t>(a.users.max, a.users.elems.size()));
 }
 
 template <class Args>

@@ -233,13 +233,18 @@ void request_concurrent(vnd_info_t& vnd, prod_grant_t& pg, const license_request
     log_act(who, trans_id, mask, action_grant);
 }
 
-void request_license(const license_request& rq, const license_reply& out, status_t& status)
+// The checks every request passes: the client's clock, its type, the vendor, the product
+// version for concurrent-use tokens (pg), the count, the user file (priority).  A refusal
+// is logged; null then.
+vnd_info_t* admit_request(const license_request& rq, request_ident& who, prod_grant_t*& pg,
+                          std::int32_t& priority, status_t& status)
 {
-    request_ident who = request_identity(rq);
-    if (!check_client_time(rq.client_time, who, status)) return;
-    auto refuse = [&](status_t st) {
+    pg = nullptr;
+    if (!check_client_time(rq.client_time, who, status)) return nullptr;
+    auto refuse = [&](status_t st) -> vnd_info_t* {
         status = st;
         log_refusal(who, st);
+        return nullptr;
     };
     if (refused_type(rq.type)) return refuse(ls_fatal_error);
 
@@ -247,7 +252,6 @@ void request_license(const license_request& rq, const license_reply& out, status
     vnd_info_t* vnd = get_vnd_info(rq.vendor, opaque, status);
     if (!vnd) return refuse(status);
     who.vendor_name = vnd->vendor_name;
-    prod_grant_t* pg = nullptr;
     if (rq.type == lic_concurrent) {
         pg = get_prod_info(*vnd, rq.product, rq.version.data(), status);
         if (!pg) return refuse(status);
@@ -256,13 +260,48 @@ void request_license(const license_request& rq, const license_reply& out, status
     // Negative holdings would lower in_use below what is held when the server next starts.
     if (rq.nlics < 0) return refuse(tlib_bad_parameter);
 
-    std::int32_t priority = uf_default_priority;
+    priority = uf_default_priority;
     const rule_table_ptr rules = get_hash_table(*vnd, rq.product, pg ? who.prod_name : nullptr);
     if (!user_auth_check(*rules, rq.user_name, rq.client_info2, priority))
         return refuse(ls_not_authorized);
+    return vnd;
+}
 
+void request_license(const license_request& rq, const license_reply& out, status_t& status)
+{
+    request_ident who = request_identity(rq);
+    prod_grant_t* pg;
+    std::int32_t priority;
+    vnd_info_t* vnd = admit_request(rq, who, pg, priority, status);
+    if (!vnd) return;
     if (rq.type != lic_concurrent) return take_use_once(rq, who, out, status);
     request_concurrent(*vnd, *pg, rq, priority, who, out, status);
+}
+
+// A compound request (rq.type is use-once here only so that admit_request looks no
+// concurrent-use table up): the first compound record of the version whose count covers
+// nlics grants it.  Nothing is held.
+void request_compound(const license_request& rq, std::uint32_t& position, annotation_t& annotation,
+                      status_t& status)
+{
+    request_ident who = request_identity(rq);
+    prod_grant_t* pg;
+    std::int32_t priority;
+    if (!admit_request(rq, who, pg, priority, status)) return;
+    if (rq.nlics < 1) {
+        status = tlib_bad_parameter;
+        return log_refusal(who, status);
+    }
+    std::int32_t at = 0;
+    prod_info_t record;
+    do {
+        get_compound_license_info(rq.vendor, rq.product, rq.version.data(), at, record, status);
+        if (status != status_ok) return log_refusal(who, status);
+    } while (record.num_lics < rq.nlics);
+    who.set_prod_name(record.prod_name);
+    position = std::uint32_t(at);
+    std::memcpy(annotation, record.annotation, sizeof annotation);
+    log_act(who, 0, entry_mask(record.share_mask), action_compound);
 }
 
 // --- releasing ---------------------------------------------------------------------------
@@ -421,6 +460,29 @@ void serve_request(Form& a)
 }  // namespace
 
 void ls_Request_License(handle_t, ls_Request_License_op::args& a) { serve_request(a); }
+
+void ls_Request_Compound(handle_t, ls_Request_Compound_op::args& a)
+{
+    const license_request rq{lic_use_once,
+                             a.vendor,
+                             a.product,
+                             form_version(a.version),
+                             a.nlics,
+                             a.user_name,
+                             a.client_info2,
+                             a.client_info1,
+                             0,
+                             a.client_text,
+                             a.client_uuid,
+                             a.client_time};
+    annotation_t annotation{};
+    a.position = 0;
+    run_manager("ls_Request_Compound", a.status,
+                [&] { request_compound(rq, a.position, annotation, a.status); });
+    a.check_value = reply_check_value();
+    a.date_info = reply_date_info();
+    std::memcpy(a.annotation, annotation, sizeof a.annotation);
+}
 
 void ls_Request_License_11(handle_t, ls_Request_License_11_op::args& a)
 {

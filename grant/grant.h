@@ -67,6 +67,8 @@ named_grant find_named_grant(const uuid_t& vendor, std::uint32_t product, const 
 // what it answered.
 
 void ls_Request_License(handle_t h, ls_Request_License_op::args& a);
+// A compound license: nothing is held; see its declaration in idl/ls.h.
+void ls_Request_Compound(handle_t h, ls_Request_Compound_op::args& a);
 // Type 0, the nil client UUID, never queued; the reply carries the annotation's first 8
 // bytes.
 void ls_Request_License_11(handle_t h, ls_Request_License_11_op::args& a);

@@ -232,6 +232,42 @@ TEST_F(Granting, UseOnceLicensesAreConsumed)
     EXPECT_EQ(error_statuses(), std::vector<status_t>{ls_not_enough_licenses});
 }
 
+TEST_F(Granting, ACompoundRequestIsGrantedByTheFirstCompoundRecordThatCoversItAndHoldsNothing)
+{
+    add_record("1.0", 4);
+    add_record("1.0", 2, 0, "small", lic_compound);
+    add_record("1.0", 5, 3, "large", lic_compound);
+    auto compound = [&](std::int32_t nlics) {
+        tick();
+        const auto r = request_args(nlics);
+        ls_Request_Compound_op::args a;
+        a.vendor = r.vendor;
+        a.product = r.product;
+        std::memcpy(a.version, r.version, sizeof a.version);
+        a.nlics = nlics;
+        set_text(a.user_name, "alice");
+        a.client_time = r.client_time;
+        ls_Request_Compound(nullptr, a);
+        return a;
+    };
+    auto a = compound(3);
+    EXPECT_EQ(a.status, status_ok);
+    EXPECT_EQ(a.position, 3u);  // the third record of the vendor
+    EXPECT_STREQ(a.annotation, "large");
+    a = compound(2);
+    EXPECT_EQ(a.position, 2u);
+    EXPECT_STREQ(a.annotation, "small");
+    EXPECT_EQ(compound(6).status, ls_no_licenses_available);
+    EXPECT_EQ(compound(0).status, tlib_bad_parameter);
+    // Entitlements hold nothing: no grant, no tokens of the concurrent records taken.
+    EXPECT_TRUE(entries().empty());
+    EXPECT_EQ(in_use(), counts{0});
+    EXPECT_EQ(action_codes(),
+              (std::vector<std::uint32_t>{action_compound + 3, action_compound}));
+    EXPECT_EQ(error_statuses(), (std::vector<status_t>{ls_no_licenses_available,
+                                                        tlib_bad_parameter}));
+}
+
 TEST_F(Granting, ARecordNeverHasMoreTokensOutThanItsCountCanHold)
 {
     add_record("1.0", 40000);

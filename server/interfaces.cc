@@ -4,13 +4,76 @@
 // the fault rpc_op_rng_error.
 #include "server/interfaces.h"
 
+#include "admin/listings.h"
+#include "grant/checkin.h"
+#include "grant/grant.h"
+#include "grant/wait_queue.h"
+
 namespace tally {
 
-const rpc_mgr_epv_t& ls_v1_managers() { return ls_v1::managers<>(); }
-const rpc_mgr_epv_t& ls10_v6_managers() { return ls10_v6::managers<>(); }
-const rpc_mgr_epv_t& ls_cmds_v0_managers() { return ls_cmds_v0::managers<>(); }
-const rpc_mgr_epv_t& ls_cmds_10_v6_managers() { return ls_cmds_10_v6::managers<>(); }
+const rpc_mgr_epv_t& ls_v1_managers()
+{
+    return ls_v1::managers<
+        rpc_mgr<ls_Request_License_11_op, &ls_Request_License_11>,
+        rpc_mgr<ls_Request_And_Wait_11_op, &ls_Request_And_Wait_11>,
+        rpc_mgr<ls_Wait_Status_11_op, &ls_Wait_Status_11>,
+        rpc_mgr<ls_get_all_products_op, &ls_get_all_products>,
+        rpc_mgr<ls_get_products_op, &ls_get_products>,
+        rpc_mgr<ls_Request_License_op, &ls_Request_License>,
+        rpc_mgr<ls_Request_Compound_op, &ls_Request_Compound>,
+        rpc_mgr<ls_Wait_Status_op, &ls_Wait_Status>, rpc_mgr<ls_Wait_Remove_op, &ls_Wait_Remove>,
+        rpc_mgr<ls_Release_op, &ls_Release>, rpc_mgr<ls_Check_op, &ls_Check>,
+        rpc_mgr<ls_Get_Cur_Users_op, &ls_Get_Cur_Users>, rpc_mgr<ls_Log_Msg_op, &ls_Log_Msg>,
+        rpc_mgr<ls_get_wait_q_sz_op, &ls_get_wait_q_sz>,
+        rpc_mgr<ls_get_all_products2_op, &ls_get_all_products2>,
+        rpc_mgr<ls_get_products2_op, &ls_get_products2>,
+        rpc_mgr<ls_Get_Svr_Info_op, &ls_Get_Svr_Info>,
+        rpc_mgr<ls_Already_Granted_op, &ls_Already_Granted>>();
+}
+
+const rpc_mgr_epv_t& ls10_v6_managers()
+{
+    return ls10_v6::managers<
+        rpc_mgr<ls_Request_op, &ls_Request>, rpc_mgr<ls_Req_And_Wait_op, &ls_Req_And_Wait>,
+        rpc_mgr<ls_Wait_Stat_op, &ls_Wait_Stat>, rpc_mgr<ls_Wait_Remove10_op, &ls_Wait_Remove10>,
+        rpc_mgr<ls_Release10_op, &ls_Release10>, rpc_mgr<ls_Check10_op, &ls_Check10>,
+        rpc_mgr<ls_Get_Cur_Users10_op, &ls_Get_Cur_Users10>,
+        rpc_mgr<ls_Log_Msg10_op, &ls_Log_Msg10>, rpc_mgr<ls_Clean_op, &ls_Clean>,
+        rpc_mgr<ls_get_wait_q_sz10_op, &ls_get_wait_q_sz10>,
+        rpc_mgr<ls_stale_lic_chk_op, &ls_stale_lic_chk>,
+        rpc_mgr<ls_get_all_products_10_op, &ls_get_all_products_10>,
+        rpc_mgr<ls_get_products_10_op, &ls_get_products_10>>();
+}
+
+const rpc_mgr_epv_t& ls_cmds_v0_managers()
+{
+    return ls_cmds_v0::managers<rpc_mgr<ls_get_vendor_by_name_op, &ls_get_vendor_by_name>>();
+}
+
+const rpc_mgr_epv_t& ls_cmds_10_v6_managers()
+{
+    return ls_cmds_10_v6::managers<rpc_mgr<ls_get_vendor_by_name_10_op, &ls_get_vendor_by_name>>();
+}
+
 const rpc_mgr_epv_t& ls_log20_v1_managers() { return ls_log20_v1::managers<>(); }
 const rpc_mgr_epv_t& ls_log_v1_managers() { return ls_log_v1::managers<>(); }
+
+std::span<const served_interface> served_interfaces()
+{
+    static const served_interface interfaces[] = {
+        {ls10_v6::spec, ls10_v6::server_epv(), ls10_v6_managers(),
+         "Unable to register ls10 rpc interface"},
+        {ls_v1::spec, ls_v1::server_epv(), ls_v1_managers(), "Unable to register ls rpc interface"},
+        {ls_cmds_v0::spec, ls_cmds_v0::server_epv(), ls_cmds_v0_managers(),
+         "Unable to register ls_cmds rpc interface"},
+        {ls_cmds_10_v6::spec, ls_cmds_10_v6::server_epv(), ls_cmds_10_v6_managers(),
+         "Unable to register ls_cmds version 1.0 rpc interface"},
+        {ls_log_v1::spec, ls_log_v1::server_epv(), ls_log_v1_managers(),
+         "Unable to register ls_log rpc interface"},
+        {ls_log20_v1::spec, ls_log20_v1::server_epv(), ls_log20_v1_managers(),
+         "Unable to register ls_log20 rpc interface"},
+    };
+    return interfaces;
+}
 
 }  // namespace tally

@@ -3,6 +3,8 @@
 // them with the runtime.
 #pragma once
 
+#include <span>
+
 #include "idl/ls.h"
 #include "idl/ls_cmds.h"
 #include "idl/ls_log.h"
@@ -15,5 +17,15 @@ const rpc_mgr_epv_t& ls_cmds_v0_managers();
 const rpc_mgr_epv_t& ls_cmds_10_v6_managers();
 const rpc_mgr_epv_t& ls_log20_v1_managers();
 const rpc_mgr_epv_t& ls_log_v1_managers();
+
+// The six interfaces in the order tallyd registers them, each with the message of a failed
+// registration.
+struct served_interface {
+    const rpc_if_spec_t& spec;
+    const rpc_server_epv_t& stubs;
+    const rpc_mgr_epv_t& managers;
+    const char* failure;
+};
+std::span<const served_interface> served_interfaces();
 
 }  // namespace tally

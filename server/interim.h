@@ -31,4 +31,11 @@ void lb__register(const uuid_t& object, const uuid_t& type, const uuid_t& interf
                   status_t& status);
 void lb__unregister(const lb_entry_t& entry, status_t& status);
 
+// Until brokers find the server, clients on this host find its port in a file: one line,
+// the decimal UDP port of its IPv4 socket.  Written (through a temporary file and a rename,
+// never through a link) once the server listens, removed at termination.
+inline constexpr char port_file_name[] = "/var/tally/tallyd.port";
+void publish_port(const server_address& address);
+void withdraw_port();
+
 }  // namespace tally::interim

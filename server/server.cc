@@ -58,25 +58,7 @@ void single_instance_check()
 
 void register_interfaces()
 {
-    const struct {
-        const rpc_if_spec_t& spec;
-        const rpc_server_epv_t& stubs;
-        const rpc_mgr_epv_t& managers;
-        const char* failure;
-    } interfaces[] = {
-        {ls10_v6::spec, ls10_v6::server_epv(), ls10_v6_managers(),
-         "Unable to register ls10 rpc interface"},
-        {ls_v1::spec, ls_v1::server_epv(), ls_v1_managers(), "Unable to register ls rpc interface"},
-        {ls_cmds_v0::spec, ls_cmds_v0::server_epv(), ls_cmds_v0_managers(),
-         "Unable to register ls_cmds rpc interface"},
-        {ls_cmds_10_v6::spec, ls_cmds_10_v6::server_epv(), ls_cmds_10_v6_managers(),
-         "Unable to register ls_cmds version 1.0 rpc interface"},
-        {ls_log_v1::spec, ls_log_v1::server_epv(), ls_log_v1_managers(),
-         "Unable to register ls_log rpc interface"},
-        {ls_log20_v1::spec, ls_log20_v1::server_epv(), ls_log20_v1_managers(),
-         "Unable to register ls_log20 rpc interface"},
-    };
-    for (const auto& i : interfaces) {
+    for (const served_interface& i : served_interfaces()) {
         status_t st;
         rpc__register_mgr(uuid__nil, i.spec, i.stubs, i.managers, st);
         if (st != status_ok) {
@@ -222,6 +204,8 @@ void run_server(int argc, char** argv)
     register_server();
     register_vendors();
 
+    for (int i = 0; i < s.families; ++i) interim::publish_port(s.slist[i]);
+
     if (settings().verbose) std::printf("Listening...\n");
     rpc__listen(0, st);
     if (st != status_ok) {
@@ -233,6 +217,7 @@ void run_server(int argc, char** argv)
 void terminate_server()
 {
     std::printf("Terminating...\n");
+    interim::withdraw_port();
     close_db();
     log_svr_crsh();
     close_log();

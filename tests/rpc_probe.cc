@@ -65,11 +65,10 @@ rpc_pkt_t unknown_caller_request(std::uint8_t flags = 0)
     pkt.hdr.flags = flags;
     pkt.hdr.if_id = ls_v1_if_spec.id;
     pkt.hdr.if_vers = ls_v1_if_spec.vers;
-    pkt.hdr.opnum = 5;
+    pkt.hdr.opnum = ls_Get_Svr_Info_op::opnum;  // no arguments
     uuid__gen(pkt.hdr.actuid);
     pkt.hdr.seq = 1;
-    pkt.hdr.len = 100;
-    pkt.body.assign(100, 0);
+    pkt.hdr.len = 0;
     return pkt;
 }
 
@@ -98,9 +97,17 @@ int slow(raw_client& c, int ms)
     c.send(testing_if::who_are_you_answer(callback, request.hdr.seq, status_ok));
     rpc_pkt_t end;
     while (c.receive(end, 5000)) {
-        if (end.hdr.ptype != rpc_reject && end.hdr.ptype != rpc_fault) continue;
         status_t st;
-        rpc__get_pkt_body_st(end, st);
+        if (end.hdr.ptype == rpc_response) {
+            ls_Get_Svr_Info_op::args answer;
+            rpc_reader body(end);
+            st = pfm__catch([&] { rpc_unmarshal_reply<ls_Get_Svr_Info_op>(body, answer); });
+            if (st == status_ok) st = answer.status;
+        } else if (end.hdr.ptype == rpc_reject || end.hdr.ptype == rpc_fault) {
+            rpc__get_pkt_body_st(end, st);
+        } else {
+            continue;
+        }
         std::printf("status %08" PRIx32 "\n", st);
         return 0;
     }

@@ -221,10 +221,11 @@ int main(int argc, char** argv)
             rrpc__are_you_there(h, st);
             if (st != status_ok) ++failures;
         } else {
-            // Not idempotent, so it goes through a call-back; it has no manager yet.
-            rpc_pkt_t request, reply;
-            st = pfm__catch([&] { rpc__sar(h, 0, ls_v1_if_spec, 5, request, reply); });
-            if (st != rpc_op_rng_error) ++failures;
+            // Not idempotent, so it goes through a call-back.
+            ls_Get_Svr_Info_op::args a;
+            ls_v1::call<ls_Get_Svr_Info_op>(h, a);
+            st = a.status;
+            if (st != status_ok) ++failures;
         }
         const auto took = steady::now() - start;
         if (took > std::chrono::milliseconds(500))

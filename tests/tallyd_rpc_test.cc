@@ -1,6 +1,6 @@
 // tallyd serves its interfaces through the runtime: a client in another process of the
 // sandbox asks it whether it is alive, which interfaces it has, and calls an operation of
-// a license interface that has no manager yet; clients that fall silent in the middle of a
+// an operation of a license interface; clients that fall silent in the middle of a
 // call hold nobody else up, and nor does a lock on the host's shared last-UUID file.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -86,7 +86,7 @@ TEST_F(TallydRpc, AnswersTheManagementInterfaceAndRefusesUnbuiltOperations)
               "40d343b93000.0d.00.01.4e.4f.00.00.00 1 2\n"
               "36ce399d4000.0d.00.00.c3.66.00.00.00 0 4\n"
               "status 00000000\n");
-    EXPECT_EQ(probe("ls", "5"), "status 1c010002\n");   // no manager yet
+    EXPECT_EQ(probe("ls", "16"), "status 00000000\n");  // the server's identity
     EXPECT_EQ(probe("ls", "18"), "status 1c010002\n");  // beyond the interface
     EXPECT_EQ(probe("shutdown"), "status 1c040001\n");  // not allowed
     EXPECT_EQ(probe("are_you_there"), "status 00000000\n");
@@ -100,7 +100,7 @@ TEST_F(TallydRpc, ACallerThatNeverAnswersItsCallBackHoldsUpNobody)
 {
     process silent = silent_caller();
     EXPECT_EQ(prompt_probe("counted"), "status 00000000 requests 1\n");
-    EXPECT_EQ(prompt_probe("ls", "5"), "status 1c010002\n");  // through a call-back of its own
+    EXPECT_EQ(prompt_probe("ls", "16"), "status 00000000\n");  // through a call-back of its own
 
     // A request that arrives while another caller takes its time over the call-back is
     // answered at once; that caller's call then goes on.
@@ -108,7 +108,7 @@ TEST_F(TallydRpc, ACallerThatNeverAnswersItsCallBackHoldsUpNobody)
     ASSERT_TRUE(slow.wait_for_output("asked\n"));
     EXPECT_EQ(prompt_probe("counted"), "status 00000000 requests 1\n");
     slow.wait();
-    EXPECT_EQ(slow.out(), "asked\nstatus 1c010002\n");
+    EXPECT_EQ(slow.out(), "asked\nstatus 00000000\n");
 }
 
 TEST_F(TallydRpc, TermEndsTheServerWhileACallBackIsOut)
@@ -126,7 +126,7 @@ TEST_F(TallydRpc, ParkedFragmentsLockNoNewClientOut)
 {
     EXPECT_EQ(probe("park", "200"), "parked 200\n");
     EXPECT_EQ(prompt_probe("are_you_there"), "status 00000000\n");
-    EXPECT_EQ(prompt_probe("ls", "5"), "status 1c010002\n");
+    EXPECT_EQ(prompt_probe("ls", "16"), "status 00000000\n");
 }
 
 // The server's first call-back to a caller takes a UUID for the server's own activity, while
@@ -136,7 +136,7 @@ TEST_F(TallydRpc, ALockOnTheLastUuidFileDoesNotFreezeTheServer)
     probe_env_ = {"RPC_PROBE_LAST_UUID=/tmp/probe_last_uuid"};  // the probe keeps clear of it
     const outside_lock lock(*box_, "/tmp/last_uuid");
     ASSERT_TRUE(lock.held());
-    EXPECT_EQ(prompt_probe("ls", "5"), "status 1c010002\n");
+    EXPECT_EQ(prompt_probe("ls", "16"), "status 00000000\n");
     EXPECT_EQ(prompt_probe("are_you_there"), "status 00000000\n");
 }
 
