@@ -15,7 +15,9 @@
  * Failures.  Every function returns a status: 0 for success, otherwise a status value whose
  * text tally_status_text gives.  Statuses 0x1D01xxxx come from the server, 0x1D02xxxx from
  * this library, 0x1C01xxxx from the remote-call runtime (for example "communications
- * failure" when the server does not answer).
+ * failure" when the server does not answer), 0x1002xxxx from looking up a host name.  Wrong
+ * arguments are refused with "Bad parameter" (or "Not bound to any server" for a NULL
+ * server) before anything is sent.
  *
  * Threads.  The library serialises its calls: a handle may be used from any thread, one call
  * at a time.  It installs no signal handlers.
@@ -43,19 +45,22 @@ typedef struct tally_uuid {
 /* Texts of a UUID: "%08lx%04x.%02x.%02x.%02x.%02x.%02x.%02x.%02x.%02x", 36 characters. */
 #define TALLY_UUID_TEXT 37
 /* 0 when text is a UUID in that form. */
-tally_status tally_uuid_parse(const char *text, tally_uuid *out);
-void tally_uuid_format(const tally_uuid *id, char out[TALLY_UUID_TEXT]);
+tally_status tally_uuid_parse(const char* text, tally_uuid* out);
+void tally_uuid_format(const tally_uuid* id, char out[TALLY_UUID_TEXT]);
 
 /* The text of a status ("No licenses available", ...), into buffer; returns buffer. */
-const char *tally_status_text(tally_status status, char *buffer, size_t size);
+const char* tally_status_text(tally_status status, char* buffer, size_t size);
 
 /* Binds to a server named "host" or "host:port" (IPv4).  NULL or "" means $TALLY_SERVER, or
  * this host when that is unset.  A server listens on a port of its choosing: without a port,
  * the server of this host is found through the port file it keeps (TALLY_PORT_FILE); a
- * server on another host must be named with its port. */
+ * server on another host must be named with its port ("Bad parameter" otherwise).  "Tally
+ * server not found" when the port file is missing or holds no port.  A binding made through
+ * the port file follows the server to the port that the file names at each call, so that
+ * it survives a restart of the server.  Binding sends nothing. */
 #define TALLY_PORT_FILE "/var/tally/tallyd.port"
-tally_status tally_open(const char *server, tally_server **out);
-void tally_close(tally_server *server);
+tally_status tally_open(const char* server, tally_server** out);
+void tally_close(tally_server* server);
 
 /* License types. */
 #define TALLY_CONCURRENT 0u
@@ -71,15 +76,15 @@ void tally_close(tally_server *server);
 typedef struct tally_request {
     tally_uuid vendor;
     uint32_t product;
-    const char *version;
+    const char* version;
     int32_t tokens;          /* how many; at least 1 */
     uint32_t type;           /* TALLY_CONCURRENT or TALLY_USE_ONCE */
     uint32_t check_interval; /* seconds; 0 gives TALLY_DEFAULT_CHECK_INTERVAL */
-    const char *user_name;
-    const char *host_name;
-    const char *display;
-    const char *text;        /* carried into the server's log */
-    tally_uuid job;          /* all zero: none */
+    const char* user_name;
+    const char* host_name;
+    const char* display;
+    const char* text; /* carried into the server's log */
+    tally_uuid job;   /* all zero: none */
 } tally_request;
 
 #define TALLY_DEFAULT_CHECK_INTERVAL 300u
@@ -89,52 +94,54 @@ typedef struct tally_grant {
     tally_uuid vendor;
     uint32_t product;
     char version[TALLY_VERSION_MAX + 1];
-    uint64_t id;             /* the grant's id; while queued, the wait entry's */
-    int queued;              /* 1 while waiting in the queue */
-    uint32_t wait_pos;       /* 1-based place in the product's queue, while queued */
+    uint64_t id;       /* the grant's id; while queued, the wait entry's */
+    int queued;        /* 1 while waiting in the queue */
+    uint32_t wait_pos; /* 1-based place in the product's queue, while queued */
     uint32_t check_interval;
-    uint32_t date_info;      /* the server's day number */
-    double server_time;      /* the server's clock, seconds since 1970, at the reply */
-    char annotation[82];     /* the license record's annotation */
+    uint32_t date_info;  /* the server's day number */
+    double server_time;  /* the server's clock, seconds since 1970, at the reply */
+    char annotation[82]; /* the license record's annotation */
 } tally_grant;
 
 /* Asks for tokens; fails with "No licenses available" (or "Other users are waiting") when
  * none can be granted now. */
-tally_status tally_request_license(tally_server *server, const tally_request *request,
-                                   tally_grant *grant);
+tally_status tally_request_license(tally_server* server, const tally_request* request,
+                                   tally_grant* grant);
 
 /* Asks for tokens and joins the queue when none are free: returns 0 with grant->queued 1 and
  * its place; poll with tally_wait_status. */
-tally_status tally_request_or_queue(tally_server *server, const tally_request *request,
-                                    tally_grant *grant);
+tally_status tally_request_or_queue(tally_server* server, const tally_request* request,
+                                    tally_grant* grant);
 
 /* Polls a queued request: 0 when it is now granted (grant->queued 0, grant->id the grant's
  * id), "Still waiting for a license" with the current place, "Wait entry deleted" when the
- * place was lost. */
-tally_status tally_wait_status(tally_server *server, tally_grant *grant);
+ * place was lost (grant->queued and grant->id are then 0).  "Not waiting in any queue" for a
+ * grant that is not queued. */
+tally_status tally_wait_status(tally_server* server, tally_grant* grant);
 
 /* Leaves the queue. */
-tally_status tally_wait_remove(tally_server *server, const tally_grant *grant);
+tally_status tally_wait_remove(tally_server* server, const tally_grant* grant);
 
 /* Requests, queues when nothing is free, and polls every poll_seconds (0: 10) until granted
- * or until timeout_seconds have passed (0: no limit); on time-out the place is given up and
- * the status is "Still waiting for a license".  progress, when not NULL, is called after
- * each poll with the current place. */
-tally_status tally_request_and_wait(tally_server *server, const tally_request *request,
-                                    tally_grant *grant, unsigned poll_seconds,
+ * (at most 60: a place not polled for 120 seconds is lost) until granted or until
+ * timeout_seconds have passed (0: no limit); on time-out the place is given up and the status
+ * is "Still waiting for a license".  No lock of the library is held while it sleeps.  progress,
+ * when not NULL, is called after each poll with the current place. */
+tally_status tally_request_and_wait(tally_server* server, const tally_request* request,
+                                    tally_grant* grant, unsigned poll_seconds,
                                     unsigned timeout_seconds,
-                                    void (*progress)(const tally_grant *grant, void *context),
-                                    void *context);
+                                    void (*progress)(const tally_grant* grant, void* context),
+                                    void* context);
 
-/* Gives the tokens back. */
-tally_status tally_release(tally_server *server, const tally_grant *grant);
+/* Gives the tokens back.  A place in the queue is left with tally_wait_remove instead. */
+tally_status tally_release(tally_server* server, const tally_grant* grant);
 
 /* Checks in; new_interval 0 keeps the grant's interval. */
-tally_status tally_check_in(tally_server *server, tally_grant *grant, uint32_t new_interval);
+tally_status tally_check_in(tally_server* server, tally_grant* grant, uint32_t new_interval);
 
 /* How many requests wait for the version. */
-tally_status tally_wait_queue_size(tally_server *server, const tally_uuid *vendor,
-                                   uint32_t product, const char *version, uint32_t *count);
+tally_status tally_wait_queue_size(tally_server* server, const tally_uuid* vendor, uint32_t product,
+                                   const char* version, uint32_t* count);
 
 /* One holder of tokens. */
 typedef struct tally_user {
@@ -148,9 +155,9 @@ typedef struct tally_user {
 /* The holders of the version, as many as capacity (all of them, paging through the server's
  * replies); *count how many were filled, *more 1 when there were more than capacity, *total
  * the version's number of licenses. */
-tally_status tally_current_users(tally_server *server, const tally_uuid *vendor, uint32_t product,
-                                 const char *version, tally_user *users, size_t capacity,
-                                 size_t *count, int *more, uint32_t *total);
+tally_status tally_current_users(tally_server* server, const tally_uuid* vendor, uint32_t product,
+                                 const char* version, tally_user* users, size_t capacity,
+                                 size_t* count, int* more, uint32_t* total);
 
 typedef struct tally_server_info {
     char host_name[32];
@@ -158,7 +165,7 @@ typedef struct tally_server_info {
     char version[32];
 } tally_server_info;
 
-tally_status tally_get_server_info(tally_server *server, tally_server_info *info);
+tally_status tally_get_server_info(tally_server* server, tally_server_info* info);
 
 /* A license record of a vendor's product. */
 typedef struct tally_product {
@@ -167,19 +174,19 @@ typedef struct tally_product {
     char version[TALLY_VERSION_MAX + 1];
     uint32_t type;
     int32_t licenses;
-    uint32_t start_date;  /* day numbers; 0: none */
+    uint32_t start_date; /* day numbers; 0: none */
     uint32_t expiry_date;
-    uint32_t time_stamp;  /* names the record, with the product number */
+    uint32_t time_stamp; /* names the record, with the product number */
     char annotation[82];
 } tally_product;
 
 /* The vendor's license records, in the server's order, as many as capacity; *count how many
  * were filled, *more 1 when there were more. */
-tally_status tally_products(tally_server *server, const tally_uuid *vendor, tally_product *products,
-                            size_t capacity, size_t *count, int *more);
+tally_status tally_products(tally_server* server, const tally_uuid* vendor, tally_product* products,
+                            size_t capacity, size_t* count, int* more);
 
 /* The id of the vendor of that name ("No such vendor" when none). */
-tally_status tally_vendor_by_name(tally_server *server, const char *name, tally_uuid *vendor);
+tally_status tally_vendor_by_name(tally_server* server, const char* name, tally_uuid* vendor);
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,609 @@
+// The client library: the C interface of tally.h on the client stubs of the ls interface.
+//
+// Every entry point takes the one library mutex (the runtime beneath keeps process-wide
+// state and serves one call at a time), checks its arguments before anything goes on the
+// wire, and runs its work under a cleanup handler of its own: a fault the runtime raises
+// ends the call with its status and never reaches the application, nor does an allocation
+// failure.
+#include "client/tally.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "base/host.h"
+#include "base/u_pfm.h"
+#include "base/uuid.h"
+#include "client/server_name.h"
+#include "idl/ls.h"
+#include "rpc/handle.h"
+#include "rpc/rpc_client.h"
+#include "rpc/socket.h"
+#include "timeutil/timeutil.h"
+
+using namespace tally;
+
+struct tally_server {
+    handle_t handle = nullptr;
+    std::uint32_t ip = 0;  // host order
+    std::uint16_t port = 0;
+    // Found through the port file: the server of this host may have moved to another port
+    // since (it takes a new one at each start), and the file says where it is now.
+    bool port_from_file = false;
+};
+
+namespace {
+
+std::mutex library_mutex;
+
+// Asks to be queued when a request cannot be granted now.
+constexpr std::uint32_t queue_me = 0xFFFFFFFF;
+// The server lists at most this many holders in one reply.
+constexpr std::size_t users_per_reply = 296;
+// A queued request that is not polled for 120 seconds loses its place.
+constexpr unsigned longest_poll = 60;
+constexpr unsigned default_poll = 10;
+
+// Runs body under the library's boundary: the mutex held, a fault's status returned.
+template <class Body>
+tally_status guarded(Body&& body)
+{
+    try {
+        const std::lock_guard<std::mutex> lock(library_mutex);
+        status_t result = status_ok;
+        const status_t fault = pfm__catch([&] { result = body(); });
+        return fault != status_ok ? fault : result;
+    } catch (const std::bad_alloc&) {
+        return rpc_cant_malloc;
+    } catch (const std::system_error&) {  // the mutex
+        return ls_fatal_error;
+    }
+}
+
+// --- ids and texts ---------------------------------------------------------------------------
+
+// Ids travel as the 8 bytes of a double; the library keeps them as those bytes.
+double id_as_double(std::uint64_t id) { return std::bit_cast<double>(id); }
+std::uint64_t id_from_double(double id) { return std::bit_cast<std::uint64_t>(id); }
+
+uuid_t to_uuid(const tally_uuid& id) { return uuid__from_bytes(id.bytes); }
+
+tally_uuid from_uuid(const uuid_t& id)
+{
+    tally_uuid out;
+    const auto bytes = uuid__bytes(id);
+    std::memcpy(out.bytes, bytes.data(), sizeof out.bytes);
+    return out;
+}
+
+double client_clock() { return double(tly_time_stamp()); }
+
+// A text into a fixed field that holds at most N - 1 characters; false when it is longer.
+template <std::size_t N>
+bool put_text(char (&field)[N], const char* text)
+{
+    const std::size_t n = text ? strnlen(text, N) : 0;
+    if (n == N) return false;
+    std::memset(field, 0, N);
+    if (n) std::memcpy(field, text, n);
+    return true;
+}
+
+// A field of a reply (from the server: not trusted to be terminated) into a caller's text.
+template <std::size_t To, std::size_t From>
+void take_text(char (&to)[To], const char (&from)[From])
+{
+    const std::size_t n = std::min(strnlen(from, From), To - 1);
+    std::memcpy(to, from, n);
+    std::memset(to + n, 0, To - n);
+}
+
+// A version as the caller gave it: terminated, at most TALLY_VERSION_MAX characters.
+template <std::size_t N>
+bool put_version(char (&field)[N], const char* version)
+{
+    static_assert(N == TALLY_VERSION_MAX + 1);
+    return version && put_text(field, version);
+}
+
+std::string login_name()
+{
+    char buffer[1024];
+    passwd entry;
+    passwd* found = nullptr;
+    if (getpwuid_r(getuid(), &entry, buffer, sizeof buffer, &found) == 0 && found)
+        return found->pw_name;
+    return "unknown";
+}
+
+std::string host_name()
+{
+    char name[256];
+    okra_hostname(name, sizeof name);
+    return name;
+}
+
+// --- binding ---------------------------------------------------------------------------------
+
+// The IPv4 address of a host name (host order).
+status_t resolve(const std::string& host, std::uint32_t& ip)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found)
+        return socket_cant_find_name;
+    ip = ntohl(reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr.s_addr);
+    freeaddrinfo(found);
+    return status_ok;
+}
+
+// Whether ip is this host: loopback, or the address its own name resolves to.
+bool is_this_host(std::uint32_t ip)
+{
+    if ((ip >> 24) == 127) return true;
+    std::uint8_t own[4];
+    status_t st;
+    host__inet_address(own, st);
+    if (st != status_ok) return false;
+    std::uint32_t own_ip;
+    std::memcpy(&own_ip, own, 4);
+    return ntohl(own_ip) == ip;
+}
+
+// Points the handle at the server's address and port; a new binding also forgets the boot
+// time of the server it knew.
+status_t bind_to(tally_server& s)
+{
+    status_t st;
+    const socket_addr_t addr = socket_inet_addr(s.ip, s.port);
+    if (!s.handle) {
+        s.handle = rpc__bind(uuid__nil, addr, socket_addr_size, st);
+        return st;
+    }
+    rpc__set_binding(s.handle, addr, socket_addr_size, st);
+    return st;
+}
+
+// Follows the server of this host to the port it now names.  An unreadable file leaves
+// the binding as it is: the call then tells whether the server is still there.
+void follow_port_file(tally_server& s)
+{
+    if (!s.port_from_file) return;
+    const std::optional<std::uint16_t> port =
+        client_detail::read_port_file(client_detail::port_file_path());
+    if (!port || *port == s.port) return;
+    s.port = *port;
+    bind_to(s);
+}
+
+status_t status_of(const auto& args)
+{
+    if constexpr (requires { args.status; })
+        return args.status;
+    else
+        return status_ok;
+}
+
+// One remote call.  A server that was restarted refuses a request that carries the boot
+// time of its previous run, before doing anything with it; the call is then made once more,
+// bound afresh.
+template <class Op>
+void remote(tally_server& s, typename Op::args& a)
+{
+    follow_port_file(s);
+    const typename Op::args sent = a;
+    for (int attempt = 0;; ++attempt) {
+        const status_t fault = pfm__catch([&] { ls_v1::call<Op>(s.handle, a); });
+        const status_t st = fault != status_ok ? fault : status_of(a);
+        if (st == rpc_wrong_boot_time && attempt == 0) {
+            bind_to(s);
+            a = sent;
+            continue;
+        }
+        if (fault != status_ok) pfm__signal(fault);
+        return;
+    }
+}
+
+// --- requests --------------------------------------------------------------------------------
+
+status_t fill_request(const tally_request& rq, ls_Request_License_op::args& a)
+{
+    if (rq.tokens < 1 || (rq.type != TALLY_CONCURRENT && rq.type != TALLY_USE_ONCE))
+        return tlib_bad_parameter;
+    if (uuid__equal(to_uuid(rq.vendor), uuid__nil)) return tlib_bad_vendor_id;
+    a.type = rq.type;
+    a.vendor = to_uuid(rq.vendor);
+    a.product = rq.product;
+    a.nlics = rq.tokens;
+    a.check_interval = rq.check_interval ? rq.check_interval : TALLY_DEFAULT_CHECK_INTERVAL;
+    a.client_uuid = to_uuid(rq.job);
+    a.client_time = client_clock();
+    const std::string user = rq.user_name ? rq.user_name : login_name();
+    const std::string host = rq.host_name ? rq.host_name : host_name();
+    if (!put_version(a.version, rq.version) || !put_text(a.user_name, user.c_str()) ||
+        !put_text(a.client_info1, host.c_str()) || !put_text(a.client_info2, rq.display) ||
+        !put_text(a.client_text, rq.text))
+        return tlib_bad_parameter;
+    return status_ok;
+}
+
+status_t request(tally_server* s, const tally_request* rq, tally_grant* grant, bool queue)
+{
+    if (!s) return tlib_not_bound;
+    if (!rq || !grant) return tlib_bad_parameter;
+    ls_Request_License_op::args a;
+    if (const status_t st = fill_request(*rq, a); st != status_ok) return st;
+    a.wait_pos = queue ? queue_me : 0;
+    remote<ls_Request_License_op>(*s, a);
+
+    const bool queued = queue && a.wait_pos != 0 && a.wait_pos != queue_me &&
+                        (a.status == ls_no_licenses_available || a.status == ls_others_waiting);
+    if (a.status != status_ok && !queued) return a.status;
+    tally_grant g{};
+    g.vendor = rq->vendor;
+    g.product = rq->product;
+    std::memcpy(g.version, a.version, sizeof g.version);
+    g.id = a.id;
+    g.queued = queued;
+    g.wait_pos = queued ? a.wait_pos : 0;
+    g.check_interval = a.check_interval;
+    g.date_info = a.date_info;
+    g.server_time = a.check_value;
+    take_text(g.annotation, a.annotation);
+    *grant = g;
+    return status_ok;
+}
+
+// The grant a caller hands back must name a version the library could have filled in.
+bool valid_grant(const tally_grant* g)
+{
+    return g && strnlen(g->version, sizeof g->version) < sizeof g->version;
+}
+
+template <class Args>
+void name_grant(Args& a, const tally_grant& g)
+{
+    a.vendor = to_uuid(g.vendor);
+    a.product = g.product;
+    std::memcpy(a.version, g.version, sizeof a.version);
+    a.client_time = client_clock();
+}
+
+// Why a call about a place in the queue cannot be made, or 0.
+status_t not_a_place(const tally_server* s, const tally_grant* g)
+{
+    if (!s) return tlib_not_bound;
+    if (!valid_grant(g)) return tlib_bad_parameter;
+    return g->queued ? status_ok : tlib_not_waiting;
+}
+
+// A place that is gone leaves nothing to poll or to leave.
+void forget_place(tally_grant& g)
+{
+    g.queued = 0;
+    g.wait_pos = 0;
+    g.id = 0;
+}
+
+status_t wait_status(tally_server* s, tally_grant* g)
+{
+    if (const status_t st = not_a_place(s, g); st != status_ok) return st;
+    ls_Wait_Status_op::args a;
+    name_grant(a, *g);
+    a.wait_id = id_as_double(g->id);
+    a.pos = g->wait_pos;
+    remote<ls_Wait_Status_op>(*s, a);
+    g->server_time = a.client_time;
+    switch (a.status) {
+        case status_ok:
+            g->queued = 0;
+            g->wait_pos = 0;
+            g->id = id_from_double(a.wait_id);
+            take_text(g->annotation, a.annotation);
+            break;
+        case ls_still_waiting:
+            g->wait_pos = a.pos;
+            break;
+        case ls_wait_entry_deleted:
+            forget_place(*g);
+            break;
+    }
+    return a.status;
+}
+
+status_t wait_remove(tally_server* s, const tally_grant* g)
+{
+    if (const status_t st = not_a_place(s, g); st != status_ok) return st;
+    ls_Wait_Remove_op::args a;
+    name_grant(a, *g);
+    a.wait_id = g->id;
+    remote<ls_Wait_Remove_op>(*s, a);
+    return a.status;
+}
+
+}  // namespace
+
+// --- the C interface -------------------------------------------------------------------------
+
+tally_status tally_uuid_parse(const char* text, tally_uuid* out)
+{
+    if (!text || !out || std::strlen(text) != TALLY_UUID_TEXT - 1) return tlib_bad_parameter;
+    // The scan alone would take shorter fields and signs; the text must be the one form.
+    for (std::size_t i = 0; i < TALLY_UUID_TEXT - 1; ++i) {
+        const bool dot = i >= 12 && (i - 12) % 3 == 0;
+        const char c = text[i];
+        if (dot ? c != '.' : !std::isxdigit(static_cast<unsigned char>(c)))
+            return tlib_bad_parameter;
+    }
+    uuid_t id;
+    status_t st;
+    uuid__decode(text, id, st);
+    if (st != status_ok) return tlib_bad_parameter;
+    *out = from_uuid(id);
+    return status_ok;
+}
+
+void tally_uuid_format(const tally_uuid* id, char out[TALLY_UUID_TEXT])
+{
+    if (!out) return;
+    if (!id) {
+        out[0] = '\0';
+        return;
+    }
+    uuid__encode(to_uuid(*id), out);
+}
+
+const char* tally_status_text(tally_status status, char* buffer, size_t size)
+{
+    if (!buffer || size == 0) return buffer;
+    const status_t st = status;
+    return error__c_text(st, buffer, size);
+}
+
+tally_status tally_open(const char* server, tally_server** out)
+{
+    if (!out) return tlib_bad_parameter;
+    *out = nullptr;
+    return guarded([&]() -> status_t {
+        const char* text = server && *server ? server : std::getenv("TALLY_SERVER");
+        std::optional<client_detail::server_name> name;
+        if (text && *text) {
+            name = client_detail::split_server_name(text);
+            if (!name) return tlib_bad_parameter;
+        } else {
+            name = client_detail::server_name{"localhost", std::nullopt};
+        }
+        auto s = std::make_unique<tally_server>();
+        if (name->host == "localhost") {
+            s->ip = INADDR_LOOPBACK;
+        } else if (const status_t st = resolve(name->host, s->ip); st != status_ok) {
+            return st;
+        }
+        if (name->port) {
+            s->port = *name->port;
+        } else {
+            // Only this host's server keeps a port file that this host can read.
+            if (!is_this_host(s->ip)) return tlib_bad_parameter;
+            const std::optional<std::uint16_t> port =
+                client_detail::read_port_file(client_detail::port_file_path());
+            if (!port) return ls_server_not_found;
+            s->port = *port;
+            s->port_from_file = true;
+        }
+        if (const status_t st = bind_to(*s); st != status_ok) return st;
+        // The library runs no event loop between calls: replies are acknowledged at once.
+        rpc__set_async_ack(true);
+        *out = s.release();
+        return status_ok;
+    });
+}
+
+void tally_close(tally_server* server)
+{
+    if (!server) return;
+    guarded([&] {
+        status_t ignored;
+        if (server->handle) rpc__free_handle(server->handle, ignored);
+        delete server;
+        return status_ok;
+    });
+}
+
+tally_status tally_request_license(tally_server* server, const tally_request* request,
+                                   tally_grant* grant)
+{
+    return guarded([&] { return ::request(server, request, grant, false); });
+}
+
+tally_status tally_request_or_queue(tally_server* server, const tally_request* request,
+                                    tally_grant* grant)
+{
+    return guarded([&] { return ::request(server, request, grant, true); });
+}
+
+tally_status tally_wait_status(tally_server* server, tally_grant* grant)
+{
+    return guarded([&] { return wait_status(server, grant); });
+}
+
+tally_status tally_wait_remove(tally_server* server, const tally_grant* grant)
+{
+    return guarded([&] { return wait_remove(server, grant); });
+}
+
+tally_status tally_request_and_wait(tally_server* server, const tally_request* request,
+                                    tally_grant* grant, unsigned poll_seconds,
+                                    unsigned timeout_seconds,
+                                    void (*progress)(const tally_grant* grant, void* context),
+                                    void* context)
+{
+    // The mutex is held for each call, never across a sleep or the progress call-back (which
+    // may well call the library itself).
+    tally_status st = tally_request_or_queue(server, request, grant);
+    if (st != status_ok || !grant->queued) return st;
+    const unsigned poll = std::min(poll_seconds ? poll_seconds : default_poll, longest_poll);
+    using clock = std::chrono::steady_clock;
+    const clock::time_point deadline = timeout_seconds
+                                           ? clock::now() + std::chrono::seconds(timeout_seconds)
+                                           : clock::time_point::max();
+    for (;;) {
+        const clock::time_point now = clock::now();
+        if (now >= deadline) {
+            tally_wait_remove(server, grant);
+            forget_place(*grant);
+            return ls_still_waiting;
+        }
+        std::this_thread::sleep_until(std::min(deadline, now + std::chrono::seconds(poll)));
+        st = tally_wait_status(server, grant);
+        if (st != ls_still_waiting) return st;
+        if (progress) progress(grant, context);
+    }
+}
+
+tally_status tally_release(tally_server* server, const tally_grant* grant)
+{
+    return guarded([&]() -> status_t {
+        if (!server) return tlib_not_bound;
+        if (!valid_grant(grant) || grant->queued) return tlib_bad_parameter;
+        ls_Release_op::args a;
+        name_grant(a, *grant);
+        a.trans_id = grant->id;
+        remote<ls_Release_op>(*server, a);
+        return a.status;
+    });
+}
+
+tally_status tally_check_in(tally_server* server, tally_grant* grant, uint32_t new_interval)
+{
+    return guarded([&]() -> status_t {
+        if (!server) return tlib_not_bound;
+        if (!valid_grant(grant) || grant->queued || new_interval > INT32_MAX)
+            return tlib_bad_parameter;
+        ls_Check_op::args a;
+        name_grant(a, *grant);
+        a.trans_id = grant->id;
+        a.new_interval = std::int32_t(new_interval);
+        remote<ls_Check_op>(*server, a);
+        if (a.status == status_ok) {
+            grant->server_time = a.client_time;
+            if (new_interval) grant->check_interval = new_interval;
+        }
+        return a.status;
+    });
+}
+
+tally_status tally_wait_queue_size(tally_server* server, const tally_uuid* vendor, uint32_t product,
+                                   const char* version, uint32_t* count)
+{
+    return guarded([&]() -> status_t {
+        if (!server) return tlib_not_bound;
+        ls_get_wait_q_sz_op::args a;
+        if (!vendor || !count || !put_version(a.version, version)) return tlib_bad_parameter;
+        a.vendor = to_uuid(*vendor);
+        a.product = product;
+        remote<ls_get_wait_q_sz_op>(*server, a);
+        *count = a.count;
+        return status_ok;
+    });
+}
+
+tally_status tally_current_users(tally_server* server, const tally_uuid* vendor, uint32_t product,
+                                 const char* version, tally_user* users, size_t capacity,
+                                 size_t* count, int* more, uint32_t* total)
+{
+    return guarded([&]() -> status_t {
+        if (!server) return tlib_not_bound;
+        ls_Get_Cur_Users_op::args a;
+        if (!vendor || (!users && capacity) || !count || !more || !total ||
+            !put_version(a.version, version))
+            return tlib_bad_parameter;
+        a.vendor = to_uuid(*vendor);
+        a.product = product;
+        *count = 0;
+        *more = 0;
+        *total = 0;
+        // Pages of at most what the server sends at once; with the caller's array full, one
+        // more element is asked for, only to tell whether there are more.
+        for (;;) {
+            const bool probing = *count == capacity;
+            const std::size_t room = probing ? 1 : std::min(capacity - *count, users_per_reply);
+            a.users.max = std::uint16_t(room);
+            a.users.elems.clear();
+            a.max_index = std::int32_t(room) - 1;
+            a.last = -1;
+            const std::uint32_t cursor = a.cursor;
+            remote<ls_Get_Cur_Users_op>(*server, a);
+            if (a.status != status_ok) return a.status;
+            // The reply fills elements 0..last of the array it returns, and no more than room.
+            if (a.last < -1 || std::size_t(a.last + 1) > room ||
+                std::size_t(a.last + 1) > a.users.elems.size())
+                return rpc_proto_error;
+            *total = a.total;
+            const std::size_t got = std::size_t(a.last + 1);
+            if (probing) {
+                *more = got > 0;
+                return status_ok;
+            }
+            for (std::size_t i = 0; i < got; ++i) {
+                const cur_user_t& from = a.users.elems[i];
+                tally_user& to = users[*count + i];
+                take_text(to.user_name, from.user_name);
+                take_text(to.host_name, from.client_info1);
+                take_text(to.display, from.client_info2);
+                to.grant_time = from.grant_time;
+                to.tokens = from.num_granted;
+            }
+            *count += got;
+            if (a.cursor == 0) return status_ok;
+            // A cursor that does not move on would page for ever.
+            if (a.cursor <= cursor) return rpc_proto_error;
+        }
+    });
+}
+
+tally_status tally_get_server_info(tally_server* server, tally_server_info* info)
+{
+    return guarded([&]() -> status_t {
+        if (!server) return tlib_not_bound;
+        if (!info) return tlib_bad_parameter;
+        ls_Get_Svr_Info_op::args a;
+        remote<ls_Get_Svr_Info_op>(*server, a);
+        if (a.status != status_ok) return a.status;
+        take_text(info->host_name, a.host_name);
+        take_text(info->os_name, a.os_name);
+        take_text(info->version, a.version_text);
+        return status_ok;
+    });
+}
+
+tally_status tally_products(tally_server* server, const tally_uuid* vendor, tally_product* products,
+                            size_t capacity, size_t* count, int* more)
+{
+    (void)server, (void)vendor, (void)products, (void)capacity, (void)count, (void)more;
+    return tlib_not_initialized;
+}
+
+tally_status tally_vendor_by_name(tally_server* server, const char* name, tally_uuid* vendor)
+{
+    (void)server, (void)name, (void)vendor;
+    return tlib_not_initialized;
+}

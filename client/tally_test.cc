@@ -1,0 +1,305 @@
+// The client library without a server: UUID texts, status texts, naming a server, the port
+// file, and arguments refused before anything goes on the wire (the handles here are bound
+// to a loopback port where nothing listens, so a call that went out would take half a
+// minute to fail, not return at once).
+#include "client/tally.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "base/status.h"
+#include "client/server_name.h"
+#include "client/tally.hpp"
+
+namespace tally {
+namespace {
+
+using client_detail::parse_port_text;
+using client_detail::split_server_name;
+
+TEST(ClientUuid, TextRoundTripAndRefusals)
+{
+    const char* text = "3bd624ea7000.0d.00.00.80.9c.00.00.00";
+    tally_uuid id;
+    ASSERT_EQ(tally_uuid_parse(text, &id), 0u);
+    const unsigned char stored[16] = {0x3b, 0xd6, 0x24, 0xea, 0x70, 0x00, 0x00, 0x00,
+                                      0x0d, 0x00, 0x00, 0x80, 0x9c, 0x00, 0x00, 0x00};
+    EXPECT_EQ(std::memcmp(id.bytes, stored, 16), 0);
+    char back[TALLY_UUID_TEXT];
+    tally_uuid_format(&id, back);
+    EXPECT_STREQ(back, text);
+
+    ASSERT_EQ(tally_uuid_parse("3BD624EA7000.0D.00.00.80.9C.00.00.00", &id), 0u);
+    tally_uuid_format(&id, back);
+    EXPECT_STREQ(back, text);
+
+    for (const char* bad : {"", "3bd624ea7000.0d.00.00.80.9c.00.00",  // short
+                            "3bd624ea7000.0d.00.00.80.9c.00.00.000",  // long
+                            "3bd624ea7000.0d.00.00.80.9c.00.00 00",   // no dot
+                            "3bd624ea7000.0d.00.00.80.9c.00.00.0g",   // not hex
+                            "+bd624ea7000.0d.00.00.80.9c.00.00.00",   // a sign
+                            " bd624ea7000.0d.00.00.80.9c.00.00.00",   // a blank
+                            "3bd624ea7000..d.00.00.80.9c.00.00.00"}) {
+        EXPECT_EQ(tally_uuid_parse(bad, &id), tlib_bad_parameter) << bad;
+    }
+    EXPECT_EQ(tally_uuid_parse(nullptr, &id), tlib_bad_parameter);
+    EXPECT_EQ(tally_uuid_parse(text, nullptr), tlib_bad_parameter);
+}
+
+TEST(ClientStatus, TextsOfEveryOrigin)
+{
+    char text[160];
+    EXPECT_NE(std::string(tally_status_text(ls_no_licenses_available, text, sizeof text))
+                  .find("No licenses available"),
+              std::string::npos);
+    EXPECT_NE(
+        std::string(tally_status_text(tlib_bad_parameter, text, sizeof text)).find("Bad parameter"),
+        std::string::npos);
+    EXPECT_NE(std::string(tally_status_text(rpc_comm_failure, text, sizeof text))
+                  .find("communications failure"),
+              std::string::npos);
+    // Cut to the buffer and terminated; an empty buffer is left alone.
+    char small[8];
+    EXPECT_EQ(tally_status_text(ls_no_licenses_available, small, sizeof small), small);
+    EXPECT_EQ(std::strlen(small), sizeof small - 1);
+    EXPECT_EQ(tally_status_text(ls_no_licenses_available, small, 0), small);
+
+    const client::error e(ls_still_waiting);
+    EXPECT_EQ(e.status(), ls_still_waiting);
+    EXPECT_NE(std::string(e.what()).find("Still waiting for a license"), std::string::npos);
+}
+
+TEST(ClientServerName, HostAndPort)
+{
+    struct row {
+        const char* text;
+        bool ok;
+        const char* host;
+        int port;  // -1: none
+    };
+    const row rows[] = {
+        {"tally1", true, "tally1", -1},
+        {"tally1:2400", true, "tally1", 2400},
+        {"10.1.2.3:65535", true, "10.1.2.3", 65535},
+        {"tally1:1", true, "tally1", 1},
+        {":2400", false, "", 0},
+        {"tally1:", false, "", 0},
+        {"tally1:0", false, "", 0},
+        {"tally1:65536", false, "", 0},
+        {"tally1:123456", false, "", 0},
+        {"tally1:+24", false, "", 0},
+        {"tally1:24x", false, "", 0},
+        {"tally1: 24", false, "", 0},
+        {"tally1:2400:1", false, "", 0},
+    };
+    for (const row& r : rows) {
+        const auto name = split_server_name(r.text);
+        ASSERT_EQ(name.has_value(), r.ok) << r.text;
+        if (!r.ok) continue;
+        EXPECT_EQ(name->host, r.host);
+        EXPECT_EQ(name->port.has_value(), r.port >= 0) << r.text;
+        if (r.port >= 0) {
+            EXPECT_EQ(*name->port, r.port) << r.text;
+        }
+    }
+}
+
+TEST(ClientPortFile, OnlyAPortAndOneLineEnd)
+{
+    EXPECT_EQ(parse_port_text("2400\n"), 2400);
+    EXPECT_EQ(parse_port_text("2400"), 2400);
+    EXPECT_EQ(parse_port_text("65535\n"), 65535);
+    for (const char* bad : {"", "\n", "0\n", "65536\n", "2400\n\n", " 2400\n", "2400 \n", "+2400\n",
+                            "-1\n", "2400\r\n", "24\n00", "0x960\n", "002400\n"})
+        EXPECT_FALSE(parse_port_text(bad).has_value()) << '"' << bad << '"';
+    EXPECT_FALSE(parse_port_text(std::string_view("24\0"
+                                                  "00",
+                                                  5))
+                     .has_value());
+}
+
+// A temporary port file, and the library pointed at it.
+class PortFile : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char dir[] = "/tmp/tally_client_test.XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        dir_ = dir;
+        path_ = dir_ + "/tallyd.port";
+        client_detail::set_port_file_path(path_.c_str());
+        unsetenv("TALLY_SERVER");
+    }
+    void TearDown() override
+    {
+        client_detail::set_port_file_path(nullptr);
+        std::system(("rm -rf " + dir_).c_str());
+    }
+    void write(const std::string& text) { std::ofstream(path_) << text; }
+
+    std::string dir_, path_;
+};
+
+TEST_F(PortFile, ThisHostsServerIsFoundThroughIt)
+{
+    tally_server* s = nullptr;
+    EXPECT_EQ(tally_open(nullptr, &s), ls_server_not_found);  // no file
+    EXPECT_EQ(s, nullptr);
+    write("70000\n");
+    EXPECT_EQ(tally_open("", &s), ls_server_not_found);
+    write(std::string(4096, '1'));
+    EXPECT_EQ(tally_open("localhost", &s), ls_server_not_found);
+    ASSERT_EQ(::symlink("/dev/zero", (dir_ + "/link").c_str()), 0);
+    client_detail::set_port_file_path((dir_ + "/link").c_str());
+    EXPECT_EQ(tally_open("127.0.0.1", &s), ls_server_not_found);  // not a regular file
+    client_detail::set_port_file_path(path_.c_str());
+
+    write("2400\n");
+    for (const char* name : {static_cast<const char*>(nullptr), "", "localhost", "127.0.0.1"}) {
+        ASSERT_EQ(tally_open(name, &s), 0u) << (name ? name : "(null)");
+        ASSERT_NE(s, nullptr);
+        tally_close(s);
+    }
+    // The environment names the server when the application does not.
+    setenv("TALLY_SERVER", "127.0.0.1:", 1);
+    EXPECT_EQ(tally_open(nullptr, &s), tlib_bad_parameter);
+    setenv("TALLY_SERVER", "127.0.0.1:2401", 1);
+    ASSERT_EQ(tally_open(nullptr, &s), 0u);
+    tally_close(s);
+    unsetenv("TALLY_SERVER");
+}
+
+TEST(ClientOpen, ArgumentsRefused)
+{
+    tally_server* s = reinterpret_cast<tally_server*>(1);
+    EXPECT_EQ(tally_open("127.0.0.1:2400", nullptr), tlib_bad_parameter);
+    EXPECT_EQ(tally_open("127.0.0.1:0", &s), tlib_bad_parameter);
+    EXPECT_EQ(s, nullptr);
+    EXPECT_EQ(tally_open(":2400", &s), tlib_bad_parameter);
+    // Another host's server keeps its port file there: it must be named with its port.
+    EXPECT_EQ(tally_open("192.0.2.1", &s), tlib_bad_parameter);
+    ASSERT_EQ(tally_open("192.0.2.1:2400", &s), 0u);  // binding sends nothing
+    tally_close(s);
+    tally_close(nullptr);
+}
+
+// Calls whose arguments are wrong return at once: nothing was sent to the port, where no
+// server would answer.
+class Refused : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(tally_open("127.0.0.1:9", &s_), 0u);
+        ASSERT_EQ(tally_uuid_parse("3bd624ea7000.0d.00.00.80.9c.00.00.00", &rq_.vendor), 0u);
+        rq_.product = 4;
+        rq_.version = "1.0";
+        rq_.tokens = 1;
+        grant_.id = 1;
+        std::strcpy(grant_.version, "1.0");
+        start_ = std::chrono::steady_clock::now();
+    }
+    void TearDown() override
+    {
+        tally_close(s_);
+        EXPECT_LT(std::chrono::steady_clock::now() - start_, std::chrono::seconds(1));
+    }
+
+    tally_server* s_ = nullptr;
+    tally_request rq_{};
+    tally_grant grant_{};
+    std::chrono::steady_clock::time_point start_;
+};
+
+TEST_F(Refused, Requests)
+{
+    tally_grant g;
+    const std::string long_text(128, 'x');  // one more than a text can carry
+    struct row {
+        const char* what;
+        void (*change)(tally_request&, const std::string&);
+        tally_status status;
+    };
+    const row rows[] = {
+        {"no tokens", [](tally_request& r, const std::string&) { r.tokens = 0; },
+         tlib_bad_parameter},
+        {"negative", [](tally_request& r, const std::string&) { r.tokens = -1; },
+         tlib_bad_parameter},
+        {"type", [](tally_request& r, const std::string&) { r.type = 1; }, tlib_bad_parameter},
+        {"no version", [](tally_request& r, const std::string&) { r.version = nullptr; },
+         tlib_bad_parameter},
+        {"long version", [](tally_request& r, const std::string&) { r.version = "123456789012"; },
+         tlib_bad_parameter},
+        {"long user", [](tally_request& r, const std::string& t) { r.user_name = t.c_str(); },
+         tlib_bad_parameter},
+        {"long host", [](tally_request& r, const std::string& t) { r.host_name = t.c_str(); },
+         tlib_bad_parameter},
+        {"long display", [](tally_request& r, const std::string& t) { r.display = t.c_str(); },
+         tlib_bad_parameter},
+        {"long text", [](tally_request& r, const std::string& t) { r.text = t.c_str(); },
+         tlib_bad_parameter},
+        {"nil vendor", [](tally_request& r, const std::string&) { r.vendor = tally_uuid{}; },
+         tlib_bad_vendor_id},
+    };
+    for (const row& r : rows) {
+        tally_request rq = rq_;
+        r.change(rq, long_text);
+        EXPECT_EQ(tally_request_license(s_, &rq, &g), r.status) << r.what;
+        EXPECT_EQ(tally_request_or_queue(s_, &rq, &g), r.status) << r.what;
+        EXPECT_EQ(tally_request_and_wait(s_, &rq, &g, 1, 1, nullptr, nullptr), r.status) << r.what;
+    }
+    EXPECT_EQ(tally_request_license(nullptr, &rq_, &g), tlib_not_bound);
+    EXPECT_EQ(tally_request_license(s_, nullptr, &g), tlib_bad_parameter);
+    EXPECT_EQ(tally_request_license(s_, &rq_, nullptr), tlib_bad_parameter);
+}
+
+TEST_F(Refused, GrantsAndPlaces)
+{
+    // A grant is not a place in the queue, and the other way round.
+    EXPECT_EQ(tally_wait_status(s_, &grant_), tlib_not_waiting);
+    EXPECT_EQ(tally_wait_remove(s_, &grant_), tlib_not_waiting);
+    tally_grant place = grant_;
+    place.queued = 1;
+    EXPECT_EQ(tally_release(s_, &place), tlib_bad_parameter);
+    EXPECT_EQ(tally_check_in(s_, &place, 0), tlib_bad_parameter);
+    EXPECT_EQ(tally_check_in(s_, &grant_, 0x80000000u), tlib_bad_parameter);
+    // A version the library could not have filled in.
+    tally_grant unterminated = grant_;
+    std::memset(unterminated.version, 'v', sizeof unterminated.version);
+    EXPECT_EQ(tally_release(s_, &unterminated), tlib_bad_parameter);
+    EXPECT_EQ(tally_check_in(s_, &unterminated, 0), tlib_bad_parameter);
+    EXPECT_EQ(tally_release(s_, nullptr), tlib_bad_parameter);
+    EXPECT_EQ(tally_release(nullptr, &grant_), tlib_not_bound);
+    EXPECT_EQ(tally_check_in(nullptr, &grant_, 0), tlib_not_bound);
+    EXPECT_EQ(tally_wait_status(nullptr, &place), tlib_not_bound);
+}
+
+TEST_F(Refused, Listings)
+{
+    std::uint32_t n;
+    EXPECT_EQ(tally_wait_queue_size(s_, &rq_.vendor, 4, nullptr, &n), tlib_bad_parameter);
+    EXPECT_EQ(tally_wait_queue_size(s_, &rq_.vendor, 4, "1.0", nullptr), tlib_bad_parameter);
+    EXPECT_EQ(tally_wait_queue_size(s_, nullptr, 4, "1.0", &n), tlib_bad_parameter);
+    EXPECT_EQ(tally_wait_queue_size(nullptr, &rq_.vendor, 4, "1.0", &n), tlib_not_bound);
+    tally_user users[2];
+    std::size_t count;
+    int more;
+    std::uint32_t total;
+    EXPECT_EQ(tally_current_users(s_, &rq_.vendor, 4, "1.0", nullptr, 2, &count, &more, &total),
+              tlib_bad_parameter);
+    EXPECT_EQ(
+        tally_current_users(s_, &rq_.vendor, 4, "123456789012", users, 2, &count, &more, &total),
+        tlib_bad_parameter);
+    EXPECT_EQ(tally_current_users(s_, &rq_.vendor, 4, "1.0", users, 2, nullptr, &more, &total),
+              tlib_bad_parameter);
+    EXPECT_EQ(tally_get_server_info(s_, nullptr), tlib_bad_parameter);
+    EXPECT_EQ(tally_get_server_info(nullptr, nullptr), tlib_not_bound);
+}
+
+}  // namespace
+}  // namespace tally
