@@ -32,6 +32,7 @@
 #include "base/uuid.h"
 #include "client/server_name.h"
 #include "idl/ls.h"
+#include "idl/ls_cmds.h"
 #include "rpc/handle.h"
 #include "rpc/rpc_client.h"
 #include "rpc/socket.h"
@@ -56,6 +57,8 @@ std::mutex library_mutex;
 constexpr std::uint32_t queue_me = 0xFFFFFFFF;
 // The server lists at most this many holders in one reply.
 constexpr std::size_t users_per_reply = 296;
+// A listing of records asks for at most this many at once (what its array declares).
+constexpr std::size_t products_per_reply = ls_prod_records_max;
 // A queued request that is not polled for 120 seconds loses its place.
 constexpr unsigned longest_poll = 60;
 constexpr unsigned default_poll = 10;
@@ -202,16 +205,16 @@ status_t status_of(const auto& args)
         return status_ok;
 }
 
-// One remote call.  A server that was restarted refuses a request that carries the boot
-// time of its previous run, before doing anything with it; the call is then made once more,
-// bound afresh.
-template <class Op>
+// One remote call of an operation of Interface.  A server that was restarted refuses a
+// request that carries the boot time of its previous run, before doing anything with it; the
+// call is then made once more, bound afresh.
+template <class Op, class Interface = ls_v1>
 void remote(tally_server& s, typename Op::args& a)
 {
     follow_port_file(s);
     const typename Op::args sent = a;
     for (int attempt = 0;; ++attempt) {
-        const status_t fault = pfm__catch([&] { ls_v1::call<Op>(s.handle, a); });
+        const status_t fault = pfm__catch([&] { Interface::template call<Op>(s.handle, a); });
         const status_t st = fault != status_ok ? fault : status_of(a);
         if (st == rpc_wrong_boot_time && attempt == 0) {
             bind_to(s);
@@ -598,12 +601,64 @@ tally_status tally_get_server_info(tally_server* server, tally_server_info* info
 tally_status tally_products(tally_server* server, const tally_uuid* vendor, tally_product* products,
                             size_t capacity, size_t* count, int* more)
 {
-    (void)server, (void)vendor, (void)products, (void)capacity, (void)count, (void)more;
-    return tlib_not_initialized;
+    return guarded([&]() -> status_t {
+        if (!server) return tlib_not_bound;
+        if (!vendor || (!products && capacity) || !count || !more) return tlib_bad_parameter;
+        ls_get_all_products2_op::args a;
+        a.vendor = to_uuid(*vendor);
+        *count = 0;
+        *more = 0;
+        while (*count < capacity) {
+            const std::size_t room = std::min(capacity - *count, products_per_reply);
+            a.products.max = std::uint16_t(room);
+            a.products.elems.clear();
+            a.last = std::int32_t(room) - 1;
+            a.start = std::uint32_t(*count);
+            remote<ls_get_all_products2_op>(*server, a);
+            if (a.status != status_ok) return a.status;
+            const std::size_t got = a.products.elems.size();
+            // No more than asked for; and a reply of none with more to come would page for
+            // ever.
+            if (got > room || a.count != got || (got == 0 && a.remaining != 0))
+                return rpc_proto_error;
+            for (std::size_t i = 0; i < got; ++i) {
+                const ls_prod_record& from = a.products.elems[i];
+                tally_product& to = products[*count + i];
+                to.product = from.prod_id;
+                take_text(to.name, from.prod_name);
+                take_text(to.version, from.version);
+                to.type = from.lic_type;
+                to.licenses = std::int32_t(from.num_lics);
+                to.start_date = from.start_date;
+                to.expiry_date = from.exp_date;
+                to.time_stamp = from.time_stamp;
+                // A block of bytes on the wire: the text is what comes before the first NUL,
+                // within the length the record gives.
+                const std::size_t length =
+                    std::min<std::size_t>(std::size_t(std::max<std::int16_t>(from.annot_len, 0)),
+                                          sizeof to.annotation - 1);
+                const auto* bytes = reinterpret_cast<const char*>(from.annotation);
+                const std::size_t n = strnlen(bytes, length);
+                std::memcpy(to.annotation, bytes, n);
+                std::memset(to.annotation + n, 0, sizeof to.annotation - n);
+            }
+            *count += got;
+            if (a.remaining == 0) return status_ok;
+        }
+        *more = 1;
+        return status_ok;
+    });
 }
 
 tally_status tally_vendor_by_name(tally_server* server, const char* name, tally_uuid* vendor)
 {
-    (void)server, (void)name, (void)vendor;
-    return tlib_not_initialized;
+    return guarded([&]() -> status_t {
+        if (!server) return tlib_not_bound;
+        ls_get_vendor_by_name_op::args a;
+        if (!name || !*name || !vendor || !put_text(a.name, name)) return tlib_bad_parameter;
+        remote<ls_get_vendor_by_name_op, ls_cmds_v0>(*server, a);
+        if (a.status != status_ok) return a.status;
+        *vendor = from_uuid(a.vendor.vendor_id);
+        return status_ok;
+    });
 }

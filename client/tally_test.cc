@@ -69,10 +69,32 @@ TEST(ClientStatus, TextsOfEveryOrigin)
     EXPECT_EQ(tally_status_text(ls_no_licenses_available, small, sizeof small), small);
     EXPECT_EQ(std::strlen(small), sizeof small - 1);
     EXPECT_EQ(tally_status_text(ls_no_licenses_available, small, 0), small);
+}
 
-    const client::error e(ls_still_waiting);
-    EXPECT_EQ(e.status(), ls_still_waiting);
-    EXPECT_NE(std::string(e.what()).find("Still waiting for a license"), std::string::npos);
+// The C++ face: failures throw with their status and text; a binding moves, and closes once.
+TEST(ClientCpp, ErrorsAndBindings)
+{
+    try {
+        client::server bad("127.0.0.1:");
+        ADD_FAILURE() << "bound to nothing";
+    } catch (const client::error& e) {
+        EXPECT_EQ(e.status(), tlib_bad_parameter);
+        EXPECT_NE(std::string(e.what()).find("Bad parameter"), std::string::npos);
+    }
+    client::server a("127.0.0.1:9");
+    tally_server* const raw = a.get();
+    client::server b(std::move(a));
+    EXPECT_EQ(a.get(), nullptr);
+    EXPECT_EQ(b.get(), raw);
+    client::server c("127.0.0.1:10");
+    c = std::move(b);
+    EXPECT_EQ(c.get(), raw);
+
+    const tally_uuid vendor = client::parse_uuid("4ca0fd5cf000.0d.00.02.1a.9a.00.00.00");
+    EXPECT_THROW(client::parse_uuid("4ca0fd5cf000"), client::error);
+    const tally_request rq = client::request_for(vendor, 4, "1.0", 0);
+    // Refused before anything is sent: no tokens asked for.
+    EXPECT_THROW(client::lease(c, rq), client::error);
 }
 
 TEST(ClientServerName, HostAndPort)
@@ -297,6 +319,16 @@ TEST_F(Refused, Listings)
         tlib_bad_parameter);
     EXPECT_EQ(tally_current_users(s_, &rq_.vendor, 4, "1.0", users, 2, nullptr, &more, &total),
               tlib_bad_parameter);
+    tally_product products[2];
+    EXPECT_EQ(tally_products(s_, nullptr, products, 2, &count, &more), tlib_bad_parameter);
+    EXPECT_EQ(tally_products(s_, &rq_.vendor, nullptr, 2, &count, &more), tlib_bad_parameter);
+    EXPECT_EQ(tally_products(s_, &rq_.vendor, products, 2, nullptr, &more), tlib_bad_parameter);
+    EXPECT_EQ(tally_products(nullptr, &rq_.vendor, products, 2, &count, &more), tlib_not_bound);
+    tally_uuid id;
+    EXPECT_EQ(tally_vendor_by_name(s_, "", &id), tlib_bad_parameter);
+    EXPECT_EQ(tally_vendor_by_name(s_, std::string(128, 'v').c_str(), &id), tlib_bad_parameter);
+    EXPECT_EQ(tally_vendor_by_name(s_, "Corvid", nullptr), tlib_bad_parameter);
+    EXPECT_EQ(tally_vendor_by_name(nullptr, "Corvid", &id), tlib_not_bound);
     EXPECT_EQ(tally_get_server_info(s_, nullptr), tlib_bad_parameter);
     EXPECT_EQ(tally_get_server_info(nullptr, nullptr), tlib_not_bound);
 }

@@ -12,6 +12,9 @@
 //            release         give the tokens back
 //            users           "users <count> <total>", then "user <name> <tokens>" per holder
 //            size            "size <requests waiting>"
+//            products        "product <number> <name> <version> type <t> licenses <n>" per
+//                            record of the vendor, then "products <count> more <0|1>"
+//            vendor:NAME     "vendor <UUID>" of the vendor of that name
 //            sleep:SECONDS   pause (a decimal number)
 //            await:PATH      wait (at most a minute) until PATH exists
 //            mark:PATH:TEXT  append the line TEXT to PATH
@@ -137,6 +140,26 @@ int main(int argc, char** argv)
                 tally_wait_queue_size(server, &rq.vendor, rq.product, rq.version, &n);
             if (st == 0) std::printf("size %" PRIu32 "\n", n);
             ok &= report(verb, st);
+        } else if (verb == "products") {
+            tally_product records[8];
+            std::size_t count = 0;
+            int more = 0;
+            const tally_status st = tally_products(server, &rq.vendor, records, 8, &count, &more);
+            for (std::size_t p = 0; st == 0 && p < count; ++p)
+                std::printf("product %" PRIu32 " %s %s type %" PRIu32 " licenses %" PRId32 "\n",
+                            records[p].product, records[p].name, records[p].version,
+                            records[p].type, records[p].licenses);
+            if (st == 0) std::printf("products %zu more %d\n", count, more);
+            ok &= report(verb, st);
+        } else if (verb == "vendor") {
+            tally_uuid id;
+            const tally_status st = tally_vendor_by_name(server, arg.c_str(), &id);
+            if (st == 0) {
+                char text[TALLY_UUID_TEXT];
+                tally_uuid_format(&id, text);
+                std::printf("vendor %s\n", text);
+            }
+            ok &= report(step, st);
         } else if (verb == "sleep") {
             std::this_thread::sleep_for(std::chrono::duration<double>(std::atof(arg.c_str())));
         } else if (verb == "await") {

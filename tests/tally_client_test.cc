@@ -65,10 +65,12 @@ protected:
         o.unset_env = {"TALLYD$ARGS", "TALLY_SERVER"};
         tallyd_ = box_->start({TALLYD_PATH, "-v"}, o);
         ASSERT_TRUE(tallyd_.wait_for_output("Listening...\n")) << tallyd_.out() << tallyd_.err();
+        // The clients look for the server of their host in the file it keeps.
         const int port = port_of(tallyd_.pid());
         ASSERT_NE(port, 0);
-        // Where the clients look for the server of their host.
-        ASSERT_EQ(box_->shell("echo " + std::to_string(port) + " > /var/tally/tallyd.port"), 0);
+        std::string published;
+        box_->shell("cat /var/tally/tallyd.port", &published);
+        ASSERT_EQ(published, std::to_string(port) + "\n");
     }
 
     void stop_tallyd()
@@ -125,6 +127,17 @@ TEST_F(TallyClient, TokensRunOutAndComeBackOnRelease)
               "release No active license to be released (tally/server) [1d010012]\n");
 }
 
+TEST_F(TallyClient, ListingsNameTheTestVendorAndItsProduct)
+{
+    start_tallyd();
+    EXPECT_EQ(run("anyone", {"vendor:Marwick-Dunmore Tally Test", "vendor:Nobody", "products"}),
+              "vendor ok\nopen ok\n"
+              "vendor 4ca0fd5cf000.0d.00.02.1a.9a.00.00.00\nvendor:Marwick-Dunmore Tally Test ok\n"
+              "vendor:Nobody No such vendor (tally/server) [1d01001b]\n"
+              "product 4 Tally Test Product 1.0 type 0 licenses 10000\nproducts 1 more 0\n"
+              "products ok\n");
+}
+
 // The queue is served by the user file's priorities, not by arrival: priority 1 before 2
 // before the unlisted 3.
 TEST_F(TallyClient, TheQueueIsServedInPriorityOrder)
@@ -168,14 +181,14 @@ TEST_F(TallyClient, TheQueueIsServedInPriorityOrder)
 TEST_F(TallyClient, AHolderThatStopsCheckingInLosesItsGrant)
 {
     start_tallyd();
-    process sleeper = client("sleeper", {"--tokens", all_tokens, "--interval", "2", "request",
+    process sleeper = client("sleeper", {"--tokens", all_tokens, "--interval", "3", "request",
                                          "await:/tmp/go", "check", "release"});
     ASSERT_TRUE(sleeper.wait_for_output("request ok\n")) << sleeper.out() << sleeper.err();
     // Within its interval the grant stands.
     EXPECT_EQ(run("eager", {"request"}),
               "vendor ok\nopen ok\nrequest No licenses available (tally/server) [1d01000f]\n");
 
-    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5000));
     EXPECT_EQ(run("eager", {"request", "users"}),
               "vendor ok\nopen ok\nrequest ok\nusers 1 10000\nuser eager 1\nusers ok\n");
     touch("/tmp/go");
