@@ -37,7 +37,7 @@ protected:
         box_ = std::make_unique<sandbox>();
         run_options quiet;
         quiet.unset_env = {"TALLYD$ARGS"};
-        tallyd_ = box_->start({TALLYD_PATH}, quiet);
+        tallyd_ = box_->start({TALLYD_PATH, "-v"}, quiet);  // -v says when it listens
         ASSERT_TRUE(tallyd_.wait_for_output("Listening...\n")) << tallyd_.out() << tallyd_.err();
         const int port = box_->udp_port();
         ASSERT_NE(port, 0);
@@ -70,6 +70,7 @@ protected:
         with.insert(with.end(), args.begin(), args.end());
         const outcome o = tally(with);
         EXPECT_EQ(o.code, 0) << o.err;
+        if (o.code != 0) return nlohmann::json(nlohmann::json::value_t::discarded);
         return nlohmann::json::parse(o.out, nullptr, false);
     }
 

@@ -6,7 +6,6 @@
 #include <ostream>
 
 #include "base/status.h"
-#include "timeutil/timeutil.h"
 
 namespace tally::tools {
 
@@ -40,15 +39,9 @@ std::string& name_slot()
 void set_program_name(std::string_view name) { name_slot() = name; }
 const std::string& program_name() { return name_slot(); }
 
-std::string status_text(tally_status status)
-{
-    char buffer[200];
-    return tally_status_text(status, buffer, sizeof buffer);
-}
-
 void report(std::string_view what, tally_status status)
 {
-    std::cerr << program_name() << ": " << what << ": " << status_text(status) << std::endl;
+    std::cerr << program_name() << ": " << what << ": " << client::status_text(status) << std::endl;
 }
 
 void say(std::string_view message) { std::cerr << program_name() << ": " << message << std::endl; }
@@ -79,16 +72,9 @@ std::string local_time_iso(std::time_t when)
     return format_tm(tm, "%Y-%m-%dT%H:%M:%S") + offset;
 }
 
-std::string day_text(std::uint32_t day_number)
+std::string local_date_text(std::time_t when)
 {
-    if (day_number == 0) return "";
-    // Day numbers count modulo 2^16 from 1986-12-28; a date is a calendar day, not an
-    // instant, so it is shown as it is, without moving it into the local time zone.
-    const std::time_t midnight =
-        std::time_t((day_number + days_1970_to_day0) & 0xFFFFu) * seconds_per_day;
-    std::tm tm{};
-    gmtime_r(&midnight, &tm);
-    return format_tm(tm, "%Y-%m-%d");
+    return when == 0 ? "" : local_time_text(when).substr(0, 10);
 }
 
 std::string duration_text(std::int64_t seconds)
@@ -203,7 +189,7 @@ void print_json(const nlohmann::json& document) { std::cout << document.dump(2) 
 
 nlohmann::json failure_json(std::string_view what, tally_status status)
 {
-    return {{"error", what}, {"status", status}, {"status_text", status_text(status)}};
+    return {{"error", what}, {"status", status}, {"status_text", client::status_text(status)}};
 }
 
 }  // namespace tally::tools

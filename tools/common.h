@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "client/tally.h"
+#include "client/tally.hpp"
 
 namespace tally::tools {
 
@@ -31,7 +31,6 @@ std::string exit_codes_help();
 void set_program_name(std::string_view name);
 const std::string& program_name();
 
-std::string status_text(tally_status status);
 // "<program>: <what>: <status text>" on standard error.
 void report(std::string_view what, tally_status status);
 // "<program>: <message>" on standard error.
@@ -41,8 +40,9 @@ void say(std::string_view message);
 // offset ("2024-05-01T13:45:07+02:00") for scripts, which may be elsewhere.
 std::string local_time_text(std::time_t when);
 std::string local_time_iso(std::time_t when);
-// The calendar date of a day number ("2024-05-01"); "" for 0, which means none.
-std::string day_text(std::uint32_t day_number);
+// The local date of a license record's start or expiry stamp ("2024-05-01"); "" for 0,
+// which means none.
+std::string local_date_text(std::time_t when);
 // A span of time for people: "45s", "12m05s", "3h02m", "2d04h".
 std::string duration_text(std::int64_t seconds);
 

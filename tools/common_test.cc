@@ -58,17 +58,15 @@ TEST(ToolTimes, DurationsDatesAndLocalTimes)
                  {10920, "3h02m"}, {86399, "23h59m"}, {187200, "2d04h"}};
     for (const auto& s : spans) EXPECT_EQ(duration_text(s.seconds), s.text) << s.seconds;
 
-    EXPECT_EQ(day_text(0), "");  // none
-    EXPECT_EQ(day_text(1), "1986-12-29");
-    EXPECT_EQ(day_text(13518), "2024-01-01");
-    EXPECT_EQ(day_text(59331), "1970-01-01");  // the count wraps
-
     const char* old = std::getenv("TZ");
     const std::string saved = old ? old : "";
     setenv("TZ", "XST-5:30", 1);
     tzset();
     EXPECT_EQ(local_time_text(0), "1970-01-01T05:30:00");
     EXPECT_EQ(local_time_iso(0), "1970-01-01T05:30:00+05:30");
+    EXPECT_EQ(local_date_text(0), "");                     // none
+    EXPECT_EQ(local_date_text(1700000000), "2023-11-15");  // 22:13 UTC the day before
+    EXPECT_EQ(local_date_text(0x7FFFFFFF), "2038-01-19");
     if (old)
         setenv("TZ", saved.c_str(), 1);
     else

@@ -9,7 +9,6 @@
 #include <csignal>
 #include <cstring>
 #include <iostream>
-#include <memory>
 #include <optional>
 
 #include "base/status.h"
@@ -91,10 +90,11 @@ public:
 
     int open()
     {
-        tally_server* s = nullptr;
-        const tally_status st = tally_open(o_.server.empty() ? nullptr : o_.server.c_str(), &s);
-        if (st != 0) return fail("cannot bind to the server", st);
-        server_.reset(s);
+        try {
+            server_.emplace(o_.server.empty() ? nullptr : o_.server.c_str());
+        } catch (const client::error& e) {
+            return fail("cannot bind to the server", e.status());
+        }
         return exit_ok;
     }
 
@@ -112,12 +112,12 @@ public:
         return st == 0 ? exit_ok : fail("vendor " + o_.vendor, st);
     }
 
-    tally_server* server() const { return server_.get(); }
+    tally_server* server() const { return server_->get(); }
     const options& opts() const { return o_; }
 
 private:
     const options& o_;
-    std::unique_ptr<tally_server, decltype(&tally_close)> server_{nullptr, &tally_close};
+    std::optional<client::server> server_;
 };
 
 // ---- obtaining a grant -----------------------------------------------------------------
@@ -307,8 +307,8 @@ int do_products(const session& s)
                             {"version", p.version},
                             {"type", type_text(p.type)},
                             {"licenses", p.licenses},
-                            {"start", day_text(p.start_date)},
-                            {"expiry", day_text(p.expiry_date)},
+                            {"start", p.start_date ? local_time_iso(p.start_date) : ""},
+                            {"expiry", p.expiry_date ? local_time_iso(p.expiry_date) : ""},
                             {"time_stamp", p.time_stamp},
                             {"annotation", p.annotation}});
         print_json({{"vendor", uuid_text(vendor)}, {"products", list}});
@@ -324,8 +324,8 @@ int do_products(const session& s)
              {"ANNOTATION"}});
     for (const tally_product& p : products)
         t.add({std::to_string(p.product), p.name, p.version, type_text(p.type),
-               std::to_string(p.licenses), day_text(p.start_date), day_text(p.expiry_date),
-               p.annotation});
+               std::to_string(p.licenses), local_date_text(p.start_date),
+               local_date_text(p.expiry_date), p.annotation});
     t.print(std::cout);
     return exit_ok;
 }
