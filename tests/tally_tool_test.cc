@@ -276,5 +276,27 @@ TEST_F(TallyTool, RunWaitsInTheQueueAndLeavesItWhenTold)
     EXPECT_EQ(users().find("patient"), std::string::npos);
 }
 
+// A grant that went stale while tally could not check in is taken back by the next request
+// that finds no token free; tally says so, and the command runs on.
+TEST_F(TallyTool, RunSaysWhenItsGrantWasLostAndLetsTheCommandGoOn)
+{
+    process run = start({"run", test_vendor, "4", "1.0", "--interval", "3", "--user", "lost", "--",
+                         "/bin/sh", "-c", "echo running; exec sleep 60"});
+    ASSERT_TRUE(run.wait_for_output("running\n")) << run.err();
+    run.signal(SIGSTOP);
+    std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+    request({"--tokens", "10000"});  // takes the stale token back
+    EXPECT_EQ(users().find("lost"), std::string::npos);
+    run.signal(SIGCONT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    run.signal(SIGTERM);
+    EXPECT_EQ(exit_code(run.wait()), 128 + SIGTERM);  // the command was still running
+    EXPECT_NE(run.err().find("tally: check-in: License is no longer granted to this user"),
+              std::string::npos)
+        << run.err();
+    EXPECT_NE(run.err().find("tally: request: No licenses available"), std::string::npos)
+        << run.err();
+}
+
 }  // namespace
 }  // namespace tally::testing
