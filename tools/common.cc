@@ -1,0 +1,195 @@
+#include "tools/common.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <iostream>
+#include <ostream>
+
+#include "base/status.h"
+
+namespace tally::tools {
+
+int exit_code_of(tally_status status)
+{
+    if (status == 0) return exit_ok;
+    if ((status & 0xFFFF0000u) == (ls_no_such_vendor & 0xFFFF0000u)) return exit_refused;
+    // The library refuses what the command line should not have let through.
+    if (status == tlib_bad_parameter || status == tlib_bad_vendor_id || status == tlib_bad_job_id)
+        return exit_usage;
+    return exit_unreachable;
+}
+
+std::string exit_codes_help()
+{
+    return "Exit codes:\n"
+           "  0  success\n"
+           "  1  the server refused (no licenses available, no such vendor, ...)\n"
+           "  2  usage error\n"
+           "  3  the server could not be reached, or the call failed on the way\n";
+}
+
+namespace {
+std::string& name_slot()
+{
+    static std::string name = "tally";
+    return name;
+}
+}  // namespace
+
+void set_program_name(std::string_view name) { name_slot() = name; }
+const std::string& program_name() { return name_slot(); }
+
+void report(std::string_view what, tally_status status)
+{
+    std::cerr << program_name() << ": " << what << ": " << client::status_text(status) << std::endl;
+}
+
+void say(std::string_view message) { std::cerr << program_name() << ": " << message << std::endl; }
+
+namespace {
+std::string format_tm(const std::tm& tm, const char* format)
+{
+    char buffer[64];
+    const std::size_t n = std::strftime(buffer, sizeof buffer, format, &tm);
+    return std::string(buffer, n);
+}
+}  // namespace
+
+std::string local_time_text(std::time_t when)
+{
+    std::tm tm{};
+    localtime_r(&when, &tm);
+    return format_tm(tm, "%Y-%m-%dT%H:%M:%S");
+}
+
+std::string local_time_iso(std::time_t when)
+{
+    std::tm tm{};
+    localtime_r(&when, &tm);
+    // strftime's %z has no colon ("+0200"); the extended form wants one.
+    std::string offset = format_tm(tm, "%z");
+    if (offset.size() == 5) offset.insert(3, ":");
+    return format_tm(tm, "%Y-%m-%dT%H:%M:%S") + offset;
+}
+
+std::string local_date_text(std::time_t when)
+{
+    return when == 0 ? "" : local_time_text(when).substr(0, 10);
+}
+
+std::string duration_text(std::int64_t seconds)
+{
+    if (seconds < 0) seconds = 0;  // the server's clock runs ahead of ours
+    char buffer[48];
+    const std::int64_t m = seconds / 60, h = m / 60, d = h / 24;
+    if (d > 0)
+        std::snprintf(buffer, sizeof buffer, "%" PRId64 "d%02" PRId64 "h", d, h % 24);
+    else if (h > 0)
+        std::snprintf(buffer, sizeof buffer, "%" PRId64 "h%02" PRId64 "m", h, m % 60);
+    else if (m > 0)
+        std::snprintf(buffer, sizeof buffer, "%" PRId64 "m%02" PRId64 "s", m, seconds % 60);
+    else
+        std::snprintf(buffer, sizeof buffer, "%" PRId64 "s", seconds);
+    return buffer;
+}
+
+std::string id_text(std::uint64_t id)
+{
+    char buffer[17];
+    std::snprintf(buffer, sizeof buffer, "%016" PRIx64, id);
+    return buffer;
+}
+
+bool parse_id(std::string_view text, std::uint64_t* id)
+{
+    if (text.empty() || text.size() > 16) return false;
+    std::uint64_t value = 0;
+    for (const char c : text) {
+        int digit;
+        if (c >= '0' && c <= '9')
+            digit = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            digit = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            digit = c - 'A' + 10;
+        else
+            return false;
+        value = value << 4 | std::uint64_t(digit);
+    }
+    *id = value;
+    return true;
+}
+
+std::string uuid_text(const tally_uuid& id)
+{
+    char buffer[TALLY_UUID_TEXT];
+    tally_uuid_format(&id, buffer);
+    return buffer;
+}
+
+tally_status find_vendor(tally_server* server, const std::string& name_or_uuid, tally_uuid* id)
+{
+    if (tally_uuid_parse(name_or_uuid.c_str(), id) == 0) return 0;
+    return tally_vendor_by_name(server, name_or_uuid.c_str(), id);
+}
+
+namespace {
+// Columns are measured in characters, not bytes, so that names in UTF-8 line up.
+std::size_t width(const std::string& text)
+{
+    std::size_t n = 0;
+    for (const unsigned char c : text) n += (c & 0xC0) != 0x80;
+    return n;
+}
+
+void print_row(std::ostream& out, const std::vector<std::string>& cells,
+               const std::vector<std::size_t>& widths, const std::vector<bool>& right)
+{
+    std::string line;
+    for (std::size_t i = 0; i < widths.size(); ++i) {
+        const std::string& cell = i < cells.size() ? cells[i] : std::string();
+        const std::string pad(widths[i] - width(cell), ' ');
+        if (i > 0) line += "  ";
+        line += right[i] ? pad + cell : cell + pad;
+    }
+    line.erase(line.find_last_not_of(' ') + 1);
+    out << line << '\n';
+}
+}  // namespace
+
+void table::print(std::ostream& out) const
+{
+    std::vector<std::size_t> widths;
+    std::vector<bool> right;
+    std::vector<std::string> titles;
+    for (const column& c : columns_) {
+        widths.push_back(width(c.title));
+        right.push_back(c.right);
+        titles.push_back(c.title);
+    }
+    for (const auto& row : rows_)
+        for (std::size_t i = 0; i < row.size() && i < widths.size(); ++i)
+            widths[i] = std::max(widths[i], width(row[i]));
+    print_row(out, titles, widths, right);
+    for (const auto& row : rows_) print_row(out, row, widths, right);
+}
+
+void print_fields(std::ostream& out, const std::vector<std::pair<std::string, std::string>>& fields)
+{
+    std::size_t w = 0;
+    for (const auto& [title, value] : fields) w = std::max(w, width(title));
+    for (const auto& [title, value] : fields) {
+        std::string line = title + std::string(w - width(title) + 2, ' ') + value;
+        line.erase(line.find_last_not_of(' ') + 1);
+        out << line << '\n';
+    }
+}
+
+void print_json(const nlohmann::json& document) { std::cout << document.dump(2) << std::endl; }
+
+nlohmann::json failure_json(std::string_view what, tally_status status)
+{
+    return {{"error", what}, {"status", status}, {"status_text", client::status_text(status)}};
+}
+
+}  // namespace tally::tools

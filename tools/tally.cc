@@ -1,0 +1,616 @@
+// tally: asks a Tally server for license tokens, gives them back, and lists who holds them;
+// `tally run` holds a token for exactly as long as a command runs.
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <CLI/CLI.hpp>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <iostream>
+#include <optional>
+
+#include "base/status.h"
+#include "tools/common.h"
+
+extern char** environ;
+
+namespace tally::tools {
+namespace {
+
+using steady = std::chrono::steady_clock;
+
+// How often a queued request asks whether its turn has come; the server keeps the place for
+// 120 seconds without a poll.
+constexpr std::chrono::seconds queue_poll{5};
+
+struct options {
+    std::string server;
+    bool json = false;
+
+    std::string vendor;
+    std::uint32_t product = 0;
+    std::string version;
+    std::string id;
+
+    std::int32_t tokens = 1;
+    bool wait = false;
+    unsigned timeout = 0;
+    unsigned interval = 0;
+    std::string user;
+    std::string text;
+    std::vector<std::string> command;
+};
+
+// The signals that end a wait.  They are kept blocked and taken with sigtimedwait, so that
+// none arrives in the middle of a library call: a grant or a place in the queue is never left
+// behind on the server because the process was interrupted between asking and recording.
+class signal_watch {
+public:
+    explicit signal_watch(bool children)
+    {
+        sigemptyset(&set_);
+        for (const int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set_, s);
+        if (children) {
+            // An inherited "ignore" would reap the child before we could learn how it ended.
+            std::signal(SIGCHLD, SIG_DFL);
+            sigaddset(&set_, SIGCHLD);
+        }
+        sigprocmask(SIG_BLOCK, &set_, &original_);
+        // The mask is never lifted: a signal still pending at exit must not end the process
+        // before it has given its token back and chosen its exit code.
+    }
+
+    // The next signal that arrives before `until` (si_signo 0 when none does).
+    siginfo_t wait(steady::time_point until) const
+    {
+        siginfo_t info{};
+        for (;;) {
+            const auto left = std::max(until - steady::now(), steady::duration::zero());
+            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+            const timespec limit{time_t(ns / 1000000000), long(ns % 1000000000)};
+            if (sigtimedwait(&set_, &info, &limit) > 0) return info;
+            if (errno != EINTR) return siginfo_t{};
+        }
+    }
+    int pending() const { return wait(steady::now()).si_signo; }
+
+    const sigset_t& original() const { return original_; }
+
+private:
+    sigset_t set_{}, original_{};
+};
+
+int signal_exit(int sig) { return 128 + sig; }
+
+class session {
+public:
+    explicit session(const options& o) : o_(o) {}
+
+    int open()
+    {
+        try {
+            server_.emplace(o_.server.empty() ? nullptr : o_.server.c_str());
+        } catch (const client::error& e) {
+            return fail("cannot bind to the server", e.status());
+        }
+        return exit_ok;
+    }
+
+    int fail(std::string_view what, tally_status st) const
+    {
+        report(what, st);
+        if (o_.json) print_json(failure_json(what, st));
+        return exit_code_of(st);
+    }
+
+    // Every command of a product version starts by naming its vendor.
+    int find_vendor_of(tally_uuid* vendor) const
+    {
+        const tally_status st = find_vendor(server(), o_.vendor, vendor);
+        return st == 0 ? exit_ok : fail("vendor " + o_.vendor, st);
+    }
+
+    tally_server* server() const { return server_->get(); }
+    const options& opts() const { return o_; }
+
+private:
+    const options& o_;
+    std::optional<client::server> server_;
+};
+
+// ---- obtaining a grant -----------------------------------------------------------------
+
+struct grant_request {
+    tally_request request{};
+    tally_grant grant{};
+};
+
+int prepare(const session& s, grant_request& r)
+{
+    const options& o = s.opts();
+    if (const int rc = s.find_vendor_of(&r.request.vendor)) return rc;
+    r.request.product = o.product;
+    r.request.version = o.version.c_str();
+    r.request.tokens = o.tokens;
+    r.request.type = TALLY_CONCURRENT;
+    r.request.check_interval = o.interval;
+    r.request.user_name = o.user.empty() ? nullptr : o.user.c_str();
+    r.request.text = o.text.empty() ? nullptr : o.text.c_str();
+    return exit_ok;
+}
+
+// Asks for the tokens; with --wait, queues and polls until they are granted, the time-out
+// passes or a signal comes (the place in the queue is given up in both cases).  The library
+// has a call that waits, but it cannot be interrupted; this loop can.
+int obtain(const session& s, const signal_watch& signals, grant_request& r)
+{
+    const options& o = s.opts();
+    if (!o.wait) {
+        const tally_status st = tally_request_license(s.server(), &r.request, &r.grant);
+        return st == 0 ? exit_ok : s.fail("request", st);
+    }
+    tally_status st = tally_request_or_queue(s.server(), &r.request, &r.grant);
+    if (st != 0) return s.fail("request", st);
+    const auto deadline =
+        o.timeout ? steady::now() + std::chrono::seconds(o.timeout) : steady::time_point::max();
+    std::uint32_t place = 0;
+    while (r.grant.queued) {
+        if (r.grant.wait_pos != place) {
+            place = r.grant.wait_pos;
+            say("waiting in the queue, place " + std::to_string(place));
+        }
+        const int sig = signals.wait(std::min(steady::now() + queue_poll, deadline)).si_signo;
+        if (sig != 0 || steady::now() >= deadline) {
+            tally_wait_remove(s.server(), &r.grant);
+            if (sig != 0) return signal_exit(sig);
+            return s.fail("request", ls_still_waiting);
+        }
+        st = tally_wait_status(s.server(), &r.grant);
+        if (st != 0 && st != ls_still_waiting) return s.fail("waiting in the queue", st);
+    }
+    return exit_ok;
+}
+
+// ---- the subcommands -------------------------------------------------------------------
+
+int do_request(const session& s)
+{
+    const options& o = s.opts();
+    const signal_watch signals(false);
+    grant_request r;
+    if (const int rc = prepare(s, r)) return rc;
+    if (const int rc = obtain(s, signals, r)) return rc;
+    // Interrupted while the grant was on its way: nobody will learn its id, so give it back.
+    if (const int sig = signals.pending()) {
+        tally_release(s.server(), &r.grant);
+        return signal_exit(sig);
+    }
+    if (o.json) {
+        print_json({{"id", id_text(r.grant.id)},
+                    {"vendor", uuid_text(r.grant.vendor)},
+                    {"product", r.grant.product},
+                    {"version", r.grant.version},
+                    {"tokens", o.tokens},
+                    {"check_interval", r.grant.check_interval},
+                    {"annotation", r.grant.annotation}});
+    } else {
+        print_fields(std::cout, {{"id", id_text(r.grant.id)},
+                                 {"tokens", std::to_string(o.tokens)},
+                                 {"check in every", duration_text(r.grant.check_interval)},
+                                 {"annotation", r.grant.annotation}});
+    }
+    return exit_ok;
+}
+
+// release and check name a grant by its product version and id.
+int named_grant(const session& s, tally_grant* grant)
+{
+    const options& o = s.opts();
+    if (const int rc = s.find_vendor_of(&grant->vendor)) return rc;
+    grant->product = o.product;
+    std::snprintf(grant->version, sizeof grant->version, "%s", o.version.c_str());
+    parse_id(o.id, &grant->id);  // checked with the command line
+    return exit_ok;
+}
+
+int do_release_or_check(const session& s, bool release)
+{
+    tally_grant grant{};
+    if (const int rc = named_grant(s, &grant)) return rc;
+    const tally_status st =
+        release ? tally_release(s.server(), &grant) : tally_check_in(s.server(), &grant, 0);
+    if (st != 0) return s.fail(release ? "release" : "check-in", st);
+    if (s.opts().json)
+        print_json({{"id", id_text(grant.id)}, {release ? "released" : "checked_in", true}});
+    return exit_ok;
+}
+
+int do_users(const session& s)
+{
+    const options& o = s.opts();
+    tally_uuid vendor;
+    if (const int rc = s.find_vendor_of(&vendor)) return rc;
+    std::vector<tally_user> users(256);
+    std::size_t count = 0;
+    std::uint32_t total = 0;
+    for (;;) {
+        int more = 0;
+        const tally_status st =
+            tally_current_users(s.server(), &vendor, o.product, o.version.c_str(), users.data(),
+                                users.size(), &count, &more, &total);
+        if (st != 0) return s.fail("current users", st);
+        if (!more) break;
+        users.resize(users.size() * 4);  // the list grew between two pages: ask again
+    }
+    users.resize(count);
+
+    const std::time_t now = std::time(nullptr);
+    std::int64_t in_use = 0;
+    for (const tally_user& u : users) in_use += u.tokens;
+    if (o.json) {
+        nlohmann::json list = nlohmann::json::array();
+        for (const tally_user& u : users)
+            list.push_back({{"user", u.user_name},
+                            {"host", u.host_name},
+                            {"display", u.display},
+                            {"tokens", u.tokens},
+                            {"since", local_time_iso(u.grant_time)},
+                            {"since_epoch", u.grant_time},
+                            {"held_seconds", std::max<std::int64_t>(0, now - u.grant_time)}});
+        print_json({{"vendor", uuid_text(vendor)},
+                    {"product", o.product},
+                    {"version", o.version},
+                    {"licenses", total},
+                    {"in_use", in_use},
+                    {"users", list}});
+        return exit_ok;
+    }
+    table t({{"USER"}, {"HOST"}, {"DISPLAY"}, {"TOKENS", true}, {"SINCE"}, {"HELD FOR", true}});
+    for (const tally_user& u : users)
+        t.add({u.user_name, u.host_name, u.display, std::to_string(u.tokens),
+               local_time_text(u.grant_time), duration_text(now - std::int64_t(u.grant_time))});
+    if (!t.empty()) t.print(std::cout);
+    std::cout << in_use << " of " << total << " licenses in use\n";
+    return exit_ok;
+}
+
+std::string type_text(std::uint32_t type)
+{
+    if (type == TALLY_CONCURRENT) return "concurrent";
+    if (type == TALLY_USE_ONCE) return "use-once";
+    return std::to_string(type);
+}
+
+int do_products(const session& s)
+{
+    tally_uuid vendor;
+    if (const int rc = s.find_vendor_of(&vendor)) return rc;
+    std::vector<tally_product> products(64);
+    std::size_t count = 0;
+    for (;;) {
+        int more = 0;
+        const tally_status st =
+            tally_products(s.server(), &vendor, products.data(), products.size(), &count, &more);
+        if (st != 0) return s.fail("products", st);
+        if (!more) break;
+        products.resize(products.size() * 4);
+    }
+    products.resize(count);
+
+    if (s.opts().json) {
+        nlohmann::json list = nlohmann::json::array();
+        for (const tally_product& p : products)
+            list.push_back({{"product", p.product},
+                            {"name", p.name},
+                            {"version", p.version},
+                            {"type", type_text(p.type)},
+                            {"licenses", p.licenses},
+                            {"start", p.start_date ? local_time_iso(p.start_date) : ""},
+                            {"expiry", p.expiry_date ? local_time_iso(p.expiry_date) : ""},
+                            {"time_stamp", p.time_stamp},
+                            {"annotation", p.annotation}});
+        print_json({{"vendor", uuid_text(vendor)}, {"products", list}});
+        return exit_ok;
+    }
+    table t({{"PRODUCT", true},
+             {"NAME"},
+             {"VERSION"},
+             {"TYPE"},
+             {"LICENSES", true},
+             {"START"},
+             {"EXPIRY"},
+             {"ANNOTATION"}});
+    for (const tally_product& p : products)
+        t.add({std::to_string(p.product), p.name, p.version, type_text(p.type),
+               std::to_string(p.licenses), local_date_text(p.start_date),
+               local_date_text(p.expiry_date), p.annotation});
+    t.print(std::cout);
+    return exit_ok;
+}
+
+int do_info(const session& s)
+{
+    tally_server_info info{};
+    const tally_status st = tally_get_server_info(s.server(), &info);
+    if (st != 0) return s.fail("server information", st);
+    if (s.opts().json)
+        print_json({{"host", info.host_name}, {"os", info.os_name}, {"version", info.version}});
+    else
+        print_fields(std::cout,
+                     {{"host", info.host_name}, {"os", info.os_name}, {"version", info.version}});
+    return exit_ok;
+}
+
+int do_wait_queue(const session& s)
+{
+    const options& o = s.opts();
+    tally_uuid vendor;
+    if (const int rc = s.find_vendor_of(&vendor)) return rc;
+    std::uint32_t waiting = 0;
+    const tally_status st =
+        tally_wait_queue_size(s.server(), &vendor, o.product, o.version.c_str(), &waiting);
+    if (st != 0) return s.fail("wait queue", st);
+    if (o.json)
+        print_json({{"vendor", uuid_text(vendor)},
+                    {"product", o.product},
+                    {"version", o.version},
+                    {"waiting", waiting}});
+    else
+        std::cout << waiting << (waiting == 1 ? " request waits\n" : " requests wait\n");
+    return exit_ok;
+}
+
+// ---- run -------------------------------------------------------------------------------
+
+// Starts the command with the signal mask tally had, so that it sees the signals tally holds
+// back.  The exit code when it cannot be started is the shell's: 127 not found, 126 other.
+int spawn(const std::vector<std::string>& command, const signal_watch& signals, pid_t* pid)
+{
+    std::vector<char*> argv;
+    for (const std::string& a : command) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setsigmask(&attr, &signals.original());
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+    const int error = posix_spawnp(pid, argv[0], nullptr, &attr, argv.data(), environ);
+    posix_spawnattr_destroy(&attr);
+    if (error == 0) return exit_ok;
+    say("run: " + command[0] + ": " + std::strerror(error));
+    return error == ENOENT ? 127 : 126;
+}
+
+// The grant of a running command, checked in every third of its interval.  When a check-in
+// finds the grant gone (it went stale while the server or this host could not be reached,
+// and another client's request took its tokens back), the command is not stopped: killing a
+// user's work midway does more harm than running it unlicensed for a while.  tally says so
+// and asks again at each check-in time until it holds a grant again.
+class held_grant {
+public:
+    held_grant(const session& s, grant_request& r) : s_(s), r_(r) {}
+
+    steady::time_point next() const { return last_ + period(); }
+
+    void check_in()
+    {
+        last_ = steady::now();
+        tally_status st;
+        if (holding_) {
+            st = tally_check_in(s_.server(), &r_.grant, 0);
+            if (st == ls_no_longer_granted) {
+                holding_ = false;
+                report("check-in", st);
+                say("the command goes on; asking for a new grant");
+                complained_ = st;
+                return;
+            }
+        } else {
+            st = tally_request_license(s_.server(), &r_.request, &r_.grant);
+            if (st == 0) {
+                holding_ = true;
+                say("a new grant: " + id_text(r_.grant.id));
+            }
+        }
+        // A failure is said once, not at every attempt, until something changes.
+        if (st != 0 && st != complained_) report(holding_ ? "check-in" : "request", st);
+        complained_ = st;
+    }
+
+    void release()
+    {
+        if (!holding_) return;
+        const tally_status st = tally_release(s_.server(), &r_.grant);
+        if (st != 0) report("release", st);
+    }
+
+private:
+    steady::duration period() const
+    {
+        const std::uint32_t interval =
+            r_.grant.check_interval ? r_.grant.check_interval : TALLY_DEFAULT_CHECK_INTERVAL;
+        return std::chrono::seconds(std::max<std::uint32_t>(1, interval / 3));
+    }
+
+    const session& s_;
+    grant_request& r_;
+    bool holding_ = true;
+    tally_status complained_ = 0;
+    steady::time_point last_ = steady::now();
+};
+
+int exit_of(int wait_status)
+{
+    if (WIFSIGNALED(wait_status)) return signal_exit(WTERMSIG(wait_status));
+    return WEXITSTATUS(wait_status);
+}
+
+int do_run(const session& s)
+{
+    const signal_watch signals(true);
+    grant_request r;
+    if (const int rc = prepare(s, r)) return rc;
+    if (const int rc = obtain(s, signals, r)) return rc;
+    held_grant grant(s, r);
+    if (const int sig = signals.pending()) {  // told to stop before the command started
+        grant.release();
+        return signal_exit(sig);
+    }
+
+    pid_t child = -1;
+    if (const int rc = spawn(s.opts().command, signals, &child)) {
+        grant.release();
+        return rc;
+    }
+    int wait_status = 0;
+    for (;;) {
+        const siginfo_t info = signals.wait(grant.next());
+        if (waitpid(child, &wait_status, WNOHANG) == child) break;
+        // A signal that the terminal sent has reached the command's process group already;
+        // one that a process sent to tally alone is passed on.
+        if (info.si_signo != 0 && info.si_signo != SIGCHLD && info.si_code <= 0)
+            kill(child, info.si_signo);
+        if (steady::now() >= grant.next()) grant.check_in();
+    }
+    grant.release();
+    return exit_of(wait_status);
+}
+
+// ---- the command line ------------------------------------------------------------------
+
+void product_arguments(CLI::App* sub, options& o)
+{
+    sub->add_option("VENDOR", o.vendor, "the vendor's name or UUID")->required();
+    sub->add_option("PRODUCT", o.product, "the product number")->required();
+    sub->add_option("VERSION", o.version, "the product's version")
+        ->required()
+        ->check(CLI::Validator(
+            [](std::string& v) {
+                return v.size() <= TALLY_VERSION_MAX
+                           ? std::string()
+                           : "at most " + std::to_string(TALLY_VERSION_MAX) + " characters";
+            },
+            ""));
+}
+
+CLI::Validator name_length(const char* what)
+{
+    return CLI::Validator(
+        [what](std::string& v) {
+            return v.size() <= TALLY_NAME_MAX ? std::string()
+                                              : std::string(what) + " of at most " +
+                                                    std::to_string(TALLY_NAME_MAX) + " characters";
+        },
+        "");
+}
+
+void request_options(CLI::App* sub, options& o)
+{
+    auto* wait = sub->add_flag("--wait", o.wait, "queue when no token is free, until one is");
+    sub->add_option("--interval", o.interval,
+                    "check-in interval in seconds (default " +
+                        std::to_string(TALLY_DEFAULT_CHECK_INTERVAL) + ")")
+        ->check(CLI::PositiveNumber);
+    sub->add_option("--timeout", o.timeout, "with --wait: give up after this many seconds")
+        ->needs(wait)
+        ->check(CLI::PositiveNumber);
+    sub->add_option("--user", o.user, "the user name the grant records (default: login name)")
+        ->check(name_length("a name"));
+}
+
+int run(int argc, char** argv)
+{
+    options o;
+    CLI::App app(
+        "Asks a Tally server for license tokens, gives them back, and lists who "
+        "holds them.",
+        "tally");
+    app.fallthrough();  // the global options may follow the subcommand too
+    app.require_subcommand(1);
+    app.footer(exit_codes_help() +
+               "  run: the command's exit code (128+N when signal N ended it)\n"
+               "\nTimes are local, in ISO 8601.  Vendors are named by name or by UUID.");
+    app.failure_message([](const CLI::App*, const CLI::Error& e) {
+        return program_name() + ": " + e.what() + "\nRun with --help for more information.\n";
+    });
+    app.add_option("--server", o.server,
+                   "HOST[:PORT] of the server (default: $TALLY_SERVER, else this host)");
+    app.add_flag("--json", o.json, "print one JSON document on standard output");
+
+    std::function<int(const session&)> action;
+
+    auto* request = app.add_subcommand("request", "ask for tokens; prints the grant's id");
+    product_arguments(request, o);
+    request->add_option("--tokens", o.tokens, "how many tokens (default 1)")
+        ->check(CLI::Range(1, INT32_MAX));
+    request_options(request, o);
+    request->add_option("--text", o.text, "a text for the server's log");
+    request->callback([&] { action = do_request; });
+
+    for (const bool release : {true, false}) {
+        auto* sub = release ? app.add_subcommand("release", "give a grant's tokens back")
+                            : app.add_subcommand("check", "check in for a grant");
+        product_arguments(sub, o);
+        sub->add_option("ID", o.id, "the grant's id, as `tally request` printed it")
+            ->required()
+            ->check(CLI::Validator(
+                [](std::string& v) {
+                    std::uint64_t id;
+                    return parse_id(v, &id) ? std::string() : "an id is 1 to 16 hex digits";
+                },
+                ""));
+        sub->callback([&, release] {
+            action = [release](const session& s) { return do_release_or_check(s, release); };
+        });
+    }
+
+    auto* users = app.add_subcommand("users", "list who holds tokens of a product version");
+    product_arguments(users, o);
+    users->callback([&] { action = do_users; });
+
+    auto* products = app.add_subcommand("products", "list a vendor's license records");
+    products->add_option("VENDOR", o.vendor, "the vendor's name or UUID")->required();
+    products->callback([&] { action = do_products; });
+
+    auto* info = app.add_subcommand("info", "show the server's host, system and version");
+    info->callback([&] { action = do_info; });
+
+    auto* queue =
+        app.add_subcommand("wait-queue", "show how many requests wait for a product version");
+    product_arguments(queue, o);
+    queue->callback([&] { action = do_wait_queue; });
+
+    auto* run = app.add_subcommand(
+        "run", "hold a token while a command runs: tally run VENDOR PRODUCT VERSION -- CMD...");
+    run->footer(
+        "The token is checked in every third of its interval and released when the command "
+        "ends, however it ends.  SIGINT, SIGTERM and SIGHUP sent to tally are passed on to the "
+        "command; tally waits for it, releases, and exits with its exit code (128+N when signal "
+        "N ended it; 127 or 126 when it could not be started).  When a check-in finds the grant "
+        "lost, tally says so and asks for a new one at each check-in time; the command is not "
+        "stopped.  run prints nothing on standard output itself; --json has no effect.");
+    product_arguments(run, o);
+    request_options(run, o);
+    run->add_option("CMD", o.command, "the command and its arguments, after --")->required();
+    run->callback([&] { action = do_run; });
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        const int rc = app.exit(e);
+        return rc == 0 ? exit_ok : exit_usage;
+    }
+    session s(o);
+    if (const int rc = s.open()) return rc;
+    return action(s);
+}
+
+}  // namespace
+}  // namespace tally::tools
+
+int main(int argc, char** argv)
+{
+    tally::tools::set_program_name("tally");
+    return tally::tools::run(argc, argv);
+}
