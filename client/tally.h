@@ -174,7 +174,7 @@ typedef struct tally_product {
     char version[TALLY_VERSION_MAX + 1];
     uint32_t type;
     int32_t licenses;
-    uint32_t start_date; /* day numbers; 0: none */
+    uint32_t start_date; /* time stamps: seconds since 1970; 0: none */
     uint32_t expiry_date;
     uint32_t time_stamp; /* names the record, with the product number */
     char annotation[82];
