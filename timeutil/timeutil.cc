@@ -223,10 +223,31 @@ void print_time_line(time_stamp_t stamp, const char* prefix)
     fprint_time_line(stdout, stamp, prefix);
 }
 
+namespace {
+// The last id handed out, in whole seconds and microseconds of its grain.
+struct trans_id_time {
+    std::int64_t sec = -1;
+    std::int64_t usec = 0;
+};
+trans_id_time last_trans_id;
+constexpr std::int64_t trans_id_grain = 256;
+}  // namespace
+
 double get_trans_id()
 {
-    clock_time now = clock__now();
-    return double(now.sec % 16777216) + double(now.usec & ~0xFF) / 1000000.0;
+    // An id names a grant or a waiter to its client: two asked for within one grain of the
+    // clock would name each other's.  Within a second of the last one, an id is always the
+    // next grain after it; a clock set back further than that is followed as it is.
+    const clock_time now = clock__now();
+    trans_id_time t{now.sec, std::int64_t(now.usec) & ~(trans_id_grain - 1)};
+    const trans_id_time& last = last_trans_id;
+    const bool not_later = t.sec < last.sec || (t.sec == last.sec && t.usec <= last.usec);
+    if (not_later && last.sec - t.sec <= 1) {
+        t = {last.sec, last.usec + trans_id_grain};
+        if (t.usec >= 1000000) t = {t.sec + 1, 0};
+    }
+    last_trans_id = t;
+    return double(t.sec % 16777216) + double(t.usec) / 1000000.0;
 }
 
 void reset_date_format_switch() { format_switch = date_format::undecided; }

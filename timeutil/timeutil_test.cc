@@ -145,10 +145,17 @@ protected:
     void TearDown() override { clock__reset(); }
 };
 
-TEST_F(MovedClock, TransactionIdsClearLowMicrosecondBitsAndWrapAfter2To24Seconds)
+TEST_F(MovedClock, TransactionIdsClearLowMicrosecondBitsNeverRepeatAndWrapAfter2To24Seconds)
 {
     clock__freeze({1000, 123456});
     EXPECT_DOUBLE_EQ(get_trans_id(), 1000 + double(123456 & ~0xFF) / 1e6);
+    // Ids asked for within one grain of the clock are each the next grain, into the next
+    // second when the grains of this one are used up.
+    EXPECT_DOUBLE_EQ(get_trans_id(), 1000 + double((123456 & ~0xFF) + 256) / 1e6);
+    clock__freeze({1001, 999990});
+    EXPECT_DOUBLE_EQ(get_trans_id(), 1001 + 999936 / 1e6);
+    EXPECT_DOUBLE_EQ(get_trans_id(), 1002);
+    clock__freeze({1000, 123456});
     clock__advance(16777216);
     EXPECT_DOUBLE_EQ(get_trans_id(), 1000 + double(123456 & ~0xFF) / 1e6);
 }
