@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "rpc/pkt.h"
+
 namespace tally::bench {
 
 using steady = std::chrono::steady_clock;
@@ -253,6 +255,8 @@ struct echo_sizes {
     std::size_t short_request = 0;
     std::size_t short_reply = 0;
 };
+constexpr echo_sizes smallest_call{rpc_pkt_hdr_size,
+                                   rpc_pkt_hdr_size + 4};  // an empty body; a status
 
 inline int& echo_socket()
 {

@@ -18,8 +18,6 @@ namespace {
 using namespace tally;
 using namespace tally::bench;
 
-constexpr std::size_t request_datagram = rpc_pkt_hdr_size;    // are_you_there: empty body
-constexpr std::size_t reply_datagram = rpc_pkt_hdr_size + 4;  // its status
 constexpr std::size_t big = 3000;
 constexpr int rounds = 5;
 
@@ -78,7 +76,7 @@ int main(int argc, char** argv)
 {
     if (argc > 1) seconds_per_run = std::atof(argv[1]);
     std::uint16_t echo_port = 0, rpc_port = 0;
-    const pid_t echo = start_echo({request_datagram, reply_datagram}, echo_port);
+    const pid_t echo = start_echo(smallest_call, echo_port);
     const pid_t server = start_server(open_rpc, serve_rpc, rpc_port);
 
     std::printf("rpc_bench: round trips per second on 127.0.0.1, best of %d rounds of %.1f s\n",
@@ -86,7 +84,7 @@ int main(int argc, char** argv)
     for (int clients : {1, 16}) {
         const auto [base, rpc] = alternating(
             [&](steady::time_point until) {
-                return echo_client(echo_port, request_datagram, until);
+                return echo_client(echo_port, smallest_call.short_request, until);
             },
             [&](steady::time_point until) { return rpc_client(rpc_port, false, until); }, clients);
         const double ratio = rpc / base;
