@@ -49,6 +49,7 @@ using namespace tally::bench;
 
 constexpr int rounds = 5;
 constexpr int traced_pairs = 2000;
+constexpr std::chrono::microseconds traced_pause{300};
 constexpr std::int32_t tokens = 1000;  // far more than 16 clients ever hold at once
 constexpr double request_goal = 1.5;   // request p50 / echo p50, one client
 constexpr double redis_goal = 1.0;     // pairs per second / Redis's
@@ -111,19 +112,24 @@ void serve_licenses()
 handle_t license_handle = nullptr;
 std::string client_user;
 
-// One request and its release, each timed when `t` is given; false when either failed.
-bool license_pair(client_tally* t, std::size_t request_as = request_kind)
+// One request and its release, each timed when `t` is given; false when either failed.  A
+// pause after each call lets a slowed (traced) server reach its wait before the next call
+// arrives, as an untraced one does.
+bool license_pair(client_tally* t, std::size_t request_as = request_kind,
+                  steady::duration pause = {})
 {
     auto request = request_args(client_user.c_str());
     const auto begun = steady::now();
     ls_v1::call<ls_Request_License_op>(license_handle, request);
     const auto granted = steady::now();
     if (request.status != status_ok) return false;
+    std::this_thread::sleep_for(pause);
     auto release = release_args(id_from_wire(request.id));
     const auto released_at = steady::now();
     ls_v1::call<ls_Release_op>(license_handle, release);
     const auto done = steady::now();
     if (release.status != status_ok) return false;
+    std::this_thread::sleep_for(pause);
     if (t) {
         t->time(request_as, granted - begun);
         t->time(release_kind, done - released_at);
@@ -359,9 +365,10 @@ void count_server_syscalls(const std::string& dir)
                 rpc__bind(uuid__nil, socket_inet_addr(loopback, where.port), socket_addr_size, st);
             client_user = "traced";
             mark_server();
-            license_pair(nullptr);
+            license_pair(nullptr, request_kind, traced_pause);
             mark_server();
-            for (int i = 0; i < traced_pairs; ++i) license_pair(nullptr);
+            for (int i = 0; i < traced_pairs; ++i)
+                license_pair(nullptr, request_kind, traced_pause);
             mark_server();
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             rrpc__shutdown(license_handle, st);
@@ -374,6 +381,44 @@ void count_server_syscalls(const std::string& dir)
     close(done);
     waitpid(tracer, nullptr, 0);
 }
+
+// --- the servers' processor time --------------------------------------------------------------
+
+// User and system time of a process and all its threads so far.
+double cpu_seconds(pid_t pid)
+{
+    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    FILE* f = std::fopen(path.c_str(), "r");
+    if (!f) return 0;
+    char text[1024] = {};
+    const std::size_t n = std::fread(text, 1, sizeof text - 1, f);
+    std::fclose(f);
+    text[n] = 0;
+    // Fields 14 and 15 (utime, stime) follow the command name, which ends at the last ')'.
+    const char* p = std::strrchr(text, ')');
+    unsigned long utime = 0, stime = 0;
+    if (!p || std::sscanf(p + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime,
+                          &stime) != 2)
+        return 0;
+    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+// A server's processor time over the measurements made with one client, and what they did.
+struct server_load {
+    pid_t pid = 0;
+    double cpu = 0;
+    double calls = 0;
+
+    measurement watch(const std::function<measurement()>& run)
+    {
+        const double before = cpu_seconds(pid);
+        measurement m = run();
+        cpu += cpu_seconds(pid) - before;
+        calls += m.per_second * seconds_per_run;
+        return m;
+    }
+    double us_per_call() const { return calls > 0 ? cpu / calls * 1e6 : 0; }
+};
 
 // --- the report ------------------------------------------------------------------------------
 
@@ -456,33 +501,46 @@ int main(int argc, char** argv)
 
     std::printf("ls_bench: on 127.0.0.1, files under %s, best of %d rounds of %.1f s\n",
                 base.c_str(), rounds, seconds_per_run);
+    server_load echo_load{echo}, tally_load{server}, redis_load{redis};
     for (int clients : {1, 16}) {
+        // The servers' processor time is taken with one client.
+        auto watched = [clients](server_load& load, std::function<measurement()> run) {
+            return clients == 1 ? [&load, run] { return load.watch(run); } : run;
+        };
         std::vector<std::function<measurement()>> subjects = {
-            [&] {
-                return measure(clients, seconds_per_run, [&](steady::time_point until) {
-                    return echo_client(echo_port, smallest_call.short_request, until);
-                });
-            },
-            [&] {
-                return measure(clients, seconds_per_run, license_client,
-                               [&] { bind_license_client(tally_port); });
-            },
+            watched(echo_load,
+                    [&] {
+                        return measure(clients, seconds_per_run, [&](steady::time_point until) {
+                            return echo_client(echo_port, smallest_call.short_request, until);
+                        });
+                    }),
+            watched(tally_load,
+                    [&] {
+                        return measure(clients, seconds_per_run, license_client,
+                                       [&] { bind_license_client(tally_port); });
+                    }),
         };
         if (scripts)
-            subjects.push_back([&] {
+            subjects.push_back(watched(redis_load, [&] {
                 return measure(
                     clients, seconds_per_run,
                     [&](steady::time_point until) { return redis_client(*scripts, until); },
                     [&] { redis_connection = connect_redis(redis_port); });
-            });
+            }));
         const std::vector<best_of> best = alternating(rounds, subjects);
         report_clients(clients, best[0], best[1],
                        scripts ? std::optional<best_of>(best[2]) : std::nullopt);
-        if (clients == 1)
-            std::printf(
-                "      a client's first request, with the who-are-you call-back: %.1f us "
-                "(the least of %d rounds)\n",
-                best[1].p50(first_kind), rounds);
+        if (clients > 1) continue;
+        std::printf(
+            "      a client's first request, with the who-are-you call-back: %.1f us "
+            "(the least of %d rounds)\n",
+            best[1].p50(first_kind), rounds);
+        std::printf(
+            "      server processor time: udp echo %.1f us per round trip, tally %.1f us "
+            "per pair",
+            echo_load.us_per_call(), tally_load.us_per_call());
+        if (scripts) std::printf(", redis %.1f us per pair", redis_load.us_per_call());
+        std::printf("\n");
     }
     if (redis) stop(redis);
     stop(server);
