@@ -10,8 +10,9 @@
 //    with an append-only file synced every second, acquire and release as Lua scripts of one
 //    round trip each); the goal is at least as many pairs per second from 1 and from 16
 //    clients.  Skipped, with a word, when redis-server is not installed;
-//  - the system calls the server makes per pair, counted while it is traced, and those of a
-//    client's first pair, which includes the server's who-are-you call-back.
+//  - the servers' processor time per call with one client, and the system calls the license
+//    server makes per pair, counted while it is traced, and those of a client's first pair,
+//    which include the server's who-are-you call-back.
 //
 // Every process runs on the first processor (bench/loopback_load.h says why).  The files of
 // both servers live under LS_BENCH_DIR, or TMPDIR, or /tmp: a file system that a server
@@ -532,8 +533,8 @@ int main(int argc, char** argv)
                        scripts ? std::optional<best_of>(best[2]) : std::nullopt);
         if (clients > 1) continue;
         std::printf(
-            "      a client's first request, with the who-are-you call-back: %.1f us "
-            "(the least of %d rounds)\n",
+            "      a client's first request (its runtime's first call, and the server's "
+            "who-are-you call-back): %.1f us, the least of %d rounds\n",
             best[1].p50(first_kind), rounds);
         std::printf(
             "      server processor time: udp echo %.1f us per round trip, tally %.1f us "
