@@ -69,20 +69,8 @@ std::string base_directory()
 
 // --- the license server ----------------------------------------------------------------------
 
-// tallyd's own vector once it serves both operations; until then one of the same managers.
-const rpc_mgr_epv_t& license_managers()
-{
-    const rpc_mgr_epv_t& served = ls_v1_managers();
-    const auto& e = served.entries;
-    if (e.size() > ls_Release_op::opnum && e[ls_Request_License_op::opnum] &&
-        e[ls_Release_op::opnum])
-        return served;
-    return ls_v1::managers<rpc_mgr<ls_Request_License_op, &ls_Request_License>,
-                           rpc_mgr<ls_Release_op, &ls_Release>>();
-}
-
-// tallyd's start-up on the files of `dir`, the license interface registered, and remote
-// shutdown allowed so that a traced server can end normally.
+// tallyd's start-up on the files of `dir`, the license interface registered with tallyd's
+// managers, and remote shutdown allowed so that a traced server can end normally.
 std::uint16_t open_license_server(const std::string& dir)
 {
     pfm__init(pfm_init_signal_handlers);
@@ -92,7 +80,7 @@ std::uint16_t open_license_server(const std::string& dir)
     std::uint32_t len;
     rpc__use_family(socket_family_ip, addr, len, st);
     if (st != status_ok) fail("rpc__use_family failed");
-    rpc__register_mgr(uuid__nil, ls_v1::spec, ls_v1::server_epv(), license_managers(), st);
+    rpc__register_mgr(uuid__nil, ls_v1::spec, ls_v1::server_epv(), ls_v1_managers(), st);
     if (st != status_ok) fail("the license interface could not be registered");
     rpc__allow_remote_shutdown(true, nullptr, st);
     return socket__inq_port(addr, len, st);
