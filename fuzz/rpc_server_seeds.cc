@@ -73,28 +73,30 @@ private:
     std::vector<std::uint8_t> bytes_;
 };
 
-template <class Args>
-Args on_test_product(const char* version = "1.0")
+// The arguments of a call on the test product; `fill` sets the rest.
+template <class Args, class Fill>
+Args on_test_product(Fill fill)
 {
     Args a;
     a.vendor = test_vendor_id();
     if constexpr (requires { a.product; }) a.product = 4;
-    if constexpr (requires { a.version; }) std::strncpy(a.version, version, sizeof a.version - 1);
+    if constexpr (requires { a.version; }) std::strcpy(a.version, "1.0");
     if constexpr (requires { a.client_time; }) a.client_time = start_time;
+    fill(a);
     return a;
 }
 
 template <class Args>
 Args request_of(const char* user, std::int32_t nlics)
 {
-    Args a = on_test_product<Args>();
-    a.nlics = nlics;
-    std::strcpy(a.user_name, user);
-    std::strcpy(a.client_info2, "host");
-    std::strcpy(a.client_info1, "node");
-    std::strcpy(a.client_text, "seed");
-    if constexpr (requires { a.check_interval; }) a.check_interval = 60;
-    return a;
+    return on_test_product<Args>([&](Args& a) {
+        a.nlics = nlics;
+        std::strcpy(a.user_name, user);
+        std::strcpy(a.client_info2, "host");
+        std::strcpy(a.client_info1, "node");
+        std::strcpy(a.client_text, "seed");
+        if constexpr (requires { a.check_interval; }) a.check_interval = 60;
+    });
 }
 
 }  // namespace
@@ -107,67 +109,54 @@ int main(int argc, char** argv)
     }
     const std::string dir = argv[1];
 
+    const std::uint64_t first_id = std::bit_cast<std::uint64_t>(first_trans_id);
+    const auto with_id = [&](auto& a) { a.trans_id = first_id; };
+    const auto first_sixteen = [](auto& a) { a.max_index = 15; };
+    const auto four = [](auto& a) { a.last = 3; };
+
     // A grant, the current users, a check-in and the release of the grant.
-    auto release = on_test_product<ls_Release_op::args>();
-    release.trans_id = std::bit_cast<std::uint64_t>(first_trans_id);
-    auto users = on_test_product<ls_Get_Cur_Users_op::args>();
-    users.max_index = 15;
-    users.last = -1;
-    auto check = on_test_product<ls_Check_op::args>();
-    check.trans_id = release.trans_id;
     seed()
         .call<ls_v1, ls_Request_License_op>(request_of<ls_Request_License_op::args>("user", 1))
-        .call<ls_v1, ls_Get_Cur_Users_op>(users)
-        .call<ls_v1, ls_Check_op>(check)
-        .call<ls_v1, ls_Release_op>(release)
+        .call<ls_v1, ls_Get_Cur_Users_op>(on_test_product<ls_Get_Cur_Users_op::args>([](auto& a) {
+            a.max_index = 15;
+            a.last = -1;
+        }))
+        .call<ls_v1, ls_Check_op>(on_test_product<ls_Check_op::args>(with_id))
+        .call<ls_v1, ls_Release_op>(on_test_product<ls_Release_op::args>(with_id))
         .write(dir + "/ls_grant_users_release");
 
     // More than there are, asked to wait: queued, polled and withdrawn.
     auto waiting = request_of<ls_Request_And_Wait_11_op::args>("waiter", 20000);
     waiting.wait_pos = 0xFFFFFFFF;
-    auto poll = on_test_product<ls_Wait_Status_op::args>();
-    poll.wait_id = first_trans_id;
-    auto withdraw = on_test_product<ls_Wait_Remove_op::args>();
-    withdraw.wait_id = release.trans_id;
     seed()
         .call<ls_v1, ls_Request_And_Wait_11_op>(waiting)
-        .call<ls_v1, ls_get_wait_q_sz_op>(on_test_product<ls_get_wait_q_sz_op::args>())
-        .call<ls_v1, ls_Wait_Status_op>(poll)
-        .call<ls_v1, ls_Wait_Remove_op>(withdraw)
+        .call<ls_v1, ls_get_wait_q_sz_op>(on_test_product<ls_get_wait_q_sz_op::args>([](auto&) {}))
+        .call<ls_v1, ls_Wait_Status_op>(
+            on_test_product<ls_Wait_Status_op::args>([](auto& a) { a.wait_id = first_trans_id; }))
+        .call<ls_v1, ls_Wait_Remove_op>(
+            on_test_product<ls_Wait_Remove_op::args>([&](auto& a) { a.wait_id = first_id; }))
         .write(dir + "/ls_wait_poll_remove");
 
     // The listings of the vendor's records.
-    auto all_short = on_test_product<ls_get_all_products_op::args>();
-    all_short.last = 3;
-    auto all_full = on_test_product<ls_get_all_products2_op::args>();
-    all_full.last = 3;
-    auto product_10 = on_test_product<ls_get_products_10_op::args>();
-    product_10.last = 3;
     seed()
-        .call<ls_v1, ls_get_all_products_op>(all_short)
-        .call<ls_v1, ls_get_all_products2_op>(all_full)
-        .call<ls10_v6, ls_get_products_10_op>(product_10)
+        .call<ls_v1, ls_get_all_products_op>(on_test_product<ls_get_all_products_op::args>(four))
+        .call<ls_v1, ls_get_all_products2_op>(on_test_product<ls_get_all_products2_op::args>(four))
+        .call<ls10_v6, ls_get_products_10_op>(on_test_product<ls_get_products_10_op::args>(four))
         .write(dir + "/ls_listings");
 
     // A message for the log in both forms.
-    auto message = on_test_product<ls_Log_Msg_op::args>();
-    std::strcpy(message.message, "seed message");
-    auto message_10 = on_test_product<ls_Log_Msg10_op::args>();
-    std::strcpy(message_10.message, "seed message 1.0");
+    const auto text = [](auto& a) { std::strcpy(a.message, "seed message"); };
     seed()
-        .call<ls_v1, ls_Log_Msg_op>(message)
-        .call<ls10_v6, ls_Log_Msg10_op>(message_10)
+        .call<ls_v1, ls_Log_Msg_op>(on_test_product<ls_Log_Msg_op::args>(text))
+        .call<ls10_v6, ls_Log_Msg10_op>(on_test_product<ls_Log_Msg10_op::args>(text))
         .write(dir + "/ls_log_msg");
 
     // The release-1.0 forms: a request, its users numbered from 1, a release.
-    auto users_10 = on_test_product<ls_Get_Cur_Users10_op::args>();
-    users_10.max_index = 15;
-    auto release_10 = on_test_product<ls_Release10_op::args>();
-    release_10.trans_id = release.trans_id;
     seed()
         .call<ls10_v6, ls_Request_op>(request_of<ls_Request_op::args>("user-10", 2))
-        .call<ls10_v6, ls_Get_Cur_Users10_op>(users_10)
-        .call<ls10_v6, ls_Release10_op>(release_10)
+        .call<ls10_v6, ls_Get_Cur_Users10_op>(
+            on_test_product<ls_Get_Cur_Users10_op::args>(first_sixteen))
+        .call<ls10_v6, ls_Release10_op>(on_test_product<ls_Release10_op::args>(with_id))
         .write(dir + "/ls10_grant_users_release");
 
     // A shared-grant check and a request from a little-endian EBCDIC client.
