@@ -228,8 +228,10 @@ int all(handle_t h)
     {
         ls_Get_Svr_Info_op::args a;
         ls_v1::call<ls_Get_Svr_Info_op>(h, a);
+        // The system and version texts by their lengths: each ends within its 32 bytes.
         line("ls", 16, a.status,
-             std::string(a.host_name) + " " + a.os_name + " [" + a.version_text + "]");
+             std::string(a.host_name) + " texts of " + number(strnlen(a.os_name, 32)) + " and " +
+                 number(strnlen(a.version_text, 32)) + " characters");
     }
     const auto grant = request<ls_v1, ls_Request_License_op>(h, v1, 3, "");
     line("ls", 5, grant.status, grant.id != 0 ? "granted" : "no id");
