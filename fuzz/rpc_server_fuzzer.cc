@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,8 @@ bool open_server_files()
     using namespace tally;
     static char dir[] = "/tmp/tally-fuzz-XXXXXX";
     if (!mkdtemp(dir)) return false;
+    // The files grow with every input; they go when the fuzzer ends.
+    std::atexit([] { std::filesystem::remove_all(dir); });
     settings().licdb_name = std::string(dir) + "/lic_db";
     settings().licdb_name_11 = std::string(dir) + "/lic_db_1.1";
     settings().curdb_name = std::string(dir) + "/cur_db";

@@ -102,6 +102,18 @@ void require_ieee_target(const rpc_drep_t& target_label)
 
 }  // namespace
 
+namespace {
+rpc_drep_t send_drep = rpc__local_drep;
+}
+
+const rpc_drep_t& rpc__send_drep() { return send_drep; }
+
+void rpc__play_drep(const rpc_drep_t& drep)
+{
+    require_ieee_target(drep);
+    send_drep = drep;
+}
+
 rpc_drep_t rpc_drep_from_bytes(const std::uint8_t bytes[4])
 {
     rpc_drep_t d;

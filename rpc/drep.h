@@ -35,6 +35,12 @@ inline constexpr rpc_drep_t rpc__local_drep{};
 // The label as it travels in bytes 4..7 of a header.
 inline constexpr std::uint8_t rpc__local_drep_packed[4] = {0, 0, 0, 0};
 
+// The label this process writes bodies in and stamps on every packet it sends: this system's,
+// except in a program that plays a client of another representation (rpc__play_drep) to
+// show that a server reads what the label declares.  Floating point stays IEEE.
+const rpc_drep_t& rpc__send_drep();
+void rpc__play_drep(const rpc_drep_t& drep);
+
 constexpr unsigned rpc_drep_int_order(const rpc_drep_t& d) { return d.int_char >> 4; }
 constexpr bool rpc_drep_is_little(const rpc_drep_t& d) { return rpc_drep_int_order(d) != 0; }
 constexpr bool rpc_drep_is_ebcdic(const rpc_drep_t& d) { return (d.int_char & 0x0F) != 0; }

@@ -394,7 +394,7 @@ struct rpc_interface {
     {
         auto body = [&] {
             rpc_pkt_t request;
-            rpc_writer w(request, rpc__local_drep, rpc_in_args_too_big);
+            rpc_writer w(request, rpc__send_drep(), rpc_in_args_too_big);
             rpc_marshal_request<Op>(w, a);
             w.finish();
             rpc_pkt_t reply;

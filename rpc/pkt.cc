@@ -204,9 +204,9 @@ const char* rpc__pkt_name(unsigned ptype)
 
 void rpc__set_pkt_body_st(rpc_pkt_t& pkt, status_t st)
 {
-    // Written in this host's order: rpc__sendto labels every packet it sends as local.
+    // Written in the order rpc__sendto labels every packet with.
     if (pkt.body.size() < 4) pkt.body.resize(4);
-    wire_store(pkt.body.data(), st, rpc_drep_is_little(rpc__local_drep));
+    wire_store(pkt.body.data(), st, rpc_drep_is_little(rpc__send_drep()));
     pkt.hdr.len = 4;
 }
 

@@ -409,7 +409,7 @@ void send_who_are_you(activity& a)
     args.actuid = a.actuid;
     args.boot_time = rpc__server_boot_time();
     rpc_pkt_t pkt;
-    rpc_writer w(pkt, rpc__local_drep, rpc_in_args_too_big);
+    rpc_writer w(pkt, rpc__send_drep(), rpc_in_args_too_big);
     rpc_marshal_request<conv_who_are_you_op>(w, args);
     w.finish();
     pkt.hdr.ptype = rpc_request;

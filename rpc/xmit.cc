@@ -134,7 +134,7 @@ bool rpc__sendto(int socket, const rpc_pkt_t& pkt, const socket_addr_t& to, std:
 {
     (void)to_length;
     rpc_pkt_hdr_t hdr = pkt.hdr;
-    hdr.drep = rpc__local_drep;
+    hdr.drep = rpc__send_drep();
     hdr.encr_type = encr ? encr->type : 0;
     std::uint8_t bytes[datagram_room];
     std::size_t length = rpc__pack_pkt(hdr, pkt, bytes, rpc_max_pkt_size);

@@ -88,6 +88,31 @@ TEST_F(Transmit, SendAndReceiveOverLoopback)
     EXPECT_FALSE(rpc__sendto(a.fd, pkt, b.addr, 16));
 }
 
+// A process that plays a peer of another representation labels what it sends with it and
+// writes body statuses in its order; the receiver reads both by the label.
+TEST_F(Transmit, APlayedRepresentationLabelsWhatIsSent)
+{
+    const rpc_drep_t little{rpc_drep_int_little, 0, {0, 0}};
+    rpc__play_drep(little);
+    rpc_pkt_t pkt = request_with_body(0);
+    pkt.hdr.ptype = rpc_fault;
+    rpc__set_pkt_body_st(pkt, rpc_op_rng_error);
+    const bool sent = rpc__sendto(a.fd, pkt, b.addr, 16);
+    rpc__play_drep(rpc__local_drep);
+    ASSERT_TRUE(sent);
+    rpc_pkt_t got;
+    socket_addr_t from;
+    std::uint32_t from_length;
+    status_t st;
+    ASSERT_EQ(rpc__recvfrom(b.fd, got, from, from_length, st), rpc_rcv::ok);
+    EXPECT_EQ(got.hdr.drep, little);
+    EXPECT_EQ(got.hdr.seq, 41u);
+    EXPECT_EQ(std::vector<std::uint8_t>(got.body.begin(), got.body.begin() + 4),
+              (std::vector<std::uint8_t>{0x02, 0x00, 0x01, 0x1C}));
+    rpc__get_pkt_body_st(got, st);
+    EXPECT_EQ(st, rpc_op_rng_error);
+}
+
 TEST_F(Transmit, ReceiveChecksDropWithoutCounting)
 {
     rpc_pkt_t pkt = request_with_body(0);
