@@ -233,8 +233,8 @@ void request_concurrent(vnd_info_t& vnd, prod_grant_t& pg, const license_request
     log_act(who, trans_id, mask, action_grant);
 }
 
-// The checks every request passes: the client's clock, its type, the vendor, the product
-// version for concurrent-use tokens (pg), the count, the user file (priority).  A refusal
+// The checks every request passes: the client's clock, the vendor, the product version for
+// concurrent-use tokens (pg), the count, the user file (priority).  A refusal
 // is logged; null then.
 vnd_info_t* admit_request(const license_request& rq, request_ident& who, prod_grant_t*& pg,
                           std::int32_t& priority, status_t& status)
@@ -246,8 +246,6 @@ vnd_info_t* admit_request(const license_request& rq, request_ident& who, prod_gr
         log_refusal(who, st);
         return nullptr;
     };
-    if (refused_type(rq.type)) return refuse(ls_fatal_error);
-
     std::uint32_t opaque;
     vnd_info_t* vnd = get_vnd_info(rq.vendor, opaque, status);
     if (!vnd) return refuse(status);
@@ -270,6 +268,11 @@ vnd_info_t* admit_request(const license_request& rq, request_ident& who, prod_gr
 void request_license(const license_request& rq, const license_reply& out, status_t& status)
 {
     request_ident who = request_identity(rq);
+    if (refused_type(rq.type)) {
+        if (!check_client_time(rq.client_time, who, status)) return;
+        status = ls_fatal_error;
+        return log_refusal(who, status);
+    }
     prod_grant_t* pg;
     std::int32_t priority;
     vnd_info_t* vnd = admit_request(rq, who, pg, priority, status);
@@ -278,9 +281,8 @@ void request_license(const license_request& rq, const license_reply& out, status
     request_concurrent(*vnd, *pg, rq, priority, who, out, status);
 }
 
-// A compound request (rq.type is use-once here only so that admit_request looks no
-// concurrent-use table up): the first compound record of the version whose count covers
-// nlics grants it.  Nothing is held.
+// A compound request: the first compound record of the version whose count covers nlics
+// grants it.  Nothing is held.
 void request_compound(const license_request& rq, std::uint32_t& position, annotation_t& annotation,
                       status_t& status)
 {
