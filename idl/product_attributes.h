@@ -5,7 +5,8 @@
 //
 // id and licenses are required; type defaults to 0 (concurrent use), start and expires to 0
 // (none), stamp to 0 (the server then gives the record its own clock's time); annotation, if
-// present, is the last word and runs to the end of the text (at most 81 characters).  Numbers
+// present, is the last word and runs to the end of the text (at most 82 characters: a record's
+// annotation field holds that many, without a terminator when full).  Numbers
 // are decimal.  A text with an unknown or repeated key, a number out of range, or anything
 // else is not an attributes text.
 #pragma once
@@ -63,7 +64,7 @@ inline std::optional<ls_product_attributes> parse_product_attributes(std::string
         constexpr std::string_view annotation_key = "annotation=";
         if (text.starts_with(annotation_key)) {
             a.annotation = text.substr(annotation_key.size());
-            if (a.annotation.empty() || a.annotation.size() >= ls_annotation_size ||
+            if (a.annotation.empty() || a.annotation.size() > ls_annotation_size ||
                 a.annotation.find('\0') != std::string::npos)
                 return std::nullopt;
             break;
