@@ -19,6 +19,11 @@ inline constexpr char default_admin_hosts_name[] = "/var/tally/admin_hosts";
 // operation.  A null handle is the server itself, always allowed.
 bool admin_caller_allowed(handle_t h, const char* operation, status_t& status);
 
+// The decision alone, for a caller at `addr` as the runtime gives it: an address of one of
+// this host's interfaces now, or one that admin_hosts lists (read again first when the file
+// changed).  Anything but an Internet address is refused.
+bool admin_address_allowed(const socket_addr_t& addr, std::uint32_t addr_len);
+
 // Test seams: the file's path, and forgetting what was read.
 void set_admin_hosts_name(const std::string& path);
 void protection__reset();
