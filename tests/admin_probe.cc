@@ -1,10 +1,15 @@
-// A client of the administration interfaces for the integration tests: calls a server on this
-// host's loopback through the client stubs and prints one line per call, "<interface> <op>
-// <status> <what came back>".
+// A client of the administration interfaces for the integration tests: calls a server (on
+// this host's loopback unless an address is given) through the client stubs and prints one line per
+// call, "<interface> <op> <status> <what came back>".
 //   admin_probe PORT all      every operation of ls_cmds and ls_cmds_10, on vendors and
 //                             products it adds and removes
 //   admin_probe PORT little   a vendor added as usual, deleted by a request marshalled as a
 //                             little-endian client writes it
+//   admin_probe ADDRESS:PORT guarded
+//                             a server elsewhere: the vendor of a new database by name and
+//                             the vendor list (queries), a vendor added (a change), the list
+#include <arpa/inet.h>
+
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -269,21 +274,44 @@ int foreign(handle_t h, const rpc_drep_t& drep)
     return 0;
 }
 
+// What any caller may ask, and one change, which only an administrator may make.
+int guarded(handle_t h)
+{
+    ls_get_vendor_by_name_op::args a;
+    std::strcpy(a.name, "Marwick-Dunmore Tally Test");
+    a = call<ls_cmds_v0, ls_get_vendor_by_name_op>(h, a);
+    report<ls_cmds_v0, ls_get_vendor_by_name_op>(a, a.vendor.vendor_name);
+    vendor_listing<ls_cmds_v0, ls_get_vendors_op>(h, 9, 0, 10);
+    add_vendor<ls_cmds_v0, ls_add_vendor_op>(h, 1, "Probe One");
+    vendor_listing<ls_cmds_v0, ls_get_vendors_op>(h, 9, 0, 10);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
     const std::string_view what = argc > 2 ? argv[2] : "";
-    if (argc != 3 || (what != "all" && what != "little")) {
-        std::fprintf(stderr, "usage: admin_probe PORT all|little\n");
+    const std::string_view where = argc > 1 ? argv[1] : "";
+    const std::size_t colon = where.find(':');
+    in_addr address{htonl(0x7F000001)};
+    const bool addressed =
+        colon == std::string_view::npos ||
+        inet_pton(AF_INET, std::string(where.substr(0, colon)).c_str(), &address) == 1;
+    if (argc != 3 || !addressed || (what != "all" && what != "little" && what != "guarded")) {
+        std::fprintf(stderr, "usage: admin_probe [ADDRESS:]PORT all|little|guarded\n");
         return 2;
     }
     pfm__init(pfm_init_signal_handlers);
     status_t st;
-    const socket_addr_t server = socket_inet_addr(0x7F000001, std::uint16_t(std::atoi(argv[1])));
+    const std::string port(colon == std::string_view::npos ? where : where.substr(colon + 1));
+    const socket_addr_t server =
+        socket_inet_addr(ntohl(address.s_addr), std::uint16_t(std::atoi(port.c_str())));
     handle_t h = rpc__bind(uuid__nil, server, socket_addr_size, st);
     if (st != status_ok) return 1;
-    const int rc = what == "all" ? all(h) : foreign(h, rpc_drep_t{.int_char = rpc_drep_int_little});
+    const int rc = what == "all"       ? all(h)
+                   : what == "guarded" ? guarded(h)
+                                       : foreign(h, rpc_drep_t{.int_char = rpc_drep_int_little});
     rpc__free_handle(h, st);
     return rc;
 }
