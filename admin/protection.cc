@@ -21,8 +21,8 @@ namespace tally {
 
 namespace {
 
-// Every address is kept in its IPv6 form, an IPv4 address as ::ffff:a.b.c.d, so that a host
-// listed by either form of the same address matches, and so do ports never: only addresses.
+// Addresses are kept in their IPv6 form, an IPv4 one as ::ffff:a.b.c.d, so that both ways of
+// writing an IPv4 address match it.  No port is kept: callers are told apart by address.
 using host_addr = std::array<std::uint8_t, 16>;
 
 host_addr mapped_ipv4(std::uint32_t ip)  // host order
@@ -245,7 +245,7 @@ const std::vector<host_addr>& listed_hosts()
 {
     protection_state& s = state();
     const file_signature now = signature_of(s.path);
-    if (!s.read || !(now == s.signature)) {
+    if (!s.read || now != s.signature) {
         read_hosts(s.path, s.hosts);
         s.signature = now;
         s.read = true;
