@@ -129,18 +129,4 @@ void ls_get_products_10(handle_t, ls_get_products_10_op::args& a)
     list_short("ls_get_products_10", fetch_product{a.vendor, a.product}, a, release10_form);
 }
 
-void ls_get_vendor_by_name(handle_t, ls_get_vendor_by_name_op::args& a)
-{
-    a.status = status_ok;
-    v_hdr_t header;
-    if (std::strlen(a.name) > sizeof a.vendor.vendor_name) {
-        a.status = tlib_bad_parameter;
-        return;
-    }
-    status_t found = status_ok;
-    a.status = pfm__catch([&] { get_vendor_by_name(a.name, header, found); });
-    if (a.status == status_ok) a.status = found;
-    if (a.status == status_ok) a.vendor = vendor_form(header);
-}
-
 }  // namespace tally

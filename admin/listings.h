@@ -1,5 +1,5 @@
-// Listings of a vendor's product records for client programs, and the vendor looked up by
-// name.  Each takes its operation's arguments as idl/ declares them.
+// Listings of a vendor's product records for client programs.  Each takes its operation's arguments
+// as idl/ declares them.
 //
 // A listing's `last` asks for last + 1 records; more than the declared maximum of the reply's
 // array is refused with the fault "invalid array bound" before anything is read, and a last
@@ -8,7 +8,6 @@
 #pragma once
 
 #include "idl/ls.h"
-#include "idl/ls_cmds.h"
 #include "rpc/rpc_if.h"
 
 namespace tally {
@@ -23,8 +22,5 @@ void ls_get_all_products(handle_t h, ls_get_all_products_op::args& a);
 void ls_get_products(handle_t h, ls_get_products_op::args& a);
 void ls_get_all_products_10(handle_t h, ls_get_all_products_10_op::args& a);
 void ls_get_products_10(handle_t h, ls_get_products_10_op::args& a);
-
-// A name longer than a vendor name can be is "Bad parameter".
-void ls_get_vendor_by_name(handle_t h, ls_get_vendor_by_name_op::args& a);
 
 }  // namespace tally

@@ -1,5 +1,4 @@
-// Product listings and the vendor by name, as client programs see them, and the product
-// record's wire form.
+// Product listings as client programs see them, and the product record's wire form.
 #include "admin/listings.h"
 
 #include <gtest/gtest.h>
@@ -95,26 +94,6 @@ TEST_F(Listings, ALastBeyondTheDeclaredArrayIsRefusedBeforeAnythingIsRead)
     }
     auto full = listing<ls_get_all_products2_op::args>(std::int32_t(ls_prod_records_max), 0);
     EXPECT_EQ(pfm__catch([&] { ls_get_all_products2(nullptr, full); }), kva_invalid_bound);
-}
-
-TEST_F(Listings, VendorsAreFoundByTheirWholeName)
-{
-    const struct {
-        const char* name;
-        status_t status;
-    } cases[] = {{"Acme", status_ok},
-                 {"Acm", ls_no_such_vendor},
-                 {"A name longer than thirty-two characters", tlib_bad_parameter}};
-    for (const auto& c : cases) {
-        ls_get_vendor_by_name_op::args a;
-        set_text(a.name, c.name);
-        ls_get_vendor_by_name(nullptr, a);
-        EXPECT_EQ(a.status, c.status) << c.name;
-        if (c.status == status_ok) {
-            EXPECT_EQ(a.vendor.vendor_id, vendor_uuid(acme));
-            EXPECT_STREQ(a.vendor.vendor_name, "Acme");
-        }
-    }
 }
 
 // An annotation that fills its 82 bytes travels whole; a count beyond them is refused.

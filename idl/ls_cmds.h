@@ -119,10 +119,10 @@ struct ls_get_vendors_form {
         std::uint32_t count = 0;
         status_t status = 0;
     };
-    using items = rpc_items<rpc_in_out<&args::vendors>, rpc_in<&args::last>, rpc_in<&args::start>,
-                            rpc_in<&args::opaque1>, rpc_in<&args::opaque2>,
-                            rpc_out<&args::remaining>, rpc_out<&args::count>,
-                            rpc_out_status<&args::status>>;
+    using items =
+        rpc_items<rpc_in_out<&args::vendors>, rpc_in<&args::last>, rpc_in<&args::start>,
+                  rpc_in<&args::opaque1>, rpc_in<&args::opaque2>, rpc_out<&args::remaining>,
+                  rpc_out<&args::count>, rpc_out_status<&args::status>>;
 };
 
 // The opaque byte, bytes and word are accepted and not used.
@@ -227,10 +227,10 @@ struct ls_tly_info_form {
         std::uint32_t total3 = 0, total4 = 0, builtin2 = 0;
         status_t status = 0;
     };
-    using items = rpc_items<rpc_out<&args::total1>, rpc_out<&args::total2>,
-                            rpc_out<&args::builtin1>, rpc_out<&args::total3>,
-                            rpc_out<&args::total4>, rpc_out<&args::builtin2>,
-                            rpc_out_status<&args::status>>;
+    using items =
+        rpc_items<rpc_out<&args::total1>, rpc_out<&args::total2>, rpc_out<&args::builtin1>,
+                  rpc_out<&args::total3>, rpc_out<&args::total4>, rpc_out<&args::builtin2>,
+                  rpc_out_status<&args::status>>;
 };
 
 // --- ls_cmds -------------------------------------------------------------------------------
@@ -257,9 +257,9 @@ struct ls_copy_vendor_op {
         char vendor_name[ls_name_chars + 1] = {};
         status_t status = 0;
     };
-    using items = rpc_items<rpc_in<&args::host, rpc_as_string>,
-                            rpc_in<&args::vendor_name, rpc_as_string>,
-                            rpc_out_status<&args::status>>;
+    using items =
+        rpc_items<rpc_in<&args::host, rpc_as_string>, rpc_in<&args::vendor_name, rpc_as_string>,
+                  rpc_out_status<&args::status>>;
 };
 
 // ls_add_vendor with the vendor's opaque value given as text: empty for none.
@@ -288,9 +288,9 @@ struct ls_get_vendors_safely_op {
         std::uint32_t count = 0;
         status_t status = 0;
     };
-    using items = rpc_items<rpc_in_out<&args::vendors>, rpc_in<&args::last>, rpc_in<&args::start>,
-                            rpc_out<&args::remaining>, rpc_out<&args::count>,
-                            rpc_out_status<&args::status>>;
+    using items =
+        rpc_items<rpc_in_out<&args::vendors>, rpc_in<&args::last>, rpc_in<&args::start>,
+                  rpc_out<&args::remaining>, rpc_out<&args::count>, rpc_out_status<&args::status>>;
 };
 
 // The vendor's opaque field comes back as 0.

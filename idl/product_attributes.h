@@ -33,12 +33,10 @@ struct ls_product_attributes {
 
 inline std::string format_product_attributes(const ls_product_attributes& a)
 {
-    std::string text = "id=" + std::to_string(a.prod_id) +
-                       " licenses=" + std::to_string(a.num_lics) +
-                       " type=" + std::to_string(a.lic_type) +
-                       " start=" + std::to_string(a.start_date) +
-                       " expires=" + std::to_string(a.exp_date) +
-                       " stamp=" + std::to_string(a.time_stamp);
+    std::string text =
+        "id=" + std::to_string(a.prod_id) + " licenses=" + std::to_string(a.num_lics) +
+        " type=" + std::to_string(a.lic_type) + " start=" + std::to_string(a.start_date) +
+        " expires=" + std::to_string(a.exp_date) + " stamp=" + std::to_string(a.time_stamp);
     if (!a.annotation.empty()) text += " annotation=" + a.annotation;
     return text;
 }
@@ -82,12 +80,24 @@ inline std::optional<ls_product_attributes> parse_product_attributes(std::string
         seen[k] = true;
         bool ok = false;
         switch (k) {
-        case id: ok = detail::parse_attribute_number(value, a.prod_id); break;
-        case licenses: ok = detail::parse_attribute_number(value, a.num_lics); break;
-        case type: ok = detail::parse_attribute_number(value, a.lic_type); break;
-        case start: ok = detail::parse_attribute_number(value, a.start_date); break;
-        case expires: ok = detail::parse_attribute_number(value, a.exp_date); break;
-        case stamp: ok = detail::parse_attribute_number(value, a.time_stamp); break;
+            case id:
+                ok = detail::parse_attribute_number(value, a.prod_id);
+                break;
+            case licenses:
+                ok = detail::parse_attribute_number(value, a.num_lics);
+                break;
+            case type:
+                ok = detail::parse_attribute_number(value, a.lic_type);
+                break;
+            case start:
+                ok = detail::parse_attribute_number(value, a.start_date);
+                break;
+            case expires:
+                ok = detail::parse_attribute_number(value, a.exp_date);
+                break;
+            case stamp:
+                ok = detail::parse_attribute_number(value, a.time_stamp);
+                break;
         }
         if (!ok) return std::nullopt;
     }

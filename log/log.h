@@ -93,8 +93,8 @@ enum db_change_op : int {
     db_product_renamed = 6,  // kind 13
 };
 
-// Operations 1 to 3.  `name`: the vendor's name (1, 2), or its new name (3).  `vendor_name`
-// is the name the vendor cache holds, written by operation 3 only.
+// Operations 1 to 3.  `name`: the vendor's name (1, 2), or its old name (3: the record's
+// `vendor_name`, the name the vendor cache holds once renamed, is the new one).
 void log_db_change(const char* vendor_name, db_change_op op, const char* name);
 
 // Operations 4 and 5: the product record's fields; `vendor_name` as the cache holds it.

@@ -71,8 +71,8 @@ constexpr std::size_t action_client = 228;
 
 // Database-change bodies (kinds 8 to 14); bytes 4..11 of kinds 8, 9, 10 and 13 are zero.
 namespace db_off {
-constexpr std::size_t vendor_name = 12;  // 32, all database-change kinds
-constexpr std::size_t new_vendor_name = 44;
+constexpr std::size_t vendor_name = 12;         // 32, all database-change kinds
+constexpr std::size_t passed_vendor_name = 44;  // a rename passes the old name
 constexpr std::size_t old_prod_name = 44;
 constexpr std::size_t new_prod_name = 76;
 constexpr std::size_t renamed_prod_id = 108;

@@ -156,14 +156,14 @@ struct vendor_renamed_body {  // kind 10
 
     time_stamp_t time_stamp = 0;
     std::string vendor_name;  // as the vendor was named when the record was written
-    std::string new_name;
+    std::string passed_name;  // what the rename passed: the vendor's old name
 
     template <class C, class R>
     static void fields(C& c, R& r)
     {
         c.u32(0, r.time_stamp);
         c.str(db_off::vendor_name, log_name_width, r.vendor_name);
-        c.str(db_off::new_vendor_name, log_name_width, r.new_name);
+        c.str(db_off::passed_vendor_name, log_name_width, r.passed_name);
     }
 
     friend bool operator==(const vendor_renamed_body&, const vendor_renamed_body&) = default;

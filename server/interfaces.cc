@@ -5,6 +5,9 @@
 #include "server/interfaces.h"
 
 #include "admin/listings.h"
+#include "admin/products.h"
+#include "admin/server_info.h"
+#include "admin/vendors.h"
 #include "grant/checkin.h"
 #include "grant/grant.h"
 #include "grant/wait_queue.h"
@@ -45,14 +48,43 @@ const rpc_mgr_epv_t& ls10_v6_managers()
         rpc_mgr<ls_get_products_10_op, &ls_get_products_10>>();
 }
 
+// ls_copy_vendor (operation 12) comes with the location brokers, through which it finds the
+// other server.
 const rpc_mgr_epv_t& ls_cmds_v0_managers()
 {
-    return ls_cmds_v0::managers<rpc_mgr<ls_get_vendor_by_name_op, &ls_get_vendor_by_name>>();
+    return ls_cmds_v0::managers<
+        rpc_mgr<ls_get_server_locking_op, &ls_get_server_locking>,
+        rpc_mgr<ls_add_vendor_op, &ls_add_vendor>, rpc_mgr<ls_delete_vendor_op, &ls_delete_vendor>,
+        rpc_mgr<ls_rename_vendor_op, &ls_rename_vendor>,
+        rpc_mgr<ls_get_vendors_op, &ls_get_vendors>, rpc_mgr<ls_add_product_op, &ls_add_product>,
+        rpc_mgr<ls_delete_product_op, &ls_delete_product>,
+        rpc_mgr<ls_rename_product_op, &ls_rename_product>,
+        rpc_mgr<ls_get_vendor_by_name_op, &ls_get_vendor_by_name>,
+        rpc_mgr<ls_get_product_by_name_op, &ls_get_product_by_name>,
+        rpc_mgr<ls_parse_user_file_op, &ls_parse_user_file>,
+        rpc_mgr<ls_get_tly_info_op, &ls_get_tly_info>,
+        rpc_mgr<ls_add_vendor_safely_op, &ls_add_vendor_safely>,
+        rpc_mgr<ls_get_vendors_safely_op, &ls_get_vendors_safely>,
+        rpc_mgr<ls_get_vendor_by_name_safely_op, &ls_get_vendor_by_name_safely>,
+        rpc_mgr<ls_add_product_safely_op, &ls_add_product_safely>,
+        rpc_mgr<ls_get_product_by_name2_op, &ls_get_product_by_name2>>();
 }
 
 const rpc_mgr_epv_t& ls_cmds_10_v6_managers()
 {
-    return ls_cmds_10_v6::managers<rpc_mgr<ls_get_vendor_by_name_10_op, &ls_get_vendor_by_name>>();
+    return ls_cmds_10_v6::managers<
+        rpc_mgr<ls_get_server_locking_10_op, &ls_get_server_locking>,
+        rpc_mgr<ls_add_vendor_10_op, &ls_add_vendor>,
+        rpc_mgr<ls_delete_vendor_10_op, &ls_delete_vendor>,
+        rpc_mgr<ls_rename_vendor_10_op, &ls_rename_vendor>,
+        rpc_mgr<ls_get_vendors_10_op, &ls_get_vendors>,
+        rpc_mgr<ls_add_product_10_op, &ls_add_product_10>,
+        rpc_mgr<ls_delete_product_10_op, &ls_delete_product>,
+        rpc_mgr<ls_rename_product_10_op, &ls_rename_product>,
+        rpc_mgr<ls_get_vendor_by_name_10_op, &ls_get_vendor_by_name>,
+        rpc_mgr<ls_get_product_by_name_10_op, &ls_get_product_by_name_10>,
+        rpc_mgr<ls_parse_user_file_10_op, &ls_parse_user_file_10>,
+        rpc_mgr<ls_get_tly_info_10_op, &ls_get_tly_info>>();
 }
 
 const rpc_mgr_epv_t& ls_log20_v1_managers() { return ls_log20_v1::managers<>(); }

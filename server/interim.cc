@@ -1,28 +1,11 @@
 #include "server/interim.h"
 
 #include <cstdio>
-#include <cstring>
 #include <string>
 
 #include "base/files.h"
 
 namespace tally::interim {
-
-int cleanup_servers(const uuid_t&, const uuid_t&, const uuid_t&, bool, bool) { return 0; }
-
-void lb__register(const uuid_t& object, const uuid_t& type, const uuid_t& interface,
-                  const char annotation[64], const server_address& address, lb_entry_t& entry,
-                  status_t& status)
-{
-    status = status_ok;
-    entry.object = object;
-    entry.type = type;
-    entry.interface = interface;
-    std::memcpy(entry.annotation, annotation, sizeof entry.annotation);
-    entry.address = address;
-}
-
-void lb__unregister(const lb_entry_t&, status_t& status) { status = status_ok; }
 
 namespace {
 // Only the server that wrote the file removes it: a second copy that refuses to start

@@ -19,20 +19,15 @@
 #include "rpc/rpc_server.h"
 #include "rpc/socket.h"
 #include "server/interfaces.h"
+#include "server/interim.h"
 #include "server/options.h"
 
 namespace tally {
 
 namespace {
 
-server_state the_server;
-
 constexpr char server_tag[] = "TLY";
 constexpr char version_tag[] = "[2.0]";
-// A vendor's annotation keeps at most 59 characters once it passes 60; the last four
-// bytes of the field are ours.
-constexpr std::size_t annotation_size = 64;
-constexpr std::size_t annotation_limit = 60;
 constexpr int vendor_batch = 32;
 
 // The server is found by its two license interfaces.
@@ -47,13 +42,13 @@ void single_instance_check()
 {
     const bool verbose = settings().verbose;
     for (const uuid_t* id : {&ls10_if_id(), &ls_if_id()})
-        if (interim::cleanup_servers(uuid__nil, *id, *id, true, verbose) > 0) {
+        if (cleanup_servers(uuid__nil, *id, *id, true, verbose) > 0) {
             std::fflush(stdout);
             std::fputs("tallyd: tallyd already running.\n", stderr);
             std::exit(1);
         }
     for (const uuid_t* id : {&ls10_if_id(), &ls_if_id()})
-        interim::cleanup_servers(uuid__nil, uuid__nil, *id, false, verbose);
+        cleanup_servers(uuid__nil, uuid__nil, *id, false, verbose);
 }
 
 void register_interfaces()
@@ -68,29 +63,19 @@ void register_interfaces()
     }
 }
 
-void make_annotation(char annotation[annotation_size], const std::string& text)
+// One entry of the server at start-up; a registration that fails stops the server.
+void register_at_start(const uuid_t& type, const uuid_t& interface, const std::string& text,
+                       const server_address& address)
 {
-    std::memset(annotation, 0, annotation_size);
-    std::memcpy(annotation, text.data(), std::min(text.size(), annotation_size - 1));
-}
-
-void register_entry(const uuid_t& type, const uuid_t& interface, const std::string& text,
-                    const interim::server_address& address)
-{
-    server_state& s = the_server;
-    char annotation[annotation_size];
-    make_annotation(annotation, text);
-    status_t st;
-    interim::lb__register(db_hdr().db_id, type, interface, annotation, address,
-                          s.entries[s.entry_count], st);
+    status_t st = status_ok;
+    tally::register_entry(db_hdr().db_id, type, interface, text, address, st);
     if (st != status_ok) {
         error("Unable to register with locating broker", st);
         fatal();
     }
-    ++s.entry_count;
 }
 
-std::string address_name(const interim::server_address& address)
+std::string address_name(const server_address& address)
 {
     char name[128];
     std::size_t length = sizeof name;
@@ -103,27 +88,20 @@ std::string address_name(const interim::server_address& address)
 // The server itself, under both license interfaces, once per family.
 void register_server()
 {
-    server_state& s = the_server;
+    const registrations& s = server_registrations();
     for (int i = 0; i < s.families; ++i) {
         const std::string name = address_name(s.slist[i]);
-        register_entry(ls10_if_id(), ls10_if_id(), std::string(server_tag) + " @ " + name,
-                       s.slist[i]);
-        register_entry(ls_if_id(), ls_if_id(), std::string(server_tag) + version_tag + " @ " + name,
-                       s.slist[i]);
+        register_at_start(ls10_if_id(), ls10_if_id(), std::string(server_tag) + " @ " + name,
+                          s.slist[i]);
+        register_at_start(ls_if_id(), ls_if_id(),
+                          std::string(server_tag) + version_tag + " @ " + name, s.slist[i]);
     }
-}
-
-std::string vendor_annotation(const char* vendor_name)
-{
-    std::string text = std::string(server_tag) + version_tag + ": " + vendor_name;
-    if (text.size() > annotation_limit) text.resize(annotation_limit - 1);
-    return text;
 }
 
 // Every vendor of the database, and its current-usage records brought into line.
 void register_vendors()
 {
-    server_state& s = the_server;
+    const registrations& s = server_registrations();
     bool table_full = false;
     v_hdr_t batch[vendor_batch];
     int start = 0, remaining = 0;
@@ -132,8 +110,8 @@ void register_vendors()
         int n = get_all_vendors(batch, vendor_batch, start, remaining);
         for (int v = 0; v < n; ++v) {
             for (int i = 0; i < s.families && !table_full; ++i) {
-                register_entry(batch[v].vendor_id, ls_if_id(),
-                               vendor_annotation(batch[v].vendor_name), s.slist[i]);
+                register_at_start(batch[v].vendor_id, ls_if_id(),
+                                  vendor_annotation(batch[v].vendor_name), s.slist[i]);
                 if (s.entry_count >= max_registrations) {
                     error("Too many vendors in this db - delete some please", 0);
                     table_full = true;
@@ -148,9 +126,7 @@ void register_vendors()
 
 }  // namespace
 
-server_state& server() { return the_server; }
-
-int use_families(interim::server_address slist[], int max)
+int use_families(server_address slist[], int max)
 {
     std::uint32_t families[max_families];
     std::uint32_t count = max_families;
@@ -167,7 +143,7 @@ int use_families(interim::server_address slist[], int max)
 
 void run_server(int argc, char** argv)
 {
-    server_state& s = the_server;
+    registrations& s = server_registrations();
     s.entry_count = 0;
     settings().log_stip = 0;
 
@@ -221,14 +197,7 @@ void terminate_server()
     close_db();
     log_svr_crsh();
     close_log();
-    server_state& s = the_server;
-    for (int i = 0; i < s.entry_count; ++i) {
-        status_t st;
-        interim::lb__unregister(s.entries[i], st);
-        if (st != status_ok && st != lb_not_registered && st != kvr_withdrawal_ignored_17 &&
-            st != kvr_withdrawal_ignored_20)
-            error("", st);
-    }
+    unregister_all();
     std::exit(1);
 }
 
