@@ -104,7 +104,7 @@ struct body_fields {
     json operator()(const vendor_body& b) const { return {{"vendor", b.vendor_name}}; }
     json operator()(const vendor_renamed_body& b) const
     {
-        return {{"vendor", b.vendor_name}, {"new_name", b.new_name}};
+        return {{"vendor", b.vendor_name}, {"passed_name", b.passed_name}};
     }
     json operator()(const product_renamed_body& b) const
     {

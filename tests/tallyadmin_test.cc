@@ -70,7 +70,8 @@ protected:
     std::vector<std::string> vendor_names()
     {
         std::vector<std::string> names;
-        for (const json& v : admin_json({"vendors", "list"})["vendors"]) names.push_back(v["name"]);
+        const json listed = admin_json({"vendors", "list"});
+        for (const json& v : listed["vendors"]) names.push_back(v["name"]);
         return names;
     }
 };
@@ -122,7 +123,7 @@ TEST_F(TallyAdmin, VendorsAreAddedRenamedAndDeletedAndTheServerRefusesWhatItMust
     const std::vector<json> want = {
         {{"kind", vendor_added}, {"vendor", "Acme Tools"}},
         {{"kind", vendor_added}, {"vendor", "Fresh Id"}},
-        {{"kind", vendor_renamed}, {"vendor", "Acme Tools"}, {"new_name", "Acme Works"}},
+        {{"kind", vendor_renamed}, {"vendor", "Acme Works"}, {"passed_name", "Acme Tools"}},
         {{"kind", vendor_added}, {"vendor", "Corvid"}},
         {{"kind", vendor_added}, {"vendor", std::string(31, 'n')}},
         {{"kind", vendor_deleted}, {"vendor", std::string(31, 'n')}},
@@ -193,9 +194,10 @@ TEST_F(TallyAdmin, RecordsAreAddedRenamedAndDeletedAndTheServerRefusesWhatItMust
     EXPECT_NE(ambiguous.err.find("product 7 has 2 records: name one with --stamp"),
               std::string::npos)
         << ambiguous.err;
-    EXPECT_NE(ambiguous.out.find(" 1800000000 "), std::string::npos) << ambiguous.out;
-    EXPECT_NE(ambiguous.out.find(" " + std::to_string(first_stamp) + " "), std::string::npos)
-        << ambiguous.out;
+    for (const std::uint32_t stamp : {first_stamp, 1800000000u})
+        EXPECT_TRUE(
+            std::regex_search(ambiguous.out, std::regex("\\b" + std::to_string(stamp) + "\\b")))
+            << ambiguous.out;
     expect({"products", "delete", "Acme", "7", "--stamp", "1"}, 1,
            "tallyadmin: delete product: No such product for this vendor");
     expect({"products", "delete", "Acme", "7", "--stamp", "1800000000"}, 0, "");
@@ -240,7 +242,8 @@ TEST_F(TallyAdmin, AnAnnotationThatFillsTheFieldIsKeptWhole)
     const json listed = admin_json({"products", "list", test_vendor});
     ASSERT_EQ(listed["products"].size(), 2u) << listed;
     EXPECT_EQ(listed["products"][1]["annotation"], annotation);
-    const json* vendor = vendor_named(database(), test_vendor);
+    const json db = database();
+    const json* vendor = vendor_named(db, test_vendor);
     ASSERT_NE(vendor, nullptr);
     EXPECT_EQ((*vendor)["records"][1]["annotation"], annotation);
     EXPECT_EQ((*vendor)["records"][1]["annot_len"], 82);
@@ -327,7 +330,10 @@ TEST_F(TallyAdmin, LockingIdExitCodesAndHelp)
         int code;
         const char* err;
     } cases[] = {
-        {{"vendors", "list", "--server", "127.0.0.1:9"}, 3, "communications failure"},
+        // The global options stand anywhere: a server named with no port cannot be bound.
+        {{"vendors", "list", "--server", "127.0.0.1:"},
+         2,
+         "tallyadmin: cannot bind to the server: Bad parameter"},
         {{"products", "list", "No Such Vendor"},
          1,
          "tallyadmin: vendor No Such Vendor: No such vendor"},

@@ -273,10 +273,10 @@ int run(int argc, char** argv)
         "tallyadmin");
     set_up_app(app, o,
                "  check-user-file: 1 when the server finds an error in its user file\n"
-               "\nVendors are named by name or by UUID.  Dates are read in ISO 8601 "
-               "(2027-01-31) or the locale's form and shown in both; a date stands for the "
-               "local midnight that begins it.  A server serves these calls to its own host "
-               "and to the hosts listed in its /var/tally/admin_hosts.");
+               "\nVendors are named by name or by UUID.  Dates are read in ISO 8601 (2027-01-31)\n"
+               "or the locale's form and shown in both; a date stands for the local midnight\n"
+               "that begins it.  A server serves these calls to its own host and to the hosts\n"
+               "listed in its /var/tally/admin_hosts.");
 
     using action_fn = std::function<int(const session&, const options&)>;
     action_fn action;
