@@ -61,6 +61,9 @@ constexpr std::uint32_t queue_me = 0xFFFFFFFF;
 constexpr std::size_t users_per_reply = 296;
 // A listing of records asks for at most this many at once (what its array declares).
 constexpr std::size_t products_per_reply = ls_prod_records_max;
+// The caller's fields hold what the wire carries.
+static_assert(TALLY_ANNOTATION_MAX == ls_annotation_size);
+static_assert(TALLY_USER_FILE_MESSAGE_MAX == ls_parse_message_chars);
 // A listing of vendors asks for this many at once: the array could carry 512 headers, but a
 // reply of 64 (4.6 KB) stays a few fragments, and a long list comes in a few more calls.
 constexpr std::size_t vendors_per_reply = 64;

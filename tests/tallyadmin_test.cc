@@ -187,6 +187,10 @@ TEST_F(TallyAdmin, RecordsAreAddedRenamedAndDeletedAndTheServerRefusesWhatItMust
     EXPECT_EQ(records[1]["name"], "Widget Pro");
     EXPECT_EQ(records[1]["type"], 2);
     const std::uint32_t first_stamp = records[0]["time_stamp"];
+    // The add printed the record as stored, with the stamp the server gave it.
+    EXPECT_NE(added.out.find("stamp       " + std::to_string(first_stamp) + "\n"),
+              std::string::npos)
+        << added.out;
 
     // Two records of the id: the stamp must name one, and they are listed with theirs.
     const outcome ambiguous = admin({"products", "delete", "Acme", "7"});
