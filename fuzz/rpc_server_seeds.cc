@@ -15,6 +15,7 @@
 
 #include "base/uuid.h"
 #include "idl/ls.h"
+#include "idl/ls_cmds.h"
 #include "licdb/licdb.h"
 #include "rpc/pkt.h"
 
@@ -165,5 +166,35 @@ int main(int argc, char** argv)
         .call<ls_v1, ls_Already_Granted_op>(request_of<ls_Already_Granted_op::args>("user", 1))
         .call<ls_v1, ls_Request_License_op>(request_of<ls_Request_License_op::args>("user", 1))
         .write(dir + "/ls_foreign_request");
+
+    // Administration: a vendor added, listed, given a product, renamed and deleted.
+    ls_add_vendor_safely_op::args vendor;
+    vendor.vendor = test_vendor_id();
+    vendor.vendor.time_high += 1;
+    std::strcpy(vendor.name, "Seed Vendor");
+    ls_get_vendors_op::args vendors;
+    vendors.last = 3;
+    ls_add_product_safely_op::args product;
+    product.vendor = vendor.vendor;
+    std::strcpy(product.name, "Seed Product");
+    std::strcpy(product.version, "1.0");
+    std::strcpy(product.attributes, "id=5 licenses=2 stamp=7 annotation=seed");
+    ls_rename_vendor_op::args rename;
+    rename.vendor = vendor.vendor;
+    std::strcpy(rename.name, "Seed Renamed");
+    ls_delete_product_op::args remove;
+    remove.vendor = vendor.vendor;
+    remove.product = 5;
+    remove.time_stamp = 7;
+    ls_delete_vendor_op::args gone;
+    gone.vendor = vendor.vendor;
+    seed()
+        .call<ls_cmds_v0, ls_add_vendor_safely_op>(vendor)
+        .call<ls_cmds_v0, ls_get_vendors_op>(vendors)
+        .call<ls_cmds_v0, ls_add_product_safely_op>(product)
+        .call<ls_cmds_v0, ls_rename_vendor_op>(rename)
+        .call<ls_cmds_v0, ls_delete_product_op>(remove)
+        .call<ls_cmds_v0, ls_delete_vendor_op>(gone)
+        .write(dir + "/ls_cmds_vendor_product");
     return 0;
 }

@@ -26,6 +26,7 @@ public:
         add(vendor_record(1, "Acme"));
         add(1, product_record(7, "Seven", "1.0", 100));
         add(1, product_record(9, "Nine", "1.0", 101));
+        add(vendor_record(2, "Empty"));
         stop();
         for (const char* name : {"lic_db", "lic_db.bak", "cur_db"}) base_[name] = read_file(name);
     }
@@ -99,35 +100,71 @@ public:
     std::map<std::string, bytes> base_;
 };
 
+// Every change that rewrites the file: administration's additions and deletions.
 TEST_F(Crash, StructuralCommit)
 {
-    auto change = [] {
-        status_t st;
-        add_product(vendor_uuid(1), product_record(7, "Seven", "2.0", 102), st);
+    const std::vector<std::pair<const char*, std::function<void(status_t&)>>> changes = {
+        {"add product",
+         [](status_t& st) {
+             add_product(vendor_uuid(1), product_record(7, "Seven", "2.0", 102), st);
+         }},
+        {"delete product", [](status_t& st) { delete_product(vendor_uuid(1), 9, 101, st); }},
+        {"add vendor", [](status_t& st) { add_vendor(vendor_record(3, "Third"), st); }},
+        {"delete vendor", [](status_t& st) { delete_vendor(vendor_uuid(2), st); }},
     };
-    check_every_site(change, {{crash_site::update_started, expect::before},
-                              {crash_site::commit_header_written, expect::before},
-                              {crash_site::commit_new_removed, expect::before},
-                              {crash_site::commit_tmp_to_new, expect::before},
-                              {crash_site::commit_bak_removed, expect::before},
-                              {crash_site::commit_live_to_bak, expect::after},
-                              {crash_site::commit_new_to_live, expect::after}});
+    for (const auto& [what, change] : changes) {
+        SCOPED_TRACE(what);
+        check_every_site(
+            [&] {
+                status_t st;
+                change(st);
+                ASSERT_EQ(st, status_ok);
+            },
+            {{crash_site::update_started, expect::before},
+             {crash_site::commit_header_written, expect::before},
+             {crash_site::commit_new_removed, expect::before},
+             {crash_site::commit_tmp_to_new, expect::before},
+             {crash_site::commit_bak_removed, expect::before},
+             {crash_site::commit_live_to_bak, expect::after},
+             {crash_site::commit_new_to_live, expect::after}});
+    }
 }
 
+// Every change written in place: a record's tokens in use, and the renames of a vendor and of
+// a product.
 TEST_F(Crash, InPlaceWrite)
 {
-    auto change = [] {
-        prod_info_t p;
-        int more;
-        status_t st;
-        get_products(vendor_uuid(1), 9, &p, 1, 0, more, st);
-        p.in_use = 3;
-        put_product(vendor_uuid(1), p, st);
+    const std::vector<std::pair<const char*, std::function<void(status_t&)>>> changes = {
+        {"tokens in use",
+         [](status_t& st) {
+             prod_info_t p;
+             int more;
+             get_products(vendor_uuid(1), 9, &p, 1, 0, more, st);
+             p.in_use = 3;
+             put_product(vendor_uuid(1), p, st);
+         }},
+        {"rename vendor",
+         [](status_t& st) {
+             v_hdr_t v;
+             get_vendor(vendor_uuid(1), v, st);
+             set_text(v.vendor_name, "Acme Renamed");
+             put_vendor(v, st);
+         }},
+        {"rename product", [](status_t& st) { rename_product(vendor_uuid(1), 7, "Sept", st); }},
     };
-    check_every_site(change, {{crash_site::write_live_to_tmp, expect::before},
-                              {crash_site::write_records_written, expect::before},
-                              {crash_site::write_header_written, expect::before},
-                              {crash_site::write_tmp_to_live, expect::after}});
+    for (const auto& [what, change] : changes) {
+        SCOPED_TRACE(what);
+        check_every_site(
+            [&] {
+                status_t st;
+                change(st);
+                ASSERT_EQ(st, status_ok);
+            },
+            {{crash_site::write_live_to_tmp, expect::before},
+             {crash_site::write_records_written, expect::before},
+             {crash_site::write_header_written, expect::before},
+             {crash_site::write_tmp_to_live, expect::after}});
+    }
 }
 
 // Records written by put_product inside one in-place write (as a request that takes tokens
@@ -162,7 +199,7 @@ TEST_F(Crash, AnUndoneCommitStaysUndone)
     restore_base();
     auto add = [] {
         status_t st;
-        add_vendor(vendor_record(2, "Never"), st);
+        add_vendor(vendor_record(4, "Never"), st);
     };
     ASSERT_EQ(run_server(crash_site::commit_tmp_to_new, add), crash_exit_code);
     auto write = [] {

@@ -7,7 +7,7 @@
 
 #include <chrono>
 
-#include "tests/harness/sandbox.h"
+#include "tests/harness/tallyd.h"
 
 namespace tally::testing {
 namespace {
@@ -21,11 +21,8 @@ protected:
         process seed = box_->start({LS_PROBE_PATH, "seed"});
         seed.wait(std::chrono::seconds(30));
         ASSERT_EQ(seed.out(), "seed 00000000\n") << seed.err();
-        run_options quiet;
-        quiet.unset_env = {"TALLYD$ARGS"};
-        tallyd_ = box_->start({TALLYD_PATH, "-v"}, quiet);
-        ASSERT_TRUE(tallyd_.wait_for_output("Listening...\n")) << tallyd_.out() << tallyd_.err();
-        port_ = box_->udp_port();
+        tallyd_ = start_tallyd(*box_);
+        port_ = tallyd_.port;
         ASSERT_NE(port_, 0);
     }
 
@@ -46,7 +43,7 @@ protected:
     }
 
     std::unique_ptr<sandbox> box_;
-    process tallyd_;
+    served_tallyd tallyd_;
     int port_ = 0;
 };
 

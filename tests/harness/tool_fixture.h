@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/harness/sandbox.h"
+#include "tests/harness/tallyd.h"
 
 namespace tally::testing {
 
@@ -40,13 +41,10 @@ protected:
     {
         if (!sandboxes_available()) GTEST_SKIP() << "needs root and namespaces";
         box_ = std::make_unique<sandbox>();
-        run_options quiet;
-        quiet.unset_env = {"TALLYD$ARGS"};
-        tallyd_ = box_->start({TALLYD_PATH, "-v"}, quiet);  // -v says when it listens
-        ASSERT_TRUE(tallyd_.wait_for_output("Listening...\n")) << tallyd_.out() << tallyd_.err();
-        const int port = box_->udp_port();
-        ASSERT_NE(port, 0);
-        server_ = "127.0.0.1:" + std::to_string(port);
+        served_tallyd served = start_tallyd(*box_);
+        ASSERT_NE(served.port, 0);
+        tallyd_ = std::move(served.daemon);
+        server_ = "127.0.0.1:" + std::to_string(served.port);
     }
 
     process start_tool(const std::string& path, const std::vector<std::string>& args)

@@ -1,0 +1,289 @@
+// A client of the administration interfaces for the integration tests: calls a server on this
+// host's loopback through the client stubs and prints one line per call, "<interface> <op>
+// <status> <what came back>".
+//   admin_probe PORT all      every operation of ls_cmds and ls_cmds_10, on vendors and
+//                             products it adds and removes
+//   admin_probe PORT little   a vendor added as usual, deleted by a request marshalled as a
+//                             little-endian client writes it
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "base/u_pfm.h"
+#include "base/uuid.h"
+#include "idl/ls_cmds.h"
+#include "idl/product_attributes.h"
+#include "rpc/rpc_client.h"
+
+using namespace tally;
+
+namespace {
+
+// Vendors of the probe, distinct from anything a new database holds.
+uuid_t probe_vendor(std::uint8_t n)
+{
+    uuid_t id;
+    id.time_high = 0x50b0e000u + n;
+    id.family = 0x0d;
+    id.host[6] = n;
+    return id;
+}
+
+template <class If>
+const char* name_of()
+{
+    return std::is_same_v<If, ls_cmds_v0> ? "cmds" : "cmds10";
+}
+
+void line(const char* interface, int op, status_t st, const std::string& what = "")
+{
+    std::printf("%s %d %08" PRIx32 "%s%s\n", interface, op, st, what.empty() ? "" : " ",
+                what.c_str());
+    std::fflush(stdout);
+}
+
+template <class If, class Op>
+typename Op::args call(handle_t h, typename Op::args a)
+{
+    If::template call<Op>(h, a);
+    return a;
+}
+
+template <class If, class Op>
+void report(const typename Op::args& a, const std::string& what = "")
+{
+    line(name_of<If>(), Op::opnum, a.status, what);
+}
+
+template <class If, class Op>
+void add_vendor(handle_t h, std::uint8_t n, const char* name)
+{
+    typename Op::args a;
+    a.vendor = probe_vendor(n);
+    std::strncpy(a.name, name, sizeof a.name - 1);
+    report<If, Op>(call<If, Op>(h, a));
+}
+
+template <class If, class Op>
+void vendor_listing(handle_t h, std::uint32_t last, std::uint32_t start, std::uint16_t sent_max)
+{
+    typename Op::args a;
+    a.last = last;
+    a.start = start;
+    a.vendors.max = sent_max;
+    a = call<If, Op>(h, a);
+    std::string names;
+    for (std::uint32_t i = 0; i < a.count && i < a.vendors.elems.size(); ++i)
+        names += std::string(" ") + a.vendors.elems[i].vendor_name + "/" +
+                 std::to_string(a.vendors.elems[i].num_t4_pids) + "/" +
+                 std::to_string(a.vendors.elems[i].opaque);
+    report<If, Op>(a, "count " + std::to_string(a.count) + " remaining " +
+                          std::to_string(a.remaining) + " records " +
+                          std::to_string(a.vendors.elems.size()) + names);
+}
+
+template <class If, class Op>
+void delete_vendor(handle_t h, std::uint8_t n)
+{
+    typename Op::args a;
+    a.vendor = probe_vendor(n);
+    report<If, Op>(call<If, Op>(h, a));
+}
+
+template <class If, class Op, class Form>
+void add_short(handle_t h, std::uint32_t id, const char* name, std::uint32_t stamp, Form form)
+{
+    typename Op::args a;
+    a.vendor = probe_vendor(1);
+    form.prod_id = id;
+    form.num_lics = 3;
+    form.time_stamp = stamp;
+    std::strncpy(form.prod_name, name, sizeof form.prod_name);
+    std::strncpy(form.version, "1.0", sizeof form.version);
+    a.product = form;
+    report<If, Op>(call<If, Op>(h, a));
+}
+
+template <class If, class Op>
+typename Op::args by_name(handle_t h, const char* name)
+{
+    typename Op::args a;
+    a.vendor = probe_vendor(1);
+    std::strncpy(a.name, name, sizeof a.name - 1);
+    return call<If, Op>(h, a);
+}
+
+template <class If, class Op>
+void delete_product(handle_t h, std::uint32_t id, std::uint32_t stamp)
+{
+    typename Op::args a;
+    a.vendor = probe_vendor(1);
+    a.product = id;
+    a.time_stamp = stamp;
+    report<If, Op>(call<If, Op>(h, a));
+}
+
+int all(handle_t h)
+{
+    {
+        ls_get_server_locking_op::args a;
+        std::memcpy(a.locking, "abcdefghij", 10);
+        a = call<ls_cmds_v0, ls_get_server_locking_op>(h, a);
+        report<ls_cmds_v0, ls_get_server_locking_op>(
+            a, "kind " + std::to_string(a.id_kind) + " tail " + std::string(a.locking + 4, 6));
+    }
+    // --- vendors ----------------------------------------------------------------------------
+    add_vendor<ls_cmds_v0, ls_add_vendor_op>(h, 1, "Probe One");
+    add_vendor<ls_cmds_v0, ls_add_vendor_op>(h, 1, "Probe One again");
+    add_vendor<ls_cmds_v0, ls_add_vendor_op>(h, 3, "A vendor name of 33 characters...");
+    {
+        ls_add_vendor_safely_op::args a;
+        a.vendor = probe_vendor(2);
+        std::strcpy(a.name, "Probe Two");
+        std::strcpy(a.opaque, "not a key");
+        report<ls_cmds_v0, ls_add_vendor_safely_op>(
+            call<ls_cmds_v0, ls_add_vendor_safely_op>(h, a));
+        a.opaque[0] = '\0';
+        report<ls_cmds_v0, ls_add_vendor_safely_op>(
+            call<ls_cmds_v0, ls_add_vendor_safely_op>(h, a));
+    }
+    vendor_listing<ls_cmds_v0, ls_get_vendors_op>(h, 9, 0, 1);  // a caller's array of one
+    vendor_listing<ls_cmds_v0, ls_get_vendors_op>(h, 0, 1, 1);
+    vendor_listing<ls_cmds_v0, ls_get_vendors_safely_op>(h, 4, 3, 5);
+    vendor_listing<ls_cmds_v0, ls_get_vendors_safely_op>(h, 512, 0, 0);
+    vendor_listing<ls_cmds_10_v6, ls_get_vendors_10_op>(h, 2, 0, 3);
+    {
+        ls_get_vendor_by_name_safely_op::args a;
+        std::strcpy(a.name, "Probe Two");
+        a = call<ls_cmds_v0, ls_get_vendor_by_name_safely_op>(h, a);
+        report<ls_cmds_v0, ls_get_vendor_by_name_safely_op>(
+            a, uuid__equal(a.vendor.vendor_id, probe_vendor(2)) ? "found" : "other");
+    }
+    // --- products ---------------------------------------------------------------------------
+    ls_short_product annotated;
+    std::memcpy(annotated.annotation, "abcdefgh", 8);
+    add_short<ls_cmds_v0, ls_add_product_op>(h, 21, "Probe Widget", 1000, annotated);
+    add_short<ls_cmds_10_v6, ls_add_product_10_op>(h, 22, "Probe Gadget", 1001, ls_product_10{});
+    {
+        ls_add_product_safely_op::args a;
+        a.vendor = probe_vendor(1);
+        std::strcpy(a.name, "Probe Gizmo");
+        std::strcpy(a.version, "2.0");
+        ls_product_attributes attributes;
+        attributes.prod_id = 23;
+        attributes.num_lics = 5;
+        attributes.time_stamp = 1002;
+        attributes.annotation = std::string(82, 'z');
+        std::strcpy(a.attributes, format_product_attributes(attributes).c_str());
+        a = call<ls_cmds_v0, ls_add_product_safely_op>(h, a);
+        report<ls_cmds_v0, ls_add_product_safely_op>(a,
+                                                     "type " + std::to_string(a.product.lic_type));
+        std::strcpy(a.attributes, "id=24");
+        a = call<ls_cmds_v0, ls_add_product_safely_op>(h, a);
+        report<ls_cmds_v0, ls_add_product_safely_op>(a,
+                                                     "type " + std::to_string(a.product.lic_type));
+    }
+    {
+        const auto a = by_name<ls_cmds_v0, ls_get_product_by_name2_op>(h, "Probe Gizmo");
+        const std::string annotation(reinterpret_cast<const char*>(a.product.annotation), 82);
+        report<ls_cmds_v0, ls_get_product_by_name2_op>(
+            a, "annotation " + std::to_string(a.product.annot_len) +
+                   (annotation == std::string(82, 'z') ? " whole" : " cut"));
+        const auto none = by_name<ls_cmds_v0, ls_get_product_by_name2_op>(h, "Probe Nothing");
+        report<ls_cmds_v0, ls_get_product_by_name2_op>(
+            none, "type " + std::to_string(none.product.lic_type));
+        const auto s = by_name<ls_cmds_v0, ls_get_product_by_name_op>(h, "Probe Widget");
+        report<ls_cmds_v0, ls_get_product_by_name_op>(s, "id " + std::to_string(s.product.prod_id) +
+                                                             " stamp " +
+                                                             std::to_string(s.product.time_stamp));
+        const auto t = by_name<ls_cmds_10_v6, ls_get_product_by_name_10_op>(h, "Probe Gadget");
+        report<ls_cmds_10_v6, ls_get_product_by_name_10_op>(
+            t, "id " + std::to_string(t.product.prod_id) + " licenses " +
+                   std::to_string(t.product.num_lics));
+    }
+    {
+        ls_rename_product_op::args a;
+        a.vendor = probe_vendor(1);
+        a.product = 21;
+        std::strcpy(a.name, "Probe Sprocket");
+        report<ls_cmds_v0, ls_rename_product_op>(call<ls_cmds_v0, ls_rename_product_op>(h, a));
+    }
+    delete_product<ls_cmds_v0, ls_delete_product_op>(h, 22, 1001);
+    delete_product<ls_cmds_10_v6, ls_delete_product_10_op>(h, 22, 1001);
+    delete_vendor<ls_cmds_v0, ls_delete_vendor_op>(h, 1);
+    {
+        ls_rename_vendor_op::args a;
+        a.vendor = probe_vendor(2);
+        std::strcpy(a.name, "Probe Deux");
+        report<ls_cmds_10_v6, ls_rename_vendor_10_op>(
+            call<ls_cmds_10_v6, ls_rename_vendor_10_op>(h, a));
+    }
+    delete_vendor<ls_cmds_10_v6, ls_delete_vendor_10_op>(h, 2);
+    // --- the server ---------------------------------------------------------------------------
+    {
+        ls_parse_user_file_op::args a;
+        a = call<ls_cmds_v0, ls_parse_user_file_op>(h, a);
+        line("cmds", 10, a.result, a.message);
+    }
+    {
+        auto a = call<ls_cmds_10_v6, ls_get_tly_info_10_op>(h, {});
+        report<ls_cmds_10_v6, ls_get_tly_info_10_op>(
+            a, std::to_string(a.total1) + " " + std::to_string(a.total2) + " " +
+                   std::to_string(a.builtin1) + " " + std::to_string(a.total3) + " " +
+                   std::to_string(a.total4) + " " + std::to_string(a.builtin2));
+    }
+    {
+        ls_copy_vendor_op::args a;
+        std::strcpy(a.host, "elsewhere");
+        std::strcpy(a.vendor_name, "Probe Deux");
+        report<ls_cmds_v0, ls_copy_vendor_op>(call<ls_cmds_v0, ls_copy_vendor_op>(h, a));
+    }
+    return 0;
+}
+
+// The request of ls_delete_vendor in a foreign representation, sent through the runtime, which
+// labels every packet of this process with it.
+int foreign(handle_t h, const rpc_drep_t& drep)
+{
+    add_vendor<ls_cmds_v0, ls_add_vendor_op>(h, 5, "Probe Little");
+    rpc__play_drep(drep);
+    ls_delete_vendor_op::args a;
+    a.vendor = probe_vendor(5);
+    rpc_pkt_t request, reply;
+    rpc_writer w(request, drep, rpc_in_args_too_big);
+    rpc_marshal_request<ls_delete_vendor_op>(w, a);
+    w.finish();
+    const status_t st = pfm__catch([&] {
+        rpc__sar(h, 0, ls_cmds_v0_if_spec, ls_delete_vendor_op::opnum, request, reply);
+        rpc_reader r(reply);
+        rpc_unmarshal_reply<ls_delete_vendor_op>(r, a);
+    });
+    line("cmds", 2, st == status_ok ? a.status : st);
+    ls_get_vendor_by_name_op::args found;
+    std::strcpy(found.name, "Probe Little");
+    report<ls_cmds_v0, ls_get_vendor_by_name_op>(
+        call<ls_cmds_v0, ls_get_vendor_by_name_op>(h, found));
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const std::string_view what = argc > 2 ? argv[2] : "";
+    if (argc != 3 || (what != "all" && what != "little")) {
+        std::fprintf(stderr, "usage: admin_probe PORT all|little\n");
+        return 2;
+    }
+    pfm__init(pfm_init_signal_handlers);
+    status_t st;
+    const socket_addr_t server = socket_inet_addr(0x7F000001, std::uint16_t(std::atoi(argv[1])));
+    handle_t h = rpc__bind(uuid__nil, server, socket_addr_size, st);
+    if (st != status_ok) return 1;
+    const int rc = what == "all" ? all(h) : foreign(h, rpc_drep_t{.int_char = rpc_drep_int_little});
+    rpc__free_handle(h, st);
+    return rc;
+}
