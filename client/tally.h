@@ -65,11 +65,15 @@ void tally_close(tally_server* server);
 /* License types. */
 #define TALLY_CONCURRENT 0u
 #define TALLY_USE_ONCE 2u
+#define TALLY_COMPOUND 3u /* records a compound request draws on; never granted by type */
 
 /* The longest version (characters). */
 #define TALLY_VERSION_MAX 11
-/* The longest user, host or display name a grant records (characters). */
+/* The longest name (characters): of a vendor, of a product, and the user, host or display
+ * name a grant records. */
 #define TALLY_NAME_MAX 31
+/* The longest annotation of a license record (characters). */
+#define TALLY_ANNOTATION_MAX 82
 
 /* What a request asks for.  Texts may be NULL: user_name defaults to the login name,
  * host_name to this host's name, display to "", text to "". */
@@ -98,9 +102,9 @@ typedef struct tally_grant {
     int queued;        /* 1 while waiting in the queue */
     uint32_t wait_pos; /* 1-based place in the product's queue, while queued */
     uint32_t check_interval;
-    uint32_t date_info;  /* the server's day number */
-    double server_time;  /* the server's clock, seconds since 1970, at the reply */
-    char annotation[82]; /* the license record's annotation */
+    uint32_t date_info; /* the server's day number */
+    double server_time; /* the server's clock, seconds since 1970, at the reply */
+    char annotation[TALLY_ANNOTATION_MAX + 1]; /* the license record's annotation */
 } tally_grant;
 
 /* Asks for tokens; fails with "No licenses available" (or "Other users are waiting") when
@@ -170,14 +174,14 @@ tally_status tally_get_server_info(tally_server* server, tally_server_info* info
 /* A license record of a vendor's product. */
 typedef struct tally_product {
     uint32_t product;
-    char name[32];
+    char name[TALLY_NAME_MAX + 1];
     char version[TALLY_VERSION_MAX + 1];
     uint32_t type;
     int32_t licenses;
     uint32_t start_date; /* time stamps: seconds since 1970; 0: none */
     uint32_t expiry_date;
     uint32_t time_stamp; /* names the record, with the product number */
-    char annotation[82];
+    char annotation[TALLY_ANNOTATION_MAX + 1];
 } tally_product;
 
 /* The vendor's license records, in the server's order, as many as capacity; *count how many
@@ -187,6 +191,61 @@ tally_status tally_products(tally_server* server, const tally_uuid* vendor, tall
 
 /* The id of the vendor of that name ("No such vendor" when none). */
 tally_status tally_vendor_by_name(tally_server* server, const char* name, tally_uuid* vendor);
+
+/* Administration.  A server serves the calls that change its vendors and products only to
+ * callers on its own host and on the hosts its administrator allows; others are refused
+ * with "client isn't authenticated".  Names are at most TALLY_NAME_MAX characters and not empty. */
+
+typedef struct tally_vendor {
+    tally_uuid id;
+    char name[TALLY_NAME_MAX + 1];
+    uint32_t records; /* how many license records the vendor has */
+} tally_vendor;
+
+/* Every vendor, in the server's order, as many as capacity; *count how many were filled,
+ * *more 1 when there were more. */
+tally_status tally_vendors(tally_server* server, tally_vendor* vendors, size_t capacity,
+                           size_t* count, int* more);
+
+/* "Duplicate vendor id" when the id is taken. */
+tally_status tally_add_vendor(tally_server* server, const tally_uuid* vendor, const char* name);
+/* "No such vendor" when there is none of that id. */
+tally_status tally_rename_vendor(tally_server* server, const tally_uuid* vendor,
+                                 const char* new_name);
+/* Only a vendor without license records can go ("Could not delete vendor - still has
+ * products"); the server's built-in vendor never can. */
+tally_status tally_delete_vendor(tally_server* server, const tally_uuid* vendor);
+
+/* Adds a license record: product, name, version, type, licenses (at least 0), start_date,
+ * expiry_date, time_stamp (0: the server's clock at the moment) and annotation are taken
+ * from *record.  The record as the server stored it comes back in *stored.  A product id
+ * keeps one name ("Attempting to install an existing product under a different name"); a
+ * record of the same id, version, type and time stamp is "Duplicate product record for this
+ * vendor". */
+tally_status tally_add_product(tally_server* server, const tally_uuid* vendor,
+                               const tally_product* record, tally_product* stored);
+/* Renames every record of the product id ("No such product for this vendor" when it has
+ * none). */
+tally_status tally_rename_product(tally_server* server, const tally_uuid* vendor, uint32_t product,
+                                  const char* new_name);
+/* Deletes the one record of the product id with that time stamp. */
+tally_status tally_delete_product(tally_server* server, const tally_uuid* vendor, uint32_t product,
+                                  uint32_t time_stamp);
+/* The vendor's first record of that product name. */
+tally_status tally_product_by_name(tally_server* server, const tally_uuid* vendor, const char* name,
+                                   tally_product* record);
+
+/* The identity that licenses of this server's database are locked to: a kind and 10 bytes. */
+typedef struct tally_locking_id {
+    unsigned char kind;
+    unsigned char bytes[10];
+} tally_locking_id;
+tally_status tally_server_locking_id(tally_server* server, tally_locking_id* id);
+
+/* Has the server check its user file: *valid 1, or 0 with the first error (and its line) in
+ * message, cut to size. */
+#define TALLY_USER_FILE_MESSAGE_MAX 127
+tally_status tally_check_user_file(tally_server* server, int* valid, char* message, size_t size);
 
 #ifdef __cplusplus
 }

@@ -9,9 +9,11 @@
 #ifndef TALLY_HPP
 #define TALLY_HPP
 
+#include <cstddef>
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "tally.h"
 
@@ -61,6 +63,32 @@ inline tally_request request_for(const tally_uuid& vendor, uint32_t product, con
     return rq;
 }
 
+namespace detail {
+// A whole listing through a C call that fills as many as it is given room for and says when
+// there were more: the room grows until everything fits.
+template <class T, class Fill>
+std::vector<T> fetch_all(Fill fill)
+{
+    std::vector<T> items(64);
+    for (;;) {
+        std::size_t count = 0;
+        int more = 0;
+        check(fill(items.data(), items.size(), &count, &more));
+        if (!more) {
+            items.resize(count);
+            return items;
+        }
+        items.resize(items.size() * 4);
+    }
+}
+}  // namespace detail
+
+// What the server said of its user file.
+struct user_file_check {
+    bool valid = false;
+    std::string message;  // the first error and its line, when not valid
+};
+
 // One binding to one server, closed when it ends.
 class server {
 public:
@@ -86,6 +114,81 @@ public:
         tally_server_info i;
         check(tally_get_server_info(server_, &i));
         return i;
+    }
+
+    tally_uuid vendor_by_name(const std::string& name) const
+    {
+        tally_uuid id;
+        check(tally_vendor_by_name(server_, name.c_str(), &id));
+        return id;
+    }
+
+    // The vendor's license records.
+    std::vector<tally_product> products(const tally_uuid& vendor) const
+    {
+        return detail::fetch_all<tally_product>(
+            [&](tally_product* p, std::size_t n, std::size_t* count, int* more) {
+                return tally_products(server_, &vendor, p, n, count, more);
+            });
+    }
+
+    // --- administration (see tally.h) ---
+
+    std::vector<tally_vendor> vendors() const
+    {
+        return detail::fetch_all<tally_vendor>(
+            [&](tally_vendor* v, std::size_t n, std::size_t* count, int* more) {
+                return tally_vendors(server_, v, n, count, more);
+            });
+    }
+    void add_vendor(const tally_uuid& vendor, const std::string& name) const
+    {
+        check(tally_add_vendor(server_, &vendor, name.c_str()));
+    }
+    void rename_vendor(const tally_uuid& vendor, const std::string& new_name) const
+    {
+        check(tally_rename_vendor(server_, &vendor, new_name.c_str()));
+    }
+    void delete_vendor(const tally_uuid& vendor) const
+    {
+        check(tally_delete_vendor(server_, &vendor));
+    }
+
+    // Adds the record; returns it as the server stored it.
+    tally_product add_product(const tally_uuid& vendor, const tally_product& record) const
+    {
+        tally_product stored;
+        check(tally_add_product(server_, &vendor, &record, &stored));
+        return stored;
+    }
+    void rename_product(const tally_uuid& vendor, uint32_t product,
+                        const std::string& new_name) const
+    {
+        check(tally_rename_product(server_, &vendor, product, new_name.c_str()));
+    }
+    void delete_product(const tally_uuid& vendor, uint32_t product, uint32_t time_stamp) const
+    {
+        check(tally_delete_product(server_, &vendor, product, time_stamp));
+    }
+    tally_product product_by_name(const tally_uuid& vendor, const std::string& name) const
+    {
+        tally_product record;
+        check(tally_product_by_name(server_, &vendor, name.c_str(), &record));
+        return record;
+    }
+
+    tally_locking_id locking_id() const
+    {
+        tally_locking_id id;
+        check(tally_server_locking_id(server_, &id));
+        return id;
+    }
+    user_file_check check_user_file() const
+    {
+        char message[TALLY_USER_FILE_MESSAGE_MAX + 1];
+        int valid = 0;
+        check(tally_check_user_file(server_, &valid, message, sizeof message));
+        return {valid != 0, valid ? std::string() : std::string(message)};
     }
 
 private:

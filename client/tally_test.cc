@@ -326,11 +326,76 @@ TEST_F(Refused, Listings)
     EXPECT_EQ(tally_products(nullptr, &rq_.vendor, products, 2, &count, &more), tlib_not_bound);
     tally_uuid id;
     EXPECT_EQ(tally_vendor_by_name(s_, "", &id), tlib_bad_parameter);
-    EXPECT_EQ(tally_vendor_by_name(s_, std::string(128, 'v').c_str(), &id), tlib_bad_parameter);
+    EXPECT_EQ(tally_vendor_by_name(s_, std::string(32, 'v').c_str(), &id), tlib_bad_parameter);
     EXPECT_EQ(tally_vendor_by_name(s_, "Corvid", nullptr), tlib_bad_parameter);
     EXPECT_EQ(tally_vendor_by_name(nullptr, "Corvid", &id), tlib_not_bound);
     EXPECT_EQ(tally_get_server_info(s_, nullptr), tlib_bad_parameter);
     EXPECT_EQ(tally_get_server_info(nullptr, nullptr), tlib_not_bound);
+}
+
+// Administration: names that no record can hold, records that cannot be stored, and missing
+// places for the answers.
+TEST_F(Refused, Administration)
+{
+    const std::string longest(TALLY_NAME_MAX, 'n'), too_long(TALLY_NAME_MAX + 1, 'n');
+    const tally_uuid& vendor = rq_.vendor;
+    for (const char* bad : {static_cast<const char*>(nullptr), "", too_long.c_str()}) {
+        const std::string what = bad ? '"' + std::string(bad) + '"' : "null";
+        EXPECT_EQ(tally_add_vendor(s_, &vendor, bad), tlib_bad_parameter) << what;
+        EXPECT_EQ(tally_rename_vendor(s_, &vendor, bad), tlib_bad_parameter) << what;
+        EXPECT_EQ(tally_rename_product(s_, &vendor, 4, bad), tlib_bad_parameter) << what;
+        tally_product p;
+        EXPECT_EQ(tally_product_by_name(s_, &vendor, bad, &p), tlib_bad_parameter) << what;
+    }
+    EXPECT_EQ(tally_add_vendor(s_, nullptr, longest.c_str()), tlib_bad_parameter);
+    const tally_uuid nil{};
+    EXPECT_EQ(tally_add_vendor(s_, &nil, longest.c_str()), tlib_bad_vendor_id);
+    EXPECT_EQ(tally_add_vendor(nullptr, &vendor, longest.c_str()), tlib_not_bound);
+    EXPECT_EQ(tally_delete_vendor(s_, nullptr), tlib_bad_parameter);
+    EXPECT_EQ(tally_delete_product(s_, nullptr, 4, 1), tlib_bad_parameter);
+
+    tally_product good{};
+    good.product = 7;
+    std::strcpy(good.name, "Widget");
+    std::strcpy(good.version, "2.0");
+    good.licenses = 3;
+    std::memset(good.annotation, 'a', TALLY_ANNOTATION_MAX);  // the longest: it fits
+    struct row {
+        const char* what;
+        void (*change)(tally_product&);
+    };
+    const row rows[] = {
+        {"no name", [](tally_product& p) { p.name[0] = '\0'; }},
+        {"unterminated name", [](tally_product& p) { std::memset(p.name, 'n', sizeof p.name); }},
+        {"unterminated version",
+         [](tally_product& p) { std::memset(p.version, 'v', sizeof p.version); }},
+        {"unterminated annotation",
+         [](tally_product& p) { std::memset(p.annotation, 'a', sizeof p.annotation); }},
+        {"negative licenses", [](tally_product& p) { p.licenses = -1; }},
+        {"unknown type", [](tally_product& p) { p.type = 1; }},
+        {"the type of nothing stored", [](tally_product& p) { p.type = 5; }},
+    };
+    tally_product stored;
+    for (const row& r : rows) {
+        tally_product p = good;
+        r.change(p);
+        EXPECT_EQ(tally_add_product(s_, &vendor, &p, &stored), tlib_bad_parameter) << r.what;
+    }
+    EXPECT_EQ(tally_add_product(s_, &vendor, &good, nullptr), tlib_bad_parameter);
+    EXPECT_EQ(tally_add_product(s_, nullptr, &good, &stored), tlib_bad_parameter);
+    EXPECT_EQ(tally_add_product(nullptr, &vendor, &good, &stored), tlib_not_bound);
+
+    tally_vendor vendors[2];
+    std::size_t count;
+    int more, valid;
+    char message[8];
+    EXPECT_EQ(tally_vendors(s_, nullptr, 2, &count, &more), tlib_bad_parameter);
+    EXPECT_EQ(tally_vendors(s_, vendors, 2, nullptr, &more), tlib_bad_parameter);
+    EXPECT_EQ(tally_vendors(nullptr, vendors, 2, &count, &more), tlib_not_bound);
+    EXPECT_EQ(tally_server_locking_id(s_, nullptr), tlib_bad_parameter);
+    EXPECT_EQ(tally_check_user_file(s_, nullptr, message, sizeof message), tlib_bad_parameter);
+    EXPECT_EQ(tally_check_user_file(s_, &valid, nullptr, 8), tlib_bad_parameter);
+    EXPECT_EQ(tally_check_user_file(nullptr, &valid, message, sizeof message), tlib_not_bound);
 }
 
 }  // namespace

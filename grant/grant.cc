@@ -352,7 +352,8 @@ bool request_lics(const uuid_t& vendor, std::int32_t nlics, prod_grant_t& prod_g
     status = status_ok;
     const std::optional<std::size_t> deciding = deciding_record(prod_grant, nlics);
     if (!deciding) return false;
-    copy_text(annotation, (*prod_grant.records)[*deciding].annotation);
+    // The whole field: an annotation that fills it has no terminator, and is passed on whole.
+    std::memcpy(annotation, (*prod_grant.records)[*deciding].annotation, sizeof annotation);
     mask = entry_mask((*prod_grant.records)[*deciding].share_mask);
     write_back(vendor, prod_grant, taking_pass(prod_grant, nlics), status);
     return status == status_ok;

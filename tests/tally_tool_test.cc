@@ -10,7 +10,7 @@
 #include <regex>
 #include <thread>
 
-#include "tests/harness/sandbox.h"
+#include "tests/harness/tool_fixture.h"
 
 namespace tally::testing {
 namespace {
@@ -19,59 +19,13 @@ namespace {
 constexpr char test_vendor[] = "Marwick-Dunmore Tally Test";
 constexpr char test_vendor_uuid[] = "4ca0fd5cf000.0d.00.02.1a.9a.00.00.00";
 
-struct outcome {
-    int code = -1;  // the exit code; 128+N when signal N ended it
-    std::string out, err;
-};
-
-int exit_code(int wait_status)
-{
-    return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
-}
-
-class TallyTool : public ::testing::Test {
+class TallyTool : public ServedSandbox {
 protected:
-    void SetUp() override
-    {
-        if (!sandboxes_available()) GTEST_SKIP() << "needs root and namespaces";
-        box_ = std::make_unique<sandbox>();
-        run_options quiet;
-        quiet.unset_env = {"TALLYD$ARGS"};
-        tallyd_ = box_->start({TALLYD_PATH, "-v"}, quiet);  // -v says when it listens
-        ASSERT_TRUE(tallyd_.wait_for_output("Listening...\n")) << tallyd_.out() << tallyd_.err();
-        const int port = box_->udp_port();
-        ASSERT_NE(port, 0);
-        server_ = "127.0.0.1:" + std::to_string(port);
-    }
-
-    // tally, finding the server through $TALLY_SERVER.
-    process start(const std::vector<std::string>& args)
-    {
-        std::vector<std::string> argv = {TALLY_PATH};
-        argv.insert(argv.end(), args.begin(), args.end());
-        run_options options;
-        options.env = {"TALLY_SERVER=" + server_};
-        return box_->start(argv, options);
-    }
-
-    outcome tally(const std::vector<std::string>& args)
-    {
-        process p = start(args);
-        outcome o;
-        o.code = exit_code(p.wait(std::chrono::seconds(60)));
-        o.out = p.out();
-        o.err = p.err();
-        return o;
-    }
-
+    process start(const std::vector<std::string>& args) { return start_tool(TALLY_PATH, args); }
+    outcome tally(const std::vector<std::string>& args) { return run_tool(TALLY_PATH, args); }
     nlohmann::json tally_json(const std::vector<std::string>& args)
     {
-        std::vector<std::string> with = {"--json"};
-        with.insert(with.end(), args.begin(), args.end());
-        const outcome o = tally(with);
-        EXPECT_EQ(o.code, 0) << o.err;
-        if (o.code != 0) return nlohmann::json(nlohmann::json::value_t::discarded);
-        return nlohmann::json::parse(o.out, nullptr, false);
+        return run_tool_json(TALLY_PATH, args);
     }
 
     // The id that `tally request` printed for people.
@@ -87,10 +41,6 @@ protected:
     }
 
     std::string users() { return tally({"users", test_vendor, "4", "1.0"}).out; }
-
-    std::unique_ptr<sandbox> box_;
-    process tallyd_;
-    std::string server_;
 };
 
 TEST_F(TallyTool, RequestedTokensShowInUsersUntilReleased)
@@ -198,10 +148,8 @@ TEST_F(TallyTool, ExitCodesTellRefusalsUsageAndAnUnreachableServer)
     };
     for (const auto& c : cases) {
         const outcome o = tally(c.args);
-        std::string line;
-        for (const auto& a : c.args) line += a + " ";
-        EXPECT_EQ(o.code, c.code) << line << "\n" << o.err;
-        EXPECT_NE(o.err.find(c.err), std::string::npos) << line << "\n" << o.err;
+        EXPECT_EQ(o.code, c.code) << command_line(c.args) << "\n" << o.err;
+        EXPECT_NE(o.err.find(c.err), std::string::npos) << command_line(c.args) << "\n" << o.err;
     }
     EXPECT_NE(tally({"--help"}).out.find("Exit codes:"), std::string::npos);
 }

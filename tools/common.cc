@@ -3,6 +3,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <iostream>
+#include <limits>
 #include <ostream>
 
 #include "base/status.h"
@@ -77,6 +78,41 @@ std::string local_date_text(std::time_t when)
     return when == 0 ? "" : local_time_text(when).substr(0, 10);
 }
 
+std::string locale_date_text(std::time_t when)
+{
+    if (when == 0) return "";
+    std::tm tm{};
+    localtime_r(&when, &tm);
+    return format_tm(tm, "%x");
+}
+
+std::string date_texts(std::time_t when)
+{
+    return when == 0 ? "" : local_date_text(when) + " (" + locale_date_text(when) + ")";
+}
+
+bool parse_date(std::string_view text, std::uint32_t* stamp)
+{
+    const std::string copy(text);
+    for (const char* format : {"%Y-%m-%d", "%x"}) {
+        std::tm tm{};
+        const char* end = strptime(copy.c_str(), format, &tm);
+        if (!end || *end != '\0') continue;
+        // strptime takes 31 for any month; mktime would carry 2027-02-31 into March.
+        const std::tm written = tm;
+        tm.tm_isdst = -1;
+        const std::time_t when = std::mktime(&tm);
+        if (when == -1 || tm.tm_year != written.tm_year || tm.tm_mon != written.tm_mon ||
+            tm.tm_mday != written.tm_mday)
+            return false;
+        if (when <= 0 || when > std::time_t(std::numeric_limits<std::uint32_t>::max()))
+            return false;
+        *stamp = std::uint32_t(when);
+        return true;
+    }
+    return false;
+}
+
 std::string duration_text(std::int64_t seconds)
 {
     if (seconds < 0) seconds = 0;  // the server's clock runs ahead of ours
@@ -133,6 +169,21 @@ tally_status find_vendor(tally_server* server, const std::string& name_or_uuid, 
     return tally_vendor_by_name(server, name_or_uuid.c_str(), id);
 }
 
+std::string type_text(std::uint32_t type)
+{
+    if (type == TALLY_CONCURRENT) return "concurrent";
+    if (type == TALLY_USE_ONCE) return "use-once";
+    if (type == TALLY_COMPOUND) return "compound";
+    return std::to_string(type);
+}
+
+std::optional<std::uint32_t> parse_type(std::string_view name)
+{
+    for (const std::uint32_t type : {TALLY_CONCURRENT, TALLY_USE_ONCE, TALLY_COMPOUND})
+        if (name == type_text(type)) return type;
+    return std::nullopt;
+}
+
 namespace {
 // Columns are measured in characters, not bytes, so that names in UTF-8 line up.
 std::size_t width(const std::string& text)
@@ -185,11 +236,98 @@ void print_fields(std::ostream& out, const std::vector<std::pair<std::string, st
     }
 }
 
+nlohmann::json product_json(const tally_product& p)
+{
+    return {{"product", p.product},
+            {"name", p.name},
+            {"version", p.version},
+            {"type", type_text(p.type)},
+            {"licenses", p.licenses},
+            {"start", p.start_date ? local_time_iso(p.start_date) : ""},
+            {"expiry", p.expiry_date ? local_time_iso(p.expiry_date) : ""},
+            {"time_stamp", p.time_stamp},
+            {"annotation", p.annotation}};
+}
+
+void print_product_fields(std::ostream& out, const tally_product& p)
+{
+    print_fields(out, {{"product", std::to_string(p.product)},
+                       {"name", p.name},
+                       {"version", p.version},
+                       {"type", type_text(p.type)},
+                       {"licenses", std::to_string(p.licenses)},
+                       {"start", date_texts(p.start_date)},
+                       {"expiry", date_texts(p.expiry_date)},
+                       {"stamp", std::to_string(p.time_stamp)},
+                       {"annotation", p.annotation}});
+}
+
+void print_product_table(std::ostream& out, const std::vector<tally_product>& products)
+{
+    table t({{"PRODUCT", true},
+             {"NAME"},
+             {"VERSION"},
+             {"TYPE"},
+             {"LICENSES", true},
+             {"START"},
+             {"EXPIRY"},
+             {"STAMP", true},
+             {"ANNOTATION"}});
+    for (const tally_product& p : products)
+        t.add({std::to_string(p.product), p.name, p.version, type_text(p.type),
+               std::to_string(p.licenses), date_texts(p.start_date), date_texts(p.expiry_date),
+               std::to_string(p.time_stamp), p.annotation});
+    t.print(out);
+}
+
 void print_json(const nlohmann::json& document) { std::cout << document.dump(2) << std::endl; }
 
 nlohmann::json failure_json(std::string_view what, tally_status status)
 {
     return {{"error", what}, {"status", status}, {"status_text", client::status_text(status)}};
+}
+
+int session::open()
+{
+    try {
+        server_.emplace(name_.empty() ? nullptr : name_.c_str());
+    } catch (const client::error& e) {
+        return fail("cannot bind to the server", e);
+    }
+    return exit_ok;
+}
+
+int session::fail(std::string_view what, tally_status status) const
+{
+    report(what, status);
+    if (json_) print_json(failure_json(what, status));
+    return exit_code_of(status);
+}
+
+int session::find_vendor_of(const std::string& name_or_uuid, tally_uuid* vendor) const
+{
+    const tally_status st = find_vendor(server(), name_or_uuid, vendor);
+    return st == 0 ? exit_ok : fail("vendor " + name_or_uuid, st);
+}
+
+int list_products(const session& s, const std::string& vendor_name)
+{
+    tally_uuid vendor;
+    if (const int rc = s.find_vendor_of(vendor_name, &vendor)) return rc;
+    std::vector<tally_product> products;
+    try {
+        products = s.binding().products(vendor);
+    } catch (const client::error& e) {
+        return s.fail("products", e);
+    }
+    if (s.json()) {
+        nlohmann::json list = nlohmann::json::array();
+        for (const tally_product& p : products) list.push_back(product_json(p));
+        print_json({{"vendor", uuid_text(vendor)}, {"products", list}});
+    } else {
+        print_product_table(std::cout, products);
+    }
+    return exit_ok;
 }
 
 }  // namespace tally::tools

@@ -3,12 +3,35 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 #include <sstream>
 
 #include "base/status.h"
 
 namespace tally::tools {
 namespace {
+
+// TZ for the life of the object.
+class time_zone {
+public:
+    explicit time_zone(const char* tz)
+    {
+        if (const char* old = std::getenv("TZ")) saved_ = old;
+        setenv("TZ", tz, 1);
+        tzset();
+    }
+    ~time_zone()
+    {
+        if (saved_)
+            setenv("TZ", saved_->c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+    }
+
+private:
+    std::optional<std::string> saved_;
+};
 
 TEST(ToolExitCodes, FollowTheStatusFamily)
 {
@@ -58,20 +81,42 @@ TEST(ToolTimes, DurationsDatesAndLocalTimes)
                  {10920, "3h02m"}, {86399, "23h59m"}, {187200, "2d04h"}};
     for (const auto& s : spans) EXPECT_EQ(duration_text(s.seconds), s.text) << s.seconds;
 
-    const char* old = std::getenv("TZ");
-    const std::string saved = old ? old : "";
-    setenv("TZ", "XST-5:30", 1);
-    tzset();
+    const time_zone zone("XST-5:30");
     EXPECT_EQ(local_time_text(0), "1970-01-01T05:30:00");
     EXPECT_EQ(local_time_iso(0), "1970-01-01T05:30:00+05:30");
     EXPECT_EQ(local_date_text(0), "");                     // none
     EXPECT_EQ(local_date_text(1700000000), "2023-11-15");  // 22:13 UTC the day before
     EXPECT_EQ(local_date_text(0x7FFFFFFF), "2038-01-19");
-    if (old)
-        setenv("TZ", saved.c_str(), 1);
-    else
-        unsetenv("TZ");
-    tzset();
+}
+
+// Dates as people write them, in the C locale (whose own form is 01/31/27) and in a zone
+// east of UTC, where local midnight is not UTC's.
+TEST(ToolDates, IsoOrTheLocalesFormAsTheLocalMidnightThatBeginsTheDay)
+{
+    const time_zone zone("XST-5:30");
+    const std::uint32_t jan31 = 1801333800;  // 2027-01-31T00:00+05:30
+    const struct {
+        const char* text;
+        std::int64_t stamp;  // -1: refused
+    } cases[] = {
+        {"2027-01-31", jan31},      {"01/31/27", jan31},
+        {"2028-02-29", 1835375400}, {"2027-02-29", -1},  // no such day
+        {"2027-13-01", -1},         {"2027-01-31x", -1},
+        {"31.01.2027", -1},         {"", -1},
+        {"1970-01-01", -1},  // before the epoch here: no stamp holds it
+        {"2106-02-08", -1},  // past what 32 bits hold
+    };
+    for (const auto& c : cases) {
+        std::uint32_t stamp = 7;
+        EXPECT_EQ(parse_date(c.text, &stamp), c.stamp >= 0) << c.text;
+        EXPECT_EQ(stamp, c.stamp >= 0 ? std::uint32_t(c.stamp) : 7u) << c.text;
+    }
+    EXPECT_EQ(date_texts(jan31), "2027-01-31 (01/31/27)");
+    EXPECT_EQ(date_texts(0), "");
+    for (const std::uint32_t type : {TALLY_CONCURRENT, TALLY_USE_ONCE, TALLY_COMPOUND})
+        EXPECT_EQ(parse_type(type_text(type)), type);
+    EXPECT_EQ(type_text(4), "4");
+    EXPECT_FALSE(parse_type("4").has_value());
 }
 
 TEST(ToolTable, AlignsColumnsByCharactersAndEndsNoLineInSpaces)

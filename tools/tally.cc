@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "base/status.h"
+#include "tools/cli.h"
 #include "tools/common.h"
 
 extern char** environ;
@@ -25,10 +26,7 @@ using steady = std::chrono::steady_clock;
 // 120 seconds without a poll.
 constexpr std::chrono::seconds queue_poll{5};
 
-struct options {
-    std::string server;
-    bool json = false;
-
+struct options : global_options {
     std::string vendor;
     std::uint32_t product = 0;
     std::string version;
@@ -84,40 +82,20 @@ private:
 
 int signal_exit(int sig) { return 128 + sig; }
 
-class session {
+// The binding and the command line of one run.
+class tool_session : public session {
 public:
-    explicit session(const options& o) : o_(o) {}
-
-    int open()
-    {
-        try {
-            server_.emplace(o_.server.empty() ? nullptr : o_.server.c_str());
-        } catch (const client::error& e) {
-            return fail("cannot bind to the server", e.status());
-        }
-        return exit_ok;
-    }
-
-    int fail(std::string_view what, tally_status st) const
-    {
-        report(what, st);
-        if (o_.json) print_json(failure_json(what, st));
-        return exit_code_of(st);
-    }
+    explicit tool_session(const options& o) : session(o.server, o.json), o_(o) {}
 
     // Every command of a product version starts by naming its vendor.
     int find_vendor_of(tally_uuid* vendor) const
     {
-        const tally_status st = find_vendor(server(), o_.vendor, vendor);
-        return st == 0 ? exit_ok : fail("vendor " + o_.vendor, st);
+        return session::find_vendor_of(o_.vendor, vendor);
     }
-
-    tally_server* server() const { return server_->get(); }
     const options& opts() const { return o_; }
 
 private:
     const options& o_;
-    std::optional<client::server> server_;
 };
 
 // ---- obtaining a grant -----------------------------------------------------------------
@@ -127,7 +105,7 @@ struct grant_request {
     tally_grant grant{};
 };
 
-int prepare(const session& s, grant_request& r)
+int prepare(const tool_session& s, grant_request& r)
 {
     const options& o = s.opts();
     if (const int rc = s.find_vendor_of(&r.request.vendor)) return rc;
@@ -144,7 +122,7 @@ int prepare(const session& s, grant_request& r)
 // Asks for the tokens; with --wait, queues and polls until they are granted, the time-out
 // passes or a signal comes (the place in the queue is given up in both cases).  The library
 // has a call that waits, but it cannot be interrupted; this loop can.
-int obtain(const session& s, const signal_watch& signals, grant_request& r)
+int obtain(const tool_session& s, const signal_watch& signals, grant_request& r)
 {
     const options& o = s.opts();
     if (!o.wait) {
@@ -175,7 +153,7 @@ int obtain(const session& s, const signal_watch& signals, grant_request& r)
 
 // ---- the subcommands -------------------------------------------------------------------
 
-int do_request(const session& s)
+int do_request(const tool_session& s)
 {
     const options& o = s.opts();
     const signal_watch signals(false);
@@ -205,7 +183,7 @@ int do_request(const session& s)
 }
 
 // release and check name a grant by its product version and id.
-int named_grant(const session& s, tally_grant* grant)
+int named_grant(const tool_session& s, tally_grant* grant)
 {
     const options& o = s.opts();
     if (const int rc = s.find_vendor_of(&grant->vendor)) return rc;
@@ -215,7 +193,7 @@ int named_grant(const session& s, tally_grant* grant)
     return exit_ok;
 }
 
-int do_release_or_check(const session& s, bool release)
+int do_release_or_check(const tool_session& s, bool release)
 {
     tally_grant grant{};
     if (const int rc = named_grant(s, &grant)) return rc;
@@ -227,7 +205,7 @@ int do_release_or_check(const session& s, bool release)
     return exit_ok;
 }
 
-int do_users(const session& s)
+int do_users(const tool_session& s)
 {
     const options& o = s.opts();
     tally_uuid vendor;
@@ -276,61 +254,7 @@ int do_users(const session& s)
     return exit_ok;
 }
 
-std::string type_text(std::uint32_t type)
-{
-    if (type == TALLY_CONCURRENT) return "concurrent";
-    if (type == TALLY_USE_ONCE) return "use-once";
-    return std::to_string(type);
-}
-
-int do_products(const session& s)
-{
-    tally_uuid vendor;
-    if (const int rc = s.find_vendor_of(&vendor)) return rc;
-    std::vector<tally_product> products(64);
-    std::size_t count = 0;
-    for (;;) {
-        int more = 0;
-        const tally_status st =
-            tally_products(s.server(), &vendor, products.data(), products.size(), &count, &more);
-        if (st != 0) return s.fail("products", st);
-        if (!more) break;
-        products.resize(products.size() * 4);
-    }
-    products.resize(count);
-
-    if (s.opts().json) {
-        nlohmann::json list = nlohmann::json::array();
-        for (const tally_product& p : products)
-            list.push_back({{"product", p.product},
-                            {"name", p.name},
-                            {"version", p.version},
-                            {"type", type_text(p.type)},
-                            {"licenses", p.licenses},
-                            {"start", p.start_date ? local_time_iso(p.start_date) : ""},
-                            {"expiry", p.expiry_date ? local_time_iso(p.expiry_date) : ""},
-                            {"time_stamp", p.time_stamp},
-                            {"annotation", p.annotation}});
-        print_json({{"vendor", uuid_text(vendor)}, {"products", list}});
-        return exit_ok;
-    }
-    table t({{"PRODUCT", true},
-             {"NAME"},
-             {"VERSION"},
-             {"TYPE"},
-             {"LICENSES", true},
-             {"START"},
-             {"EXPIRY"},
-             {"ANNOTATION"}});
-    for (const tally_product& p : products)
-        t.add({std::to_string(p.product), p.name, p.version, type_text(p.type),
-               std::to_string(p.licenses), local_date_text(p.start_date),
-               local_date_text(p.expiry_date), p.annotation});
-    t.print(std::cout);
-    return exit_ok;
-}
-
-int do_info(const session& s)
+int do_info(const tool_session& s)
 {
     tally_server_info info{};
     const tally_status st = tally_get_server_info(s.server(), &info);
@@ -343,7 +267,7 @@ int do_info(const session& s)
     return exit_ok;
 }
 
-int do_wait_queue(const session& s)
+int do_wait_queue(const tool_session& s)
 {
     const options& o = s.opts();
     tally_uuid vendor;
@@ -389,7 +313,7 @@ int spawn(const std::vector<std::string>& command, const signal_watch& signals, 
 // and asks again at each check-in time until it holds a grant again.
 class held_grant {
 public:
-    held_grant(const session& s, grant_request& r) : s_(s), r_(r) {}
+    held_grant(const tool_session& s, grant_request& r) : s_(s), r_(r) {}
 
     steady::time_point next() const { return last_ + period(); }
 
@@ -433,7 +357,7 @@ private:
         return std::chrono::seconds(std::max<std::uint32_t>(1, interval / 3));
     }
 
-    const session& s_;
+    const tool_session& s_;
     grant_request& r_;
     bool holding_ = true;
     tally_status complained_ = 0;
@@ -446,7 +370,7 @@ int exit_of(int wait_status)
     return WEXITSTATUS(wait_status);
 }
 
-int do_run(const session& s)
+int do_run(const tool_session& s)
 {
     const signal_watch signals(true);
     grant_request r;
@@ -485,24 +409,7 @@ void product_arguments(CLI::App* sub, options& o)
     sub->add_option("PRODUCT", o.product, "the product number")->required();
     sub->add_option("VERSION", o.version, "the product's version")
         ->required()
-        ->check(CLI::Validator(
-            [](std::string& v) {
-                return v.size() <= TALLY_VERSION_MAX
-                           ? std::string()
-                           : "at most " + std::to_string(TALLY_VERSION_MAX) + " characters";
-            },
-            ""));
-}
-
-CLI::Validator name_length(const char* what)
-{
-    return CLI::Validator(
-        [what](std::string& v) {
-            return v.size() <= TALLY_NAME_MAX ? std::string()
-                                              : std::string(what) + " of at most " +
-                                                    std::to_string(TALLY_NAME_MAX) + " characters";
-        },
-        "");
+        ->check(at_most(TALLY_VERSION_MAX, "a version"));
 }
 
 void request_options(CLI::App* sub, options& o)
@@ -516,7 +423,7 @@ void request_options(CLI::App* sub, options& o)
         ->needs(wait)
         ->check(CLI::PositiveNumber);
     sub->add_option("--user", o.user, "the user name the grant records (default: login name)")
-        ->check(name_length("a name"));
+        ->check(at_most(TALLY_NAME_MAX, "a name"));
 }
 
 int run(int argc, char** argv)
@@ -526,19 +433,11 @@ int run(int argc, char** argv)
         "Asks a Tally server for license tokens, gives them back, and lists who "
         "holds them.",
         "tally");
-    app.fallthrough();  // the global options may follow the subcommand too
-    app.require_subcommand(1);
-    app.footer(exit_codes_help() +
+    set_up_app(app, o,
                "  run: the command's exit code (128+N when signal N ended it)\n"
                "\nTimes are local, in ISO 8601.  Vendors are named by name or by UUID.");
-    app.failure_message([](const CLI::App*, const CLI::Error& e) {
-        return program_name() + ": " + e.what() + "\nRun with --help for more information.\n";
-    });
-    app.add_option("--server", o.server,
-                   "HOST[:PORT] of the server (default: $TALLY_SERVER, else this host)");
-    app.add_flag("--json", o.json, "print one JSON document on standard output");
 
-    std::function<int(const session&)> action;
+    std::function<int(const tool_session&)> action;
 
     auto* request = app.add_subcommand("request", "ask for tokens; prints the grant's id");
     product_arguments(request, o);
@@ -561,7 +460,7 @@ int run(int argc, char** argv)
                 },
                 ""));
         sub->callback([&, release] {
-            action = [release](const session& s) { return do_release_or_check(s, release); };
+            action = [release](const tool_session& s) { return do_release_or_check(s, release); };
         });
     }
 
@@ -571,7 +470,8 @@ int run(int argc, char** argv)
 
     auto* products = app.add_subcommand("products", "list a vendor's license records");
     products->add_option("VENDOR", o.vendor, "the vendor's name or UUID")->required();
-    products->callback([&] { action = do_products; });
+    products->callback(
+        [&] { action = [&o](const tool_session& s) { return list_products(s, o.vendor); }; });
 
     auto* info = app.add_subcommand("info", "show the server's host, system and version");
     info->callback([&] { action = do_info; });
@@ -595,13 +495,8 @@ int run(int argc, char** argv)
     run->add_option("CMD", o.command, "the command and its arguments, after --")->required();
     run->callback([&] { action = do_run; });
 
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError& e) {
-        const int rc = app.exit(e);
-        return rc == 0 ? exit_ok : exit_usage;
-    }
-    session s(o);
+    if (const std::optional<int> rc = parse_command_line(app, argc, argv)) return *rc;
+    tool_session s(o);
     if (const int rc = s.open()) return rc;
     return action(s);
 }

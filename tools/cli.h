@@ -1,0 +1,29 @@
+// The command line that every tool shares: --server and --json wherever they stand, the exit
+// codes in --help, a usage error as "<program>: <what>" with exit code 2, and the checks of
+// texts that the server's records bound.
+#pragma once
+
+#include <CLI/CLI.hpp>
+#include <cstddef>
+#include <optional>
+#include <string>
+
+namespace tally::tools {
+
+struct global_options {
+    std::string server;
+    bool json = false;
+};
+
+// A tool's application: its description, the global options, one subcommand required, and
+// a --help footer of the exit codes and then `notes` (which may add lines to the codes).
+void set_up_app(CLI::App& app, global_options& o, const std::string& notes);
+
+// Parses the command line: nothing when the tool should go on, else the exit code (0 after
+// --help).
+std::optional<int> parse_command_line(CLI::App& app, int argc, char** argv);
+
+// A text of at most `chars` characters ("a name of at most 31 characters").
+CLI::Validator at_most(std::size_t chars, const std::string& what);
+
+}  // namespace tally::tools
