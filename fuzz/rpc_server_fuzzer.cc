@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "admin/protection.h"
 #include "base/clock.h"
 #include "base/settings.h"
 #include "base/u_pfm.h"
@@ -47,6 +48,7 @@ bool open_server_files()
     settings().curdb_name = std::string(dir) + "/cur_db";
     settings().uf_name = std::string(dir) + "/user_file";
     settings().log_name = std::string(dir) + "/log_file";
+    set_admin_hosts_name(std::string(dir) + "/admin_hosts");
     status_t st;
     init_log(st);
     if (st != status_ok) return false;
