@@ -97,13 +97,30 @@ public:
         }
     }
 
+    // Each named change, which must succeed, stopped at each site in turn.
+    using change_list = std::vector<std::pair<const char*, std::function<void(status_t&)>>>;
+    void check_each_change(const change_list& changes,
+                           const std::vector<std::pair<crash_site, expect>>& sites)
+    {
+        for (const auto& [what, change] : changes) {
+            SCOPED_TRACE(what);
+            check_every_site(
+                [&] {
+                    status_t st;
+                    change(st);
+                    ASSERT_EQ(st, status_ok);
+                },
+                sites);
+        }
+    }
+
     std::map<std::string, bytes> base_;
 };
 
 // Every change that rewrites the file: administration's additions and deletions.
 TEST_F(Crash, StructuralCommit)
 {
-    const std::vector<std::pair<const char*, std::function<void(status_t&)>>> changes = {
+    const change_list changes = {
         {"add product",
          [](status_t& st) {
              add_product(vendor_uuid(1), product_record(7, "Seven", "2.0", 102), st);
@@ -112,29 +129,20 @@ TEST_F(Crash, StructuralCommit)
         {"add vendor", [](status_t& st) { add_vendor(vendor_record(3, "Third"), st); }},
         {"delete vendor", [](status_t& st) { delete_vendor(vendor_uuid(2), st); }},
     };
-    for (const auto& [what, change] : changes) {
-        SCOPED_TRACE(what);
-        check_every_site(
-            [&] {
-                status_t st;
-                change(st);
-                ASSERT_EQ(st, status_ok);
-            },
-            {{crash_site::update_started, expect::before},
-             {crash_site::commit_header_written, expect::before},
-             {crash_site::commit_new_removed, expect::before},
-             {crash_site::commit_tmp_to_new, expect::before},
-             {crash_site::commit_bak_removed, expect::before},
-             {crash_site::commit_live_to_bak, expect::after},
-             {crash_site::commit_new_to_live, expect::after}});
-    }
+    check_each_change(changes, {{crash_site::update_started, expect::before},
+                                {crash_site::commit_header_written, expect::before},
+                                {crash_site::commit_new_removed, expect::before},
+                                {crash_site::commit_tmp_to_new, expect::before},
+                                {crash_site::commit_bak_removed, expect::before},
+                                {crash_site::commit_live_to_bak, expect::after},
+                                {crash_site::commit_new_to_live, expect::after}});
 }
 
 // Every change written in place: a record's tokens in use, and the renames of a vendor and of
 // a product.
 TEST_F(Crash, InPlaceWrite)
 {
-    const std::vector<std::pair<const char*, std::function<void(status_t&)>>> changes = {
+    const change_list changes = {
         {"tokens in use",
          [](status_t& st) {
              prod_info_t p;
@@ -152,19 +160,10 @@ TEST_F(Crash, InPlaceWrite)
          }},
         {"rename product", [](status_t& st) { rename_product(vendor_uuid(1), 7, "Sept", st); }},
     };
-    for (const auto& [what, change] : changes) {
-        SCOPED_TRACE(what);
-        check_every_site(
-            [&] {
-                status_t st;
-                change(st);
-                ASSERT_EQ(st, status_ok);
-            },
-            {{crash_site::write_live_to_tmp, expect::before},
-             {crash_site::write_records_written, expect::before},
-             {crash_site::write_header_written, expect::before},
-             {crash_site::write_tmp_to_live, expect::after}});
-    }
+    check_each_change(changes, {{crash_site::write_live_to_tmp, expect::before},
+                                {crash_site::write_records_written, expect::before},
+                                {crash_site::write_header_written, expect::before},
+                                {crash_site::write_tmp_to_live, expect::after}});
 }
 
 // Records written by put_product inside one in-place write (as a request that takes tokens
