@@ -247,6 +247,85 @@ tally_status tally_server_locking_id(tally_server* server, tally_locking_id* id)
 #define TALLY_USER_FILE_MESSAGE_MAX 127
 tally_status tally_check_user_file(tally_server* server, int* valid, char* message, size_t size);
 
+/* --- the server's log ------------------------------------------------------------------- */
+
+/* Record kinds of the log. */
+#define TALLY_LOG_ERROR 1u   /* a request refused: status */
+#define TALLY_LOG_ACTION 2u  /* a grant, release, check-in, queueing...: action */
+#define TALLY_LOG_TIMEOUT 3u /* tokens taken back from a holder that stopped checking in */
+#define TALLY_LOG_SERVER_STOP 4u
+#define TALLY_LOG_SERVER_START 5u
+#define TALLY_LOG_MESSAGE 6u /* a client's or the server's message: text */
+#define TALLY_LOG_FATAL 7u   /* text */
+#define TALLY_LOG_VENDOR_ADDED 8u
+#define TALLY_LOG_VENDOR_DELETED 9u
+#define TALLY_LOG_VENDOR_RENAMED 10u  /* vendor: the new name; old_name */
+#define TALLY_LOG_PRODUCT_RENAMED 13u /* product_name: the new name; old_name */
+#define TALLY_LOG_PRODUCT_CHANGED 14u /* added (operation 4) or deleted (5) */
+
+/* Action codes of TALLY_LOG_ACTION; a compound grant is 10 plus its sharing mask. */
+#define TALLY_ACTION_GRANT 1u
+#define TALLY_ACTION_RELEASE 2u
+#define TALLY_ACTION_CHECK_IN 3u
+#define TALLY_ACTION_QUEUED 4u
+#define TALLY_ACTION_WAIT_STATUS 5u
+#define TALLY_ACTION_WAIT_REMOVED 6u
+#define TALLY_ACTION_JOINED 7u /* a shared grant joined */
+#define TALLY_ACTION_RELEASE_SHARED 8u
+#define TALLY_ACTION_USE_ONCE 9u
+#define TALLY_ACTION_COMPOUND 10u
+
+#define TALLY_LOG_TEXT_MAX 255
+
+/* One record of the log; the fields a kind does not carry are zero or empty. */
+typedef struct tally_log_entry {
+    uint16_t kind;
+    uint32_t time;   /* seconds since 1970 */
+    char vendor[33]; /* the vendor's name */
+    uint32_t product;
+    char product_name[33];
+    char old_name[33]; /* renames: the name before */
+    char user_name[TALLY_NAME_MAX + 1];
+    char host_name[TALLY_NAME_MAX + 1];
+    char display[TALLY_NAME_MAX + 1];
+    char version[TALLY_VERSION_MAX + 1];
+    int32_t tokens;        /* licenses of a grant, or of a product record added or deleted */
+    tally_status status;   /* TALLY_LOG_ERROR: what the client was told */
+    uint64_t id;           /* the grant's id (actions, time-outs) */
+    uint32_t action;       /* TALLY_LOG_ACTION */
+    uint32_t operation;    /* TALLY_LOG_PRODUCT_CHANGED: 4 added, 5 deleted */
+    uint32_t license_type; /* TALLY_LOG_PRODUCT_CHANGED */
+    uint32_t start_date, expiry_date, time_stamp; /* TALLY_LOG_PRODUCT_CHANGED: the record's */
+    tally_uuid job;                               /* the client's job id, all zero for none */
+    char text[TALLY_LOG_TEXT_MAX + 1]; /* messages and fatal errors; an action's free text */
+} tally_log_entry;
+
+/* Which records a report selects.  kinds: a bit (1 << kind) per record kind, 0 for every
+ * kind.  from, until: seconds since 1970, 0 for open.  The name lists (at most 10 names each,
+ * NULL or count 0 for no filter) select records whose vendor, product or user name is one of
+ * them. */
+typedef struct tally_log_query {
+    uint32_t kinds;
+    uint32_t from, until;
+    const char* const* vendors;
+    size_t vendor_count;
+    const char* const* products;
+    size_t product_count;
+    const char* const* users;
+    size_t user_count;
+} tally_log_query;
+
+#define TALLY_LOG_PAGE 50
+
+/* One page of the report: up to TALLY_LOG_PAGE selected records from *cursor on (0: the
+ * log's start), into entries (capacity at least TALLY_LOG_PAGE); *count how many.  *cursor
+ * comes back 0 when the log has been read to its end; otherwise call again with it. */
+tally_status tally_log_report(tally_server* server, const tally_log_query* query, uint32_t* cursor,
+                              tally_log_entry* entries, size_t capacity, size_t* count);
+
+/* Shortens the log to the records stamped after cut_off (an administration call). */
+tally_status tally_log_cleanup(tally_server* server, uint32_t cut_off);
+
 #ifdef __cplusplus
 }
 #endif

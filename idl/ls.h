@@ -1,7 +1,5 @@
 // The license interfaces: ls, the current one, and ls10 for clients of release 1.0.  Every
-// operation of both is declared here; the log report of ls10 (operation 10) comes with the
-// log interfaces, and until then a call to it gets the fault rpc_op_rng_error ("operation
-// number out of range").
+// operation of both is declared here.
 //
 // Ids that travel as 64-bit integers (id, trans_id, wait_id, and check_value of the older
 // forms) carry the 8 bytes of a transaction id, a double.  Texts a client sends travel as
@@ -580,10 +578,19 @@ using ls_v1 = rpc_interface<ls_v1_if_spec, ls_Request_License_11_op, ls_Request_
                             ls_Wait_Remove_op, ls_Release_op, ls_Check_op, ls_Get_Cur_Users_op,
                             ls_Log_Msg_op, ls_get_wait_q_sz_op, ls_get_all_products2_op,
                             ls_get_products2_op, ls_Get_Svr_Info_op, ls_Already_Granted_op>;
+// The log report of release 1.0, no longer served: every call fails with the fault
+// ls_obsolete_operation.
+struct ls_Log_Rpt10_op {
+    static constexpr std::uint16_t opnum = 10;
+    static constexpr unsigned options = 0;
+    struct args {};
+    using items = rpc_items<>;
+};
+
 using ls10_v6 =
     rpc_interface<ls10_v6_if_spec, ls_Request_op, ls_Req_And_Wait_op, ls_Wait_Stat_op,
                   ls_Wait_Remove10_op, ls_Release10_op, ls_Check10_op, ls_Get_Cur_Users10_op,
                   ls_Log_Msg10_op, ls_Clean_op, ls_get_wait_q_sz10_op, ls_stale_lic_chk_op,
-                  ls_get_all_products_10_op, ls_get_products_10_op>;
+                  ls_get_all_products_10_op, ls_get_products_10_op, ls_Log_Rpt10_op>;
 
 }  // namespace tally

@@ -153,11 +153,11 @@ unique_fd open_or_create(const std::string& name)
 // Records of a kind this server does not know carry no time stamp and are not kept.
 status_t copy_records(int source, int target, time_stamp_t cut_off)
 {
-    std::int64_t offset = log_mark_size;
+    log_reader reader(source, log_mark_size);
     std::uint64_t written = log_mark_size;
     log_record record;
     status_t status;
-    while (read_log_record(source, offset, record, status)) {
+    while (reader.next(record, status)) {
         const auto stamp = log_time_stamp(record.fields);
         if (!stamp || *stamp <= cut_off) continue;
         const std::vector<std::uint8_t> copy = log_record_bytes(record);

@@ -203,40 +203,73 @@ std::optional<time_stamp_t> log_time_stamp(const log_body& body)
     return std::visit(stamp_of{}, body);
 }
 
-bool read_log_record(int fd, std::int64_t& offset, log_record& record, status_t& status)
+log_reader::log_reader(int fd, std::int64_t offset, std::size_t block)
+    : fd_(fd), offset_(offset), block_(std::max(block, log_prefix_size + log_max_body))
+{
+}
+
+std::size_t log_reader::fill(std::size_t need, int& error)
+{
+    error = 0;
+    const std::int64_t have_end = buffer_at_ + std::int64_t(buffer_.size());
+    if (offset_ >= buffer_at_ && offset_ + std::int64_t(need) <= have_end) return need;
+    // Start the buffer at the record and read a whole block (the longest record fits one).
+    buffer_.resize(block_);
+    buffer_at_ = offset_;
+    const std::size_t got =
+        read_full_at(fd_, std::uint64_t(offset_), buffer_.data(), block_, error);
+    buffer_.resize(error != 0 ? 0 : got);
+    return std::min(need, buffer_.size());
+}
+
+bool log_reader::next(log_record& record, status_t& status)
 {
     status = status_ok;
-    std::uint8_t prefix[log_prefix_size];
     int error;
-    const std::size_t got = read_full_at(fd, std::uint64_t(offset), prefix, sizeof prefix, error);
+    const std::size_t got = fill(log_prefix_size, error);
     if (error != 0) {
         status = ls_bad_io;
         return false;
     }
     if (got == 0) return false;
-    std::uint16_t kind, length;
-    be_reader rd(prefix);
-    rd.u16(0, kind);
-    rd.u16(2, length);
+    const std::uint8_t* prefix = &buffer_[std::size_t(offset_ - buffer_at_)];
+    std::uint16_t kind = 0, length = 0;
+    if (got == log_prefix_size) {
+        be_reader rd(std::span<const std::uint8_t>(prefix, log_prefix_size));
+        rd.u16(0, kind);
+        rd.u16(2, length);
+    }
     // The length is checked before anything is read by it.
-    if (got < sizeof prefix || length == 0 || length > log_max_body) {
+    if (got < log_prefix_size || length == 0 || length > log_max_body) {
         status = ls_log_invalid;
         return false;
     }
-    record.kind = kind;
-    record.body.resize(length);
-    const std::size_t body =
-        read_full_at(fd, std::uint64_t(offset) + got, record.body.data(), length, error);
+    const std::size_t whole = fill(log_prefix_size + length, error);
     if (error != 0) {
         status = ls_bad_io;
         return false;
     }
-    if (body < length || !decode_log_body(kind, record.body.data(), length, record.fields)) {
+    const std::uint8_t* body = &buffer_[std::size_t(offset_ - buffer_at_)] + log_prefix_size;
+    if (whole < log_prefix_size + length) {
         status = ls_log_invalid;
         return false;
     }
-    offset += std::int64_t(log_prefix_size + length);
+    record.kind = kind;
+    record.body.assign(body, body + length);
+    if (!decode_log_body(kind, body, length, record.fields)) {
+        status = ls_log_invalid;
+        return false;
+    }
+    offset_ += std::int64_t(log_prefix_size + length);
     return true;
+}
+
+bool read_log_record(int fd, std::int64_t& offset, log_record& record, status_t& status)
+{
+    log_reader reader(fd, offset, 0);
+    const bool read = reader.next(record, status);
+    offset = reader.offset();
+    return read;
 }
 
 }  // namespace tally

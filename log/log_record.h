@@ -253,11 +253,35 @@ struct log_record {
 // The record as it was read, prefix and stored body.
 std::vector<std::uint8_t> log_record_bytes(const log_record& record);
 
-// Reads the record at `offset` of the log open on `fd` (after the format mark, records start
-// at log_mark_size), without moving the descriptor's file position, and advances `offset`
-// past it.  Returns false at the end of the file with status 0, or at a record that cannot
-// be read with ls_log_invalid (bad length, cut-off record) or ls_bad_io (the read failed);
-// `offset` then stays at that record.
+// Reads the records of the log open on `fd` in order from `offset` (after the format mark,
+// records start at log_mark_size), a block at a time, without moving the descriptor's file
+// position: writers may append while it reads.
+class log_reader {
+public:
+    static constexpr std::size_t default_block = 64 * 1024;
+
+    log_reader(int fd, std::int64_t offset, std::size_t block = default_block);
+
+    // The next record.  False at the end of the file with status 0, or at a record that
+    // cannot be read with ls_log_invalid (bad length, cut-off record) or ls_bad_io (the read
+    // failed); offset() then stays at that record.
+    bool next(log_record& record, status_t& status);
+    // Where the next record starts.
+    std::int64_t offset() const { return offset_; }
+
+private:
+    // Makes the `need` bytes at offset_ present in the buffer, as far as the file holds them;
+    // returns how many are.
+    std::size_t fill(std::size_t need, int& error);
+
+    int fd_;
+    std::int64_t offset_;
+    std::size_t block_;
+    std::vector<std::uint8_t> buffer_;
+    std::int64_t buffer_at_ = 0;  // the file offset of buffer_[0]
+};
+
+// One record at `offset`, which then moves past it (log_reader::next for a single record).
 bool read_log_record(int fd, std::int64_t& offset, log_record& record, status_t& status);
 
 }  // namespace tally

@@ -257,6 +257,36 @@ TEST_F(LogReader, DamagedRecordsEndTheReadAsInvalidData)
     }
 }
 
+// Records read a block at a time are those read one by one, across every block boundary,
+// up to a record that the end of the file cuts off.
+TEST_F(LogReader, ABlockReaderReadsWhatTheSingleReaderReads)
+{
+    std::vector<std::uint8_t> log;
+    for (std::uint32_t i = 0; i < 3000; ++i)
+        log = log + log_record_bytes(6, message_body{i, "Corvid", std::string(i % 300, 'm')});
+    const std::size_t whole = log.size();
+    write_file(log + raw(1, 204, 100));
+
+    status_t status = 0;
+    const std::vector<std::uint16_t> singly = read_kinds(status);
+    ASSERT_EQ(singly.size(), 3000u);
+    int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    log_reader reader(fd, 0);
+    log_record record;
+    std::uint32_t n = 0;
+    while (reader.next(record, status)) {
+        const auto* m = std::get_if<message_body>(&record.fields);
+        ASSERT_NE(m, nullptr);
+        EXPECT_EQ(m->time_stamp, n);
+        EXPECT_EQ(m->text.size(), n % 300);
+        ++n;
+    }
+    close(fd);
+    EXPECT_EQ(n, 3000u);
+    EXPECT_EQ(status, ls_log_invalid);
+    EXPECT_EQ(reader.offset(), std::int64_t(whole));
+}
+
 TEST_F(LogReader, AFailingReadIsBadIo)
 {
     write_file(log_record_bytes(4, stamp_body{1}));

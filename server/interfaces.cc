@@ -5,6 +5,7 @@
 #include "server/interfaces.h"
 
 #include "admin/listings.h"
+#include "admin/log_reports.h"
 #include "admin/products.h"
 #include "admin/server_info.h"
 #include "admin/vendors.h"
@@ -45,7 +46,8 @@ const rpc_mgr_epv_t& ls10_v6_managers()
         rpc_mgr<ls_get_wait_q_sz10_op, &ls_get_wait_q_sz10>,
         rpc_mgr<ls_stale_lic_chk_op, &ls_stale_lic_chk>,
         rpc_mgr<ls_get_all_products_10_op, &ls_get_all_products_10>,
-        rpc_mgr<ls_get_products_10_op, &ls_get_products_10>>();
+        rpc_mgr<ls_get_products_10_op, &ls_get_products_10>,
+        rpc_mgr<ls_Log_Rpt10_op, &ls_Log_Rpt10>>();
 }
 
 // ls_copy_vendor (operation 12) comes with the location brokers, through which it finds the
@@ -87,8 +89,16 @@ const rpc_mgr_epv_t& ls_cmds_10_v6_managers()
         rpc_mgr<ls_get_tly_info_10_op, &ls_get_tly_info>>();
 }
 
-const rpc_mgr_epv_t& ls_log20_v1_managers() { return ls_log20_v1::managers<>(); }
-const rpc_mgr_epv_t& ls_log_v1_managers() { return ls_log_v1::managers<>(); }
+const rpc_mgr_epv_t& ls_log20_v1_managers()
+{
+    return ls_log20_v1::managers<rpc_mgr<ls_Log_Rpt_op, &ls_Log_Rpt>,
+                                 rpc_mgr<ls_Cleanup_Log_op, &ls_Cleanup_Log>>();
+}
+
+const rpc_mgr_epv_t& ls_log_v1_managers()
+{
+    return ls_log_v1::managers<rpc_mgr<ls_Log_Rpt_11_op, &ls_Log_Rpt_11>>();
+}
 
 std::span<const served_interface> served_interfaces()
 {

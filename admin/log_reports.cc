@@ -1,0 +1,84 @@
+#include "admin/log_reports.h"
+
+#include <algorithm>
+
+#include "admin/protection.h"
+#include "grant/manager.h"
+#include "log/log.h"
+#include "log/report.h"
+
+namespace tally {
+
+namespace {
+
+log_name_filter filter_of(std::uint32_t on, const ls_log_names& list, std::uint32_t last)
+{
+    log_name_filter filter;
+    filter.on = on != 0;
+    if (!filter.on) return filter;
+    const std::int64_t count = std::int64_t(std::int32_t(last)) + 1;
+    if (count < 0 || count > std::int64_t(list.names.size())) pfm__signal(kva_invalid_bound);
+    filter.names.assign(list.names.begin(), list.names.begin() + count);
+    return filter;
+}
+
+template <class Args>
+log_selection selection_of(const Args& a)
+{
+    log_selection s;
+    s.all = a.all != 0;
+    s.actions = a.actions != 0;
+    s.errors = a.errors != 0;
+    s.start_stop = a.start_stop != 0;
+    s.messages = a.messages != 0;
+    s.fatal = a.fatal != 0;
+    s.changes = a.changes != 0;
+    s.from = a.from;
+    s.to = a.to;
+    s.vendors = filter_of(a.vendor_filter, a.vendors, a.vendor_last);
+    s.products = filter_of(a.product_filter, a.products, a.product_last);
+    s.users = filter_of(a.user_filter, a.users, a.user_last);
+    return s;
+}
+
+// Records of a shared grant joined or released, which release 1.1 did not know.
+bool shared_action(const ls_log_entry& e)
+{
+    const auto* action = std::get_if<action_body>(&e.body);
+    return action && (action->action == action_joined || action->action == action_release_shared);
+}
+
+template <class Args>
+void report_page(const char* name, Args& a)
+{
+    const log_selection selection = selection_of(a);
+    a.entries.entries.clear();
+    run_manager(name, a.status, [&] {
+        std::vector<log_record> page;
+        log_report(log_descriptor(), selection, a.cursor, page, a.status);
+        for (log_record& r : page) a.entries.entries.push_back({r.kind, std::move(r.fields)});
+    });
+    a.last = std::uint32_t(std::int32_t(a.entries.entries.size()) - 1);
+}
+
+}  // namespace
+
+void ls_Log_Rpt(handle_t, ls_Log_Rpt_op::args& a) { report_page("ls_Log_Rpt", a); }
+
+void ls_Log_Rpt_11(handle_t, ls_Log_Rpt_11_op::args& a)
+{
+    report_page("ls_Log_Rpt_11", a);
+    std::erase_if(a.entries.entries, shared_action);
+    a.last = std::uint32_t(std::int32_t(a.entries.entries.size()) - 1);
+}
+
+void ls_Cleanup_Log(handle_t h, ls_Cleanup_Log_op::args& a)
+{
+    a.status = status_ok;
+    if (!admin_caller_allowed(h, "ls_Cleanup_Log", a.status)) return;
+    run_manager("ls_Cleanup_Log", a.status, [&] { cleanup_log(a.cut_off, a.status); });
+}
+
+void ls_Log_Rpt10(handle_t, ls_Log_Rpt10_op::args&) { pfm__signal(ls_obsolete_operation); }
+
+}  // namespace tally
