@@ -5,6 +5,8 @@
 //                             products it adds and removes
 //   admin_probe PORT little   a vendor added as usual, deleted by a request marshalled as a
 //                             little-endian client writes it
+//   admin_probe PORT log      the log interfaces: long messages read back, pages, refused
+//                             name lists, the report of release 1.0, cleanup
 //   admin_probe ADDRESS:PORT guarded
 //                             a server elsewhere: the vendor of a new database by name and
 //                             the vendor list (queries), a vendor added (a change), the list
@@ -14,12 +16,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <string_view>
 
 #include "base/u_pfm.h"
 #include "base/uuid.h"
+#include "idl/ls.h"
 #include "idl/ls_cmds.h"
+#include "idl/ls_log.h"
 #include "idl/product_attributes.h"
 #include "rpc/rpc_client.h"
 
@@ -289,6 +294,93 @@ int guarded(handle_t h)
 
 }  // namespace
 
+// The vendor of a new database.
+uuid_t test_vendor_id_probe()
+{
+    uuid_t id;
+    status_t st;
+    uuid__decode("4ca0fd5cf000.0d.00.02.1a.9a.00.00.00", id, st);
+    return id;
+}
+
+// The log interfaces: fifty of the longest messages a client can log, read back whole; pages
+// of a report; name lists that do not hold what they say; the report of release 1.0; cleanup.
+template <class Op>
+typename Op::args report_args(std::uint32_t cursor)
+{
+    typename Op::args a;
+    a.cursor = cursor;
+    return a;
+}
+
+// The pages of a report from the start: "<entries>/<last>" each, and how many entries carry
+// `text`.
+template <class If, class Op, class Select>
+std::string pages(handle_t h, Select select, const std::string& text, status_t& status)
+{
+    std::string out;
+    int with_text = 0;
+    std::uint32_t cursor = 0;
+    do {
+        auto a = report_args<Op>(cursor);
+        select(a);
+        If::template call<Op>(h, a);
+        status = a.status;
+        if (status != status_ok) break;
+        out += std::to_string(a.entries.entries.size()) + "/" +
+               std::to_string(std::int32_t(a.last)) + " ";
+        for (const ls_log_entry& e : a.entries.entries)
+            if (const auto* m = std::get_if<message_body>(&e.body); m && m->text == text)
+                ++with_text;
+        cursor = a.cursor;
+    } while (cursor != 0);
+    return out + "texts " + std::to_string(with_text);
+}
+
+int log_calls(handle_t h)
+{
+    const std::string longest(ls_message_chars, 'm');
+    for (int i = 0; i < 50; ++i) {
+        ls_Log_Msg_op::args m;
+        m.vendor = test_vendor_id_probe();
+        std::strcpy(m.message, longest.c_str());
+        ls_v1::call<ls_Log_Msg_op>(h, m);
+        if (m.status != status_ok) line("ls", ls_Log_Msg_op::opnum, m.status);
+    }
+    status_t st;
+    const auto messages = [](auto& a) { a.messages = 1; };
+    line("log20", 0, 0, pages<ls_log20_v1, ls_Log_Rpt_op>(h, messages, longest, st));
+    line("log", 0, st, pages<ls_log_v1, ls_Log_Rpt_11_op>(h, messages, longest, st));
+    // A user filter takes the start record, not the messages.
+    const auto by_user = [](auto& a) {
+        a.all = 1;
+        a.user_filter = 1;
+        a.users.names = {"nobody"};
+    };
+    line("log20", 0, st, pages<ls_log20_v1, ls_Log_Rpt_op>(h, by_user, longest, st));
+    // Eleven names, and a last index beyond the names sent.
+    const auto eleven = [](auto& a) { a.vendors.names.assign(11, "Acme"); };
+    std::string got = pages<ls_log20_v1, ls_Log_Rpt_op>(h, eleven, longest, st);
+    line("log20", 0, st);
+    const auto beyond = [](auto& a) {
+        a.all = 1;
+        a.vendor_filter = 1;
+        a.vendors.names = {"Acme"};
+        a.vendor_last = 1;
+    };
+    got = pages<ls_log20_v1, ls_Log_Rpt_op>(h, beyond, longest, st);
+    line("log20", 0, st);
+    ls_Log_Rpt10_op::args old;
+    line("ls10", 10, pfm__catch([&] { ls10_v6::call<ls_Log_Rpt10_op>(h, old); }));
+    // Everything up to a second from now goes.
+    ls_Cleanup_Log_op::args cleanup;
+    cleanup.cut_off = std::uint32_t(std::time(nullptr) + 1);
+    ls_log20_v1::call<ls_Cleanup_Log_op>(h, cleanup);
+    const auto every = [](auto& a) { a.all = 1; };
+    line("log20", 1, cleanup.status, pages<ls_log20_v1, ls_Log_Rpt_op>(h, every, longest, st));
+    return 0;
+}
+
 int main(int argc, char** argv)
 {
     const std::string_view what = argc > 2 ? argv[2] : "";
@@ -298,8 +390,9 @@ int main(int argc, char** argv)
     const bool addressed =
         colon == std::string_view::npos ||
         inet_pton(AF_INET, std::string(where.substr(0, colon)).c_str(), &address) == 1;
-    if (argc != 3 || !addressed || (what != "all" && what != "little" && what != "guarded")) {
-        std::fprintf(stderr, "usage: admin_probe [ADDRESS:]PORT all|little|guarded\n");
+    if (argc != 3 || !addressed ||
+        (what != "all" && what != "little" && what != "guarded" && what != "log")) {
+        std::fprintf(stderr, "usage: admin_probe [ADDRESS:]PORT all|little|guarded|log\n");
         return 2;
     }
     pfm__init(pfm_init_signal_handlers);
@@ -311,6 +404,7 @@ int main(int argc, char** argv)
     if (st != status_ok) return 1;
     const int rc = what == "all"       ? all(h)
                    : what == "guarded" ? guarded(h)
+                   : what == "log"     ? log_calls(h)
                                        : foreign(h, rpc_drep_t{.int_char = rpc_drep_int_little});
     rpc__free_handle(h, st);
     return rc;

@@ -82,5 +82,20 @@ TEST_F(TallydAdmin, AClientOfTheOtherByteOrderIsReadByItsLabel)
     EXPECT_EQ(probe("little"), "cmds 1 00000000\ncmds 2 00000000\ncmds 8 1d01001b\n");
 }
 
+// The log interfaces: the longest client messages come back whole in pages of 50 in both
+// entry forms; name lists that do not hold what they say are refused before anything is
+// read; the report of release 1.0 is obsolete; a cleanup leaves what comes after it.
+TEST_F(TallydAdmin, TheLogIsReportedInPagesAndCleanedUp)
+{
+    EXPECT_EQ(probe("log"),
+              "log20 0 00000000 50/49 0/-1 texts 50\n"
+              "log 0 00000000 50/49 0/-1 texts 50\n"
+              "log20 0 00000000 1/0 texts 0\n"
+              "log20 0 1c000007\n"
+              "log20 0 1c000007\n"
+              "ls10 10 1d01ffff\n"
+              "log20 1 00000000 0/-1 texts 0\n");
+}
+
 }  // namespace
 }  // namespace tally::testing
