@@ -66,6 +66,7 @@ constexpr std::size_t products_per_reply = ls_prod_records_max;
 // The caller's fields hold what the wire carries.
 static_assert(TALLY_ANNOTATION_MAX == ls_annotation_size);
 static_assert(TALLY_USER_FILE_MESSAGE_MAX == ls_parse_message_chars);
+static_assert(TALLY_LOG_TEXT_MAX == ls_message_chars && TALLY_LOG_TEXT_MAX == ls_log_text_chars);
 // A listing of vendors asks for this many at once: the array could carry 512 headers, but a
 // reply of 64 (4.6 KB) stays a few fragments, and a long list comes in a few more calls.
 constexpr std::size_t vendors_per_reply = 64;
@@ -948,6 +949,18 @@ tally_status tally_log_report(tally_server* server, const tally_log_query* query
         }
         *cursor = a.cursor;
         return status_ok;
+    });
+}
+
+tally_status tally_log_message(tally_server* server, const tally_uuid* vendor, const char* text)
+{
+    return guarded([&]() -> status_t {
+        if (!server) return tlib_not_bound;
+        ls_Log_Msg_op::args a;
+        if (!vendor || !text || !put_text(a.message, text)) return tlib_bad_parameter;
+        a.vendor = to_uuid(*vendor);
+        remote<ls_Log_Msg_op>(*server, a);
+        return a.status;
     });
 }
 

@@ -206,6 +206,10 @@ public:
             for (std::size_t i = 0; i < count; ++i) each(page[i]);
         } while (cursor != 0);
     }
+    void log_message(const tally_uuid& vendor, const std::string& text) const
+    {
+        check(tally_log_message(server_, &vendor, text.c_str()));
+    }
     void log_cleanup(std::uint32_t cut_off) const { check(tally_log_cleanup(server_, cut_off)); }
 
 private:
