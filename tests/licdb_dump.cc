@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -125,7 +126,40 @@ struct body_fields {
     {
         return {{"vendor", b.vendor_name}, {"text", b.text}};
     }
+    json operator()(const error_body& b) const
+    {
+        json j = license(b.lic);
+        j["status"] = b.status;
+        return j;
+    }
+    json operator()(const action_body& b) const
+    {
+        json j = license(b.lic);
+        j["action"] = b.action;
+        j["id"] = id(b.trans_id);
+        return j;
+    }
+    json operator()(const lic_to_body& b) const
+    {
+        json j = license(b.lic);
+        j["id"] = id(b.trans_id);
+        return j;
+    }
     json operator()(const auto&) const { return json::object(); }
+
+    static json license(const license_fields& l)
+    {
+        return {{"vendor", l.vendor_name}, {"product", l.prod_id}, {"name", l.prod_name},
+                {"user", l.user_name},     {"version", l.version}, {"tokens", l.num_lics}};
+    }
+    // A grant's id as the tools write it: the 16 hexadecimal digits of its 8 bytes.
+    static std::string id(double trans_id)
+    {
+        char text[17];
+        std::snprintf(text, sizeof text, "%016llx",
+                      static_cast<unsigned long long>(std::bit_cast<std::uint64_t>(trans_id)));
+        return text;
+    }
 };
 
 int dump_log(const std::string& file)
@@ -142,6 +176,7 @@ int dump_log(const std::string& file)
     while (read_log_record(fd, offset, record, st)) {
         json r = std::visit(body_fields{}, record.fields);
         r["kind"] = record.kind;
+        if (const auto stamp = log_time_stamp(record.fields)) r["time"] = *stamp;
         records.push_back(r);
     }
     close(fd);

@@ -297,12 +297,23 @@ bool process::pump(int timeout_ms)
 
 bool process::wait_for_output(const std::string& text, std::chrono::milliseconds limit)
 {
+    return wait_for(out_, text, limit);
+}
+
+bool process::wait_for_error(const std::string& text, std::chrono::milliseconds limit)
+{
+    return wait_for(err_, text, limit);
+}
+
+bool process::wait_for(const std::string& seen, const std::string& text,
+                       std::chrono::milliseconds limit)
+{
     auto deadline = clock_type::now() + limit;
-    while (out_.find(text) == std::string::npos) {
+    while (seen.find(text) == std::string::npos) {
         auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
         if (left.count() <= 0) return false;
-        if (!pump(int(left.count()))) return out_.find(text) != std::string::npos;
+        if (!pump(int(left.count()))) return seen.find(text) != std::string::npos;
     }
     return true;
 }

@@ -31,6 +31,9 @@ public:
     // the time is up; true when it appeared.
     bool wait_for_output(const std::string& text,
                          std::chrono::milliseconds limit = std::chrono::seconds(10));
+    // The same, for its standard error.
+    bool wait_for_error(const std::string& text,
+                        std::chrono::milliseconds limit = std::chrono::seconds(10));
     // Waits for the process to end (killing it when the time is up) and returns its wait
     // status; its output is read to the end.
     int wait(std::chrono::milliseconds limit = std::chrono::seconds(10));
@@ -41,6 +44,8 @@ public:
 
 private:
     bool pump(int timeout_ms);  // reads what is ready; false when both pipes are closed
+    bool wait_for(const std::string& seen, const std::string& text,
+                  std::chrono::milliseconds limit);
     void close_pipes();
 
     pid_t pid_ = -1;
