@@ -8,6 +8,8 @@
 //
 // Input: datagrams as fuzz/datagrams.h reads them; those of one input arrive in turn at a
 // fresh server.
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -59,6 +61,19 @@ bool open_server_files()
            }) == status_ok;
 }
 
+// The log is emptied once it passes this size: a report reads it from the start, and a log
+// that grew with every input would slow each report down for the rest of the run.
+constexpr off_t log_size_kept = 1 << 20;
+
+void keep_log_small()
+{
+    using namespace tally;
+    struct stat st;
+    if (fstat(log_descriptor(), &st) != 0 || st.st_size <= log_size_kept) return;
+    status_t status;
+    cleanup_log(time_stamp_t(-1), status);  // no record is stamped after the last second
+}
+
 void register_served_interfaces(tally::status_t& st)
 {
     using namespace tally;
@@ -75,6 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     using namespace tally;
     static const bool files_open = open_server_files();
     if (!files_open) std::abort();
+    keep_log_small();
     rpc__reset_client();
     rpc__reset_server();
     rpc__reset_loop();
