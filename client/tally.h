@@ -323,6 +323,10 @@ typedef struct tally_log_query {
 tally_status tally_log_report(tally_server* server, const tally_log_query* query, uint32_t* cursor,
                               tally_log_entry* entries, size_t capacity, size_t* count);
 
+/* Writes a message record to the server's log on behalf of the vendor: text of at most
+ * TALLY_LOG_TEXT_MAX characters. */
+tally_status tally_log_message(tally_server* server, const tally_uuid* vendor, const char* text);
+
 /* Shortens the log to the records stamped after cut_off (an administration call). */
 tally_status tally_log_cleanup(tally_server* server, uint32_t cut_off);
 

@@ -10,6 +10,7 @@
 #define TALLY_HPP
 
 #include <cstddef>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -190,6 +191,26 @@ public:
         check(tally_check_user_file(server_, &valid, message, sizeof message));
         return {valid != 0, valid ? std::string() : std::string(message)};
     }
+
+    // --- the log ---
+
+    // Every record the query selects, a page at a time, to `each` (called as each arrives).
+    template <class Each>
+    void log_report(const tally_log_query& query, Each&& each) const
+    {
+        std::vector<tally_log_entry> page(TALLY_LOG_PAGE);
+        std::uint32_t cursor = 0;
+        do {
+            std::size_t count = 0;
+            check(tally_log_report(server_, &query, &cursor, page.data(), page.size(), &count));
+            for (std::size_t i = 0; i < count; ++i) each(page[i]);
+        } while (cursor != 0);
+    }
+    void log_message(const tally_uuid& vendor, const std::string& text) const
+    {
+        check(tally_log_message(server_, &vendor, text.c_str()));
+    }
+    void log_cleanup(std::uint32_t cut_off) const { check(tally_log_cleanup(server_, cut_off)); }
 
 private:
     tally_server* server_ = nullptr;

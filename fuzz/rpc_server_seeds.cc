@@ -16,6 +16,7 @@
 #include "base/uuid.h"
 #include "idl/ls.h"
 #include "idl/ls_cmds.h"
+#include "idl/ls_log.h"
 #include "licdb/licdb.h"
 #include "rpc/pkt.h"
 
@@ -196,5 +197,24 @@ int main(int argc, char** argv)
         .call<ls_cmds_v0, ls_delete_product_op>(remove)
         .call<ls_cmds_v0, ls_delete_vendor_op>(gone)
         .write(dir + "/ls_cmds_vendor_product");
+
+    // Log reports: every class from the start, filtered by names, in both entry forms.
+    ls_Log_Rpt_op::args every;
+    every.all = 1;
+    ls_Log_Rpt_op::args filtered;
+    filtered.actions = filtered.errors = filtered.messages = 1;
+    filtered.vendor_filter = filtered.user_filter = 1;
+    filtered.vendors.names = {"Marwick-Dunmore Tally Test"};
+    filtered.users.names = {"user", "seed"};
+    filtered.user_last = 1;
+    ls_Log_Rpt_11_op::args older;
+    older.all = 1;
+    older.from = 1;
+    seed()
+        .call<ls_v1, ls_Log_Msg_op>(on_test_product<ls_Log_Msg_op::args>(text))
+        .call<ls_log20_v1, ls_Log_Rpt_op>(every)
+        .call<ls_log20_v1, ls_Log_Rpt_op>(filtered)
+        .call<ls_log_v1, ls_Log_Rpt_11_op>(older)
+        .write(dir + "/ls_log_reports");
     return 0;
 }

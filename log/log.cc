@@ -123,16 +123,6 @@ bool write_mark(int fd)
     return write_all(fd, mark, sizeof mark, 0) && fsync(fd) == 0;
 }
 
-bool has_mark(int fd)
-{
-    std::uint8_t mark[log_mark_size];
-    int error;
-    if (read_full_at(fd, 0, mark, sizeof mark, error) != sizeof mark) return false;
-    std::int32_t value;
-    be_reader(mark).i32(0, value);
-    return value == log_format_mark;
-}
-
 // Opens the log read-write, making it when it is missing; invalid after printing the message.
 // Nothing is written through a link or to anything but a regular file.
 unique_fd open_or_create(const std::string& name)
@@ -175,7 +165,7 @@ status_t rewrite_log(time_stamp_t cut_off)
     int error_number;
     unique_fd source = open_regular_file(name, O_RDONLY, 0, error_number);
     if (!source.valid()) return ls_bad_io;
-    if (!has_mark(source.get())) return ls_log_invalid;
+    if (!log_file_marked(source.get())) return ls_log_invalid;
 
     unique_fd target =
         open_regular_file(new_name, O_RDWR | O_CREAT | O_TRUNC, data_file_mode, error_number);
@@ -216,7 +206,7 @@ void init_log(status_t& status)
     // A new log gets its mark, and so does an empty one: its making was cut short before the
     // mark reached it.
     if (end == 0 && write_mark(fd.get())) end = log_mark_size;
-    if (!has_mark(fd.get())) {
+    if (!log_file_marked(fd.get())) {
         send_to_syslog(wrong_version);
         status = ls_log_invalid;
         return;

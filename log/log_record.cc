@@ -272,4 +272,14 @@ bool read_log_record(int fd, std::int64_t& offset, log_record& record, status_t&
     return read;
 }
 
+bool log_file_marked(int fd)
+{
+    std::uint8_t mark[log_mark_size];
+    int error;
+    if (read_full_at(fd, 0, mark, sizeof mark, error) != sizeof mark) return false;
+    std::int32_t value;
+    be_reader(mark).i32(0, value);
+    return value == log_format_mark;
+}
+
 }  // namespace tally

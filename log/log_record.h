@@ -284,4 +284,7 @@ private:
 // One record at `offset`, which then moves past it (log_reader::next for a single record).
 bool read_log_record(int fd, std::int64_t& offset, log_record& record, status_t& status);
 
+// Whether the file open on fd starts with the log's format mark.
+bool log_file_marked(int fd);
+
 }  // namespace tally

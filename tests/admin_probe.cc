@@ -279,7 +279,7 @@ int foreign(handle_t h, const rpc_drep_t& drep)
     return 0;
 }
 
-// What any caller may ask, and one change, which only an administrator may make.
+// What any caller may ask, and changes, which only an administrator may make.
 int guarded(handle_t h)
 {
     ls_get_vendor_by_name_op::args a;
@@ -288,6 +288,10 @@ int guarded(handle_t h)
     report<ls_cmds_v0, ls_get_vendor_by_name_op>(a, a.vendor.vendor_name);
     vendor_listing<ls_cmds_v0, ls_get_vendors_op>(h, 9, 0, 10);
     add_vendor<ls_cmds_v0, ls_add_vendor_op>(h, 1, "Probe One");
+    ls_Cleanup_Log_op::args cleanup;
+    cleanup.cut_off = 1;  // keeps every record
+    line("log20", ls_Cleanup_Log_op::opnum,
+         call<ls_log20_v1, ls_Cleanup_Log_op>(h, cleanup).status);
     vendor_listing<ls_cmds_v0, ls_get_vendors_op>(h, 9, 0, 10);
     return 0;
 }

@@ -12,8 +12,9 @@
 namespace tally::testing {
 namespace {
 
-// The log's message record of the refused change.
+// The log's message records of the refused changes.
 constexpr char refusal[] = "client isn't authenticated: ls_add_vendor from 10.77.0.2";
+constexpr char cleanup_refusal[] = "client isn't authenticated: ls_Cleanup_Log from 10.77.0.2";
 
 class TallydProtection : public ::testing::Test {
 protected:
@@ -63,15 +64,18 @@ protected:
         const std::string found = "cmds 8 00000000 Marwick-Dunmore Tally Test\n";
         const std::string listed = "cmds 4 00000000 count 1 remaining 0 records 10";
         const std::string first = " Marwick-Dunmore Tally Test/32/0\n";
-        EXPECT_EQ(probe(), found + listed + first + "cmds 1 1c010018\n" + listed + first);
+        EXPECT_EQ(probe(), found + listed + first + "cmds 1 1c010018\n" + "log20 1 1c010018\n" +
+                               listed + first);
         EXPECT_EQ(in_log(refusal), 1);
+        EXPECT_EQ(in_log(cleanup_refusal), 1);
 
         box_->shell("printf '" + etc_hosts_line + "' >>/etc/hosts; printf '" + admin_hosts +
                     "' >/var/tally/admin_hosts");
-        EXPECT_EQ(probe(), found + listed + first + "cmds 1 00000000\n" +
+        EXPECT_EQ(probe(), found + listed + first + "cmds 1 00000000\n" + "log20 1 00000000\n" +
                                "cmds 4 00000000 count 2 remaining 0 records 10"
                                " Marwick-Dunmore Tally Test/32/0 Probe One/32/0\n");
         EXPECT_EQ(in_log(refusal), 1);
+        EXPECT_EQ(in_log(cleanup_refusal), 1) << "the cleanup kept every record";
     }
 
     std::unique_ptr<sandbox> box_;

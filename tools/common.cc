@@ -91,21 +91,90 @@ std::string date_texts(std::time_t when)
     return when == 0 ? "" : local_date_text(when) + " (" + locale_date_text(when) + ")";
 }
 
+namespace {
+
+// The stamp of a broken-down local time (or UTC, with utc), when the calendar has it as
+// written and a stamp can hold it (0 means none, so the stamp 0 is out too).
+bool stamp_of(std::tm tm, bool utc, std::uint32_t* stamp)
+{
+    // strptime takes 31 for any month; mktime would carry 2027-02-31 into March.
+    const std::tm written = tm;
+    tm.tm_isdst = -1;
+    const std::time_t when = utc ? timegm(&tm) : std::mktime(&tm);
+    if (when == -1 || tm.tm_year != written.tm_year || tm.tm_mon != written.tm_mon ||
+        tm.tm_mday != written.tm_mday || tm.tm_hour != written.tm_hour ||
+        tm.tm_min != written.tm_min)
+        return false;
+    if (when <= 0 || when > std::time_t(std::numeric_limits<std::uint32_t>::max())) return false;
+    *stamp = std::uint32_t(when);
+    return true;
+}
+
+// The date of text (ISO 8601 or the locale's form), broken down.
+bool date_of(const std::string& text, std::tm& tm)
+{
+    for (const char* format : {"%Y-%m-%d", "%x"}) {
+        tm = std::tm{};
+        const char* end = strptime(text.c_str(), format, &tm);
+        if (end && *end == '\0') return true;
+    }
+    return false;
+}
+
+// A UTC offset as ISO 8601 writes it ("Z", "+02:00", "-0530"), in seconds east.
+bool utc_offset_of(std::string_view text, long* seconds)
+{
+    if (text == "Z") {
+        *seconds = 0;
+        return true;
+    }
+    std::string digits(text.substr(text.empty() ? 0 : 1));
+    if (digits.size() == 5 && digits[2] == ':') digits.erase(2, 1);
+    if ((text[0] != '+' && text[0] != '-') || digits.size() != 4 ||
+        digits.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    const long h = std::stol(digits.substr(0, 2)), m = std::stol(digits.substr(2));
+    if (h > 23 || m > 59) return false;
+    *seconds = (text[0] == '-' ? -1 : 1) * (h * 3600 + m * 60);
+    return true;
+}
+
+}  // namespace
+
 bool parse_date(std::string_view text, std::uint32_t* stamp)
 {
+    std::tm tm;
+    return date_of(std::string(text), tm) && stamp_of(tm, false, stamp);
+}
+
+bool parse_time(std::string_view text, bool end_of_day, std::uint32_t* stamp)
+{
     const std::string copy(text);
-    for (const char* format : {"%Y-%m-%d", "%x"}) {
-        std::tm tm{};
-        const char* end = strptime(copy.c_str(), format, &tm);
-        if (!end || *end != '\0') continue;
-        // strptime takes 31 for any month; mktime would carry 2027-02-31 into March.
-        const std::tm written = tm;
+    std::tm tm;
+    if (date_of(copy, tm)) {
+        if (!end_of_day) return stamp_of(tm, false, stamp);
+        std::uint32_t first;
+        if (!stamp_of(tm, false, &first)) return false;
+        tm.tm_mday += 1;  // the next day's midnight, whatever the clocks did in between
         tm.tm_isdst = -1;
-        const std::time_t when = std::mktime(&tm);
-        if (when == -1 || tm.tm_year != written.tm_year || tm.tm_mon != written.tm_mon ||
-            tm.tm_mday != written.tm_mday)
+        const std::time_t next = std::mktime(&tm);
+        if (next == -1 || next - 1 > std::time_t(std::numeric_limits<std::uint32_t>::max()))
             return false;
-        if (when <= 0 || when > std::time_t(std::numeric_limits<std::uint32_t>::max()))
+        *stamp = std::uint32_t(next - 1);
+        return true;
+    }
+    for (const char* format :
+         {"%Y-%m-%dT%H:%M:%S", "%Y-%m-%dT%H:%M", "%Y-%m-%d %H:%M:%S", "%Y-%m-%d %H:%M"}) {
+        tm = std::tm{};
+        const char* end = strptime(copy.c_str(), format, &tm);
+        if (!end) continue;
+        if (*end == '\0') return stamp_of(tm, false, stamp);
+        long offset;
+        if (!utc_offset_of(end, &offset)) continue;
+        std::uint32_t utc;
+        if (!stamp_of(tm, true, &utc)) return false;
+        const std::int64_t when = std::int64_t(utc) - offset;
+        if (when <= 0 || when > std::int64_t(std::numeric_limits<std::uint32_t>::max()))
             return false;
         *stamp = std::uint32_t(when);
         return true;

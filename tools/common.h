@@ -54,6 +54,10 @@ std::string date_texts(std::time_t when);
 // exist, or one a stamp cannot hold (0 means none, so 1970-01-01 is out too where it begins
 // at 0).
 bool parse_date(std::string_view text, std::uint32_t* stamp);
+// A moment as people write it: ISO 8601 ("2026-12-13T09:30", seconds optional, local time
+// unless a "Z" or an offset such as "+01:00" follows), or a date as parse_date reads it, which
+// stands for its first second, or with end_of_day for its last.
+bool parse_time(std::string_view text, bool end_of_day, std::uint32_t* stamp);
 // A span of time for people: "45s", "12m05s", "3h02m", "2d04h".
 std::string duration_text(std::int64_t seconds);
 

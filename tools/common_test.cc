@@ -111,6 +111,30 @@ TEST(ToolDates, IsoOrTheLocalesFormAsTheLocalMidnightThatBeginsTheDay)
         EXPECT_EQ(parse_date(c.text, &stamp), c.stamp >= 0) << c.text;
         EXPECT_EQ(stamp, c.stamp >= 0 ? std::uint32_t(c.stamp) : 7u) << c.text;
     }
+    const struct {
+        const char* text;
+        bool end_of_day;
+        std::int64_t stamp;  // -1: refused
+    } moments[] = {
+        {"2027-01-31", false, jan31},
+        {"2027-01-31", true, jan31 + 86399},
+        {"01/31/27", true, jan31 + 86399},
+        {"2027-01-31T09:30", false, jan31 + 34200},
+        {"2027-01-31T09:30:15", true, jan31 + 34215},
+        {"2027-01-31 09:30", false, jan31 + 34200},
+        {"2027-01-31T04:00Z", false, jan31 + 34200},
+        {"2027-01-31T09:30+05:30", false, jan31 + 34200},
+        {"2027-01-31T05:00-0000", false, jan31 + 34200 + 3600},
+        {"2027-01-31T25:00", false, -1},
+        {"2027-01-31T09:30+24:00", false, -1},
+        {"2027-01-31T09:30 ", false, -1},
+        {"2027-02-30T09:30", false, -1},
+    };
+    for (const auto& c : moments) {
+        std::uint32_t stamp = 7;
+        EXPECT_EQ(parse_time(c.text, c.end_of_day, &stamp), c.stamp >= 0) << c.text;
+        EXPECT_EQ(stamp, c.stamp >= 0 ? std::uint32_t(c.stamp) : 7u) << c.text;
+    }
     EXPECT_EQ(date_texts(jan31), "2027-01-31 (01/31/27)");
     EXPECT_EQ(date_texts(0), "");
     for (const std::uint32_t type : {TALLY_CONCURRENT, TALLY_USE_ONCE, TALLY_COMPOUND})

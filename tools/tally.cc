@@ -286,6 +286,16 @@ int do_wait_queue(const tool_session& s)
     return exit_ok;
 }
 
+int do_message(const tool_session& s)
+{
+    tally_uuid vendor;
+    if (const int rc = s.find_vendor_of(&vendor)) return rc;
+    const tally_status st = tally_log_message(s.server(), &vendor, s.opts().text.c_str());
+    if (st != 0) return s.fail("message", st);
+    if (s.opts().json) print_json({{"vendor", uuid_text(vendor)}, {"logged", true}});
+    return exit_ok;
+}
+
 // ---- run -------------------------------------------------------------------------------
 
 // Starts the command with the signal mask tally had, so that it sees the signals tally holds
@@ -480,6 +490,13 @@ int run(int argc, char** argv)
         app.add_subcommand("wait-queue", "show how many requests wait for a product version");
     product_arguments(queue, o);
     queue->callback([&] { action = do_wait_queue; });
+
+    auto* message = app.add_subcommand("message", "write a message to the server's log");
+    message->add_option("VENDOR", o.vendor, "the vendor's name or UUID")->required();
+    message->add_option("TEXT", o.text, "the message")
+        ->required()
+        ->check(at_most(TALLY_LOG_TEXT_MAX, "a message"));
+    message->callback([&] { action = do_message; });
 
     auto* run = app.add_subcommand(
         "run", "hold a token while a command runs: tally run VENDOR PRODUCT VERSION -- CMD...");

@@ -1,0 +1,33 @@
+// The log's records as the client library gives them: the selection a query asks the server
+// for, and a record's fields in a tally_log_entry.  A report over the wire and a tool that
+// reads a log file directly use the same two, so both see the same records the same way.
+#pragma once
+
+#include <functional>
+
+#include "base/status.h"
+#include "client/tally.h"
+#include "idl/ls_log.h"
+#include "log/report.h"
+
+namespace tally::client_detail {
+
+// The server's selection for a query: the classes that hold its kinds, its window and its name
+// lists.  "Bad parameter" for a list longer than the server takes, or a name that no
+// record can hold.
+status_t log_selection_of(const tally_log_query& query, log_selection& selection);
+
+// Whether the query asks for records of this kind (the server selects by classes, which
+// are wider than kinds).
+bool log_kind_wanted(const tally_log_query& query, std::uint16_t kind);
+
+// A record's fields; the fields its kind does not carry come out zero or empty.
+void take_log_entry(std::uint16_t kind, const log_body& body, tally_log_entry& entry);
+
+// Every record of the log file open on fd that the query selects, in order, to `each`.  A
+// record that cannot be read ends the walk with its status (ls_log_invalid, ls_bad_io); a
+// file that does not start with the log's mark is ls_log_invalid.
+status_t read_log_file(int fd, const tally_log_query& query,
+                       const std::function<void(const tally_log_entry&)>& each);
+
+}  // namespace tally::client_detail

@@ -1,0 +1,161 @@
+#include "tools/log_summary.h"
+
+#include <gtest/gtest.h>
+#include <libxml/parser.h>
+#include <libxml/xpath.h>
+#include <libxml/xpathInternals.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <sstream>
+
+#include "base/status.h"
+
+namespace tally::tools {
+namespace {
+
+constexpr std::uint32_t day1 = 1797120000;  // 2026-12-13T00:00:00Z
+constexpr std::uint32_t hour = 3600;
+
+tally_log_entry record(std::uint16_t kind, std::uint32_t time, const char* user,
+                       std::uint32_t product, std::uint64_t id, std::int32_t tokens)
+{
+    tally_log_entry e{};
+    e.kind = kind;
+    e.time = time;
+    std::strcpy(e.vendor, "Acme");
+    e.product = product;
+    std::strcpy(e.product_name, product == 1 ? "Anvil" : "Rocket");
+    std::strcpy(e.user_name, user);
+    std::strcpy(e.host_name, "host");
+    e.id = id;
+    e.tokens = tokens;
+    return e;
+}
+
+tally_log_entry action(std::uint32_t code, std::uint32_t time, const char* user,
+                       std::uint32_t product, std::uint64_t id, std::int32_t tokens = 0)
+{
+    tally_log_entry e = record(TALLY_LOG_ACTION, time, user, product, id, tokens);
+    e.action = code;
+    return e;
+}
+
+tally_log_entry refusal(std::uint32_t time, const char* user, tally_status status)
+{
+    tally_log_entry e = record(TALLY_LOG_ERROR, time, user, 1, 0, 1);
+    e.status = status;
+    return e;
+}
+
+class LogSummary : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        setenv("TZ", "UTC", 1);
+        tzset();
+        // A day of the anvil (product 1), and a rocket (2) held over midnight.
+        for (const tally_log_entry& e : {
+                 action(TALLY_ACTION_GRANT, day1 + 9 * hour, "alice", 1, 1, 2),
+                 action(TALLY_ACTION_GRANT, day1 + 10 * hour, "bob", 1, 2, 1),
+                 refusal(day1 + 10 * hour + 1800, "carol", ls_no_licenses_available),
+                 action(TALLY_ACTION_QUEUED, day1 + 10 * hour + 1800, "carol", 1, 100),
+                 refusal(day1 + 10 * hour + 2700, "dave", ls_no_licenses_available),
+                 refusal(day1 + 10 * hour + 2800, "dave", ls_others_waiting),
+                 action(TALLY_ACTION_RELEASE, day1 + 11 * hour + 1800, "alice", 1, 1, 2),
+                 action(TALLY_ACTION_WAIT_STATUS, day1 + 11 * hour + 1800, "carol", 1, 100),
+                 action(TALLY_ACTION_GRANT, day1 + 11 * hour + 1800, "carol", 1, 3, 2),
+                 record(TALLY_LOG_TIMEOUT, day1 + 12 * hour, "bob", 1, 2, 1),
+                 action(TALLY_ACTION_RELEASE, day1 + 12 * hour, "zed", 1, 99, 5),  // unknown
+                 action(TALLY_ACTION_GRANT, day1 + 23 * hour, "erin", 2, 4, 1),
+                 action(TALLY_ACTION_RELEASE, day1 + 25 * hour, "erin", 2, 4, 1),
+                 action(TALLY_ACTION_USE_ONCE, day1 + 25 * hour + 1800, "erin", 2, 0, 1),
+             })
+            summary.add(e);
+        summary.finish();
+    }
+    void TearDown() override { unsetenv("TZ"); }
+
+    log_summary summary;
+};
+
+TEST_F(LogSummary, HoursDenialsAndQueuesPerProductAndUser)
+{
+    const usage& anvil = summary.products().at({"Acme", 1});
+    EXPECT_EQ(anvil.grants, 3u);
+    EXPECT_EQ(anvil.holds, 3u);
+    // alice 2.5 h, bob 2 h to his time-out, carol from 11:30 to the end (01:30 next day).
+    EXPECT_EQ(anvil.held_seconds, 9000 + 7200 + 14 * 3600);
+    EXPECT_DOUBLE_EQ(anvil.mean_held_hours(), (2.5 + 2 + 14) / 3);
+    EXPECT_EQ(anvil.denials, 1u) << "carol's refusal turned into a place in the queue";
+    EXPECT_EQ(anvil.queued, 1u);
+    EXPECT_EQ(anvil.queued_seconds, 3600);
+
+    const usage& rocket = summary.products().at({"Acme", 2});
+    EXPECT_EQ(rocket.grants, 2u);
+    EXPECT_EQ(rocket.holds, 1u);
+    EXPECT_EQ(rocket.held_seconds, 2 * 3600);
+
+    EXPECT_EQ(summary.users().at("carol").queued_seconds, 3600);
+    EXPECT_EQ(summary.users().at("carol").denials, 0u);
+    EXPECT_EQ(summary.users().at("dave").denials, 1u);
+    EXPECT_EQ(summary.users().at("erin").grants, 2u);
+    EXPECT_EQ(summary.users().count("zed"), 0u) << "a release of an unknown grant is no use";
+}
+
+TEST_F(LogSummary, DailyPeaksCountTokensHeldSinceTheDayBefore)
+{
+    std::vector<std::tuple<std::string, std::uint32_t, std::int32_t>> got;
+    for (const day_peak& p : summary.peaks()) got.emplace_back(p.day, p.product.product, p.tokens);
+    const std::vector<std::tuple<std::string, std::uint32_t, std::int32_t>> expected = {
+        {"2026-12-13", 1, 3}, {"2026-12-13", 2, 1}, {"2026-12-14", 2, 1}};
+    EXPECT_EQ(got, expected);
+    // At 11:30 alice's release and carol's grant fall on one second: one step, at 3.
+    const auto& anvil = summary.tokens_in_use().at({"Acme", 1});
+    ASSERT_EQ(anvil.size(), 4u);
+    EXPECT_EQ(anvil[2].time, day1 + 11 * hour + 1800);
+    EXPECT_EQ(anvil[2].tokens, 3);
+    EXPECT_EQ(anvil.back().tokens, 2);
+}
+
+TEST_F(LogSummary, TheChartIsWellFormedSvgWithOneSeriesPerProduct)
+{
+    std::ostringstream svg;
+    write_svg_chart(svg, summary);
+    const std::string text = svg.str();
+    xmlDocPtr doc = xmlReadMemory(text.data(), int(text.size()), "chart.svg", nullptr,
+                                  XML_PARSE_NONET | XML_PARSE_NOERROR);
+    ASSERT_NE(doc, nullptr) << text;
+    xmlXPathContextPtr ctx = xmlXPathNewContext(doc);
+    xmlXPathRegisterNs(ctx, BAD_CAST "s", BAD_CAST "http://www.w3.org/2000/svg");
+    xmlXPathObjectPtr series =
+        xmlXPathEvalExpression(BAD_CAST "/s:svg/s:polyline[@class='series']", ctx);
+    ASSERT_NE(series, nullptr);
+    EXPECT_EQ(xmlXPathNodeSetGetLength(series->nodesetval), 2);
+    xmlXPathFreeObject(series);
+    xmlXPathFreeContext(ctx);
+    xmlFreeDoc(doc);
+}
+
+TEST(LogSummaryChart, NamesAreEscapedAndAnEmptyLogStillDraws)
+{
+    log_summary s;
+    tally_log_entry e = action(TALLY_ACTION_GRANT, day1, "u", 1, 1, 1);
+    std::strcpy(e.vendor, "A&B <\"x\">");
+    s.add(e);
+    s.finish();
+    log_summary empty;
+    empty.finish();
+    for (const log_summary* one : {&s, &empty}) {
+        std::ostringstream svg;
+        write_svg_chart(svg, *one);
+        xmlDocPtr doc = xmlReadMemory(svg.str().data(), int(svg.str().size()), "chart.svg", nullptr,
+                                      XML_PARSE_NONET | XML_PARSE_NOERROR);
+        EXPECT_NE(doc, nullptr) << svg.str();
+        xmlFreeDoc(doc);
+    }
+}
+
+}  // namespace
+}  // namespace tally::tools
