@@ -5,12 +5,13 @@
 // under LOG_BENCH_DIR, or TMPDIR, or /tmp.  A server process opens it as tallyd does at
 // start-up and serves the log interfaces through rpc__listen on 127.0.0.1; a client process
 // pages through the whole report (every record) until the cursor comes back 0, through the
-// client stubs, and counts the entries.  The baseline is `cat FILE > /dev/null` on the same
-// file, warm, run in the same rounds.  The goal: the report takes at most 3 times as long.
+// client stubs, and counts the entries.  A second subject summarizes the same file as a tool
+// does (tools/log_summary.h over the records read from the file) and checks that it counted
+// every grant.  The baseline is `cat FILE > /dev/null` on the same file, warm, run in the
+// same rounds.  The goals: the report takes at most 3 times as long, the summary at most 2.
 //
 // Every process runs on the first processor (bench/loopback_load.h says why).
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,9 +27,11 @@
 #include "base/u_pfm.h"
 #include "bench/license_files.h"
 #include "bench/loopback_load.h"
+#include "client/log_entries.h"
 #include "rpc/rpc_client.h"
 #include "rpc/rpc_server.h"
 #include "server/interfaces.h"
+#include "tools/log_summary.h"
 
 namespace {
 
@@ -37,7 +40,8 @@ using namespace tally::bench;
 
 constexpr long log_records = 1'000'000;  // in the file once the server has started
 constexpr int rounds = 3;
-constexpr double report_goal = 3.0;  // report time / cat time
+constexpr double report_goal = 3.0;   // report time / cat time
+constexpr double summary_goal = 2.0;  // summary time / cat time
 
 std::string base_directory()
 {
@@ -55,13 +59,13 @@ struct record_share {
     double per_10000;
 };
 constexpr record_share mix[] = {
-    {log_kind_action, action_grant, 3300},
-    {log_kind_action, action_release, 3200},
-    {log_kind_action, action_check, 2000},
-    {log_kind_action, action_queued, 100},
-    {log_kind_action, action_wait_status, 50},
+    {log_kind_action, action_grant, 3400},
+    {log_kind_action, action_release, 2900},
+    {log_kind_action, action_check, 2220},
+    {log_kind_action, action_queued, 120},
+    {log_kind_action, action_wait_status, 110},
     {log_kind_error, 0, 700},  // denials
-    {log_kind_lic_to, 0, 550},
+    {log_kind_lic_to, 0, 450},
     {log_kind_message, 0, 80},
     {log_kind_product_changed, 0, 15},
     {log_kind_product_renamed, 0, 3},
@@ -72,7 +76,9 @@ constexpr const char* vendors[] = {"Acme", "Globex", "Initech", "Umbrella", "Hoo
 constexpr const char* products[] = {"Widget", "Gizmo",  "Sprocket", "Modeler", "Solver",
                                     "Render", "Mesher", "Viewer",   "Plotter", "Router"};
 
-// Makes the records of a busy fortnight, one at a time, from a fixed seed.
+// Makes the records of a busy fortnight, one at a time, from a fixed seed.  Releases,
+// check-ins and time-outs name grants made earlier (or, while none is held, grants made
+// before the log began), and a place in a queue ends with the record that grants it.
 class log_maker {
 public:
     explicit log_maker(time_stamp_t first) : stamp_(first) {}
@@ -84,16 +90,28 @@ public:
         return log_record_bytes(share.kind, body(share));
     }
 
+    long grants() const { return grants_; }
+    time_stamp_t stamp() const { return stamp_; }
+
 private:
+    // A grant, or a place in a queue, as its records repeat it.
+    struct holding {
+        license_fields lic;
+        double trans_id;
+        uuid_t client;
+    };
+
     log_body body(const record_share& share)
     {
         switch (share.kind) {
             case log_kind_action:
-                return action_body{license(), next_trans_id(), "session", share.action, client()};
+                return action(share.action);
             case log_kind_error:
                 return denial();
-            case log_kind_lic_to:
-                return lic_to_body{license(), next_trans_id(), client()};
+            case log_kind_lic_to: {
+                const holding h = take(held_, true);
+                return lic_to_body{h.lic, h.trans_id, h.client};
+            }
             case log_kind_message:
                 return message_body{
                     stamp_, vendor(),
@@ -108,10 +126,46 @@ private:
         }
     }
 
+    action_body action(std::uint32_t code)
+    {
+        holding h;
+        switch (code) {
+            case action_grant:
+                ++grants_;
+                held_.push_back(h = fresh());
+                break;
+            case action_queued:
+                waiting_.push_back(h = fresh());
+                break;
+            case action_wait_status:
+                h = take(waiting_, true);
+                break;
+            default:
+                h = take(held_, code != action_check);
+                break;
+        }
+        return action_body{h.lic, h.trans_id, "session", code, h.client};
+    }
+
+    // One of `from` at random, restamped (removed when `ends`); a new one when it is empty.
+    holding take(std::vector<holding>& from, bool ends)
+    {
+        if (from.empty()) return fresh();
+        const std::size_t at = random_() % from.size();
+        holding h = from[at];
+        h.lic.time_stamp = stamp_;
+        if (ends) {
+            from[at] = from.back();
+            from.pop_back();
+        }
+        return h;
+    }
+
+    holding fresh() { return {license(), trans_id_ += 1, client()}; }
+
     std::string vendor() { return vendors[random_() % std::size(vendors)]; }
     std::string product() { return products[random_() % std::size(products)]; }
     std::string host() { return "ws" + std::to_string(random_() % 40); }
-    double next_trans_id() { return trans_id_ += 1; }
 
     uuid_t client()
     {
@@ -168,12 +222,14 @@ private:
     }()};
     time_stamp_t stamp_;
     double trans_id_ = 0;
+    std::vector<holding> held_, waiting_;
+    long grants_ = 0;
 };
 
 // The log as a server leaves it: opened by the log module (its mark and a start record),
 // the fortnight's records appended in large blocks, a stop record.  The server that reports it
-// adds its own start record, which makes log_records.
-void write_log(const std::string& name)
+// adds its own start record, which makes log_records.  Returns the grants written.
+long write_log(const std::string& name)
 {
     settings().log_name = name;
     status_t st;
@@ -197,10 +253,11 @@ void write_log(const std::string& name)
         }
     }
     const std::vector<std::uint8_t> stop =
-        log_record_bytes(log_kind_svr_stop, stamp_body{tly_time_stamp()});
+        log_record_bytes(log_kind_svr_stop, stamp_body{maker.stamp()});
     out.insert(out.end(), stop.begin(), stop.end());
     write_all(fd, out.data(), out.size());
     close(fd);
+    return maker.grants();
 }
 
 // --- the server ------------------------------------------------------------------------------
@@ -289,10 +346,7 @@ report_count page_through(std::uint16_t port)
         cursor = a.cursor;
     } while (cursor != 0);
     rpc__free_handle(h, st);
-    rusage self;
-    getrusage(RUSAGE_SELF, &self);
-    c.cpu_seconds = double(self.ru_utime.tv_sec + self.ru_stime.tv_sec) +
-                    double(self.ru_utime.tv_usec + self.ru_stime.tv_usec) / 1e6;
+    c.cpu_seconds = cpu_seconds(getpid());
     return c;
 }
 
@@ -325,14 +379,71 @@ measurement report_log(std::uint16_t port, pid_t server)
     return m;
 }
 
+// What the summary of the file found.
+struct summary_count {
+    long grants = 0;
+    std::size_t products = 0, users = 0;
+    std::size_t document_bytes = 0;  // of the JSON a tool would print
+    status_t status = status_ok;
+};
+
+// The summary of the log file as a tool makes it from a file: its records of grants,
+// refusals and time-outs read and summed up, the summary's document made.
+summary_count summarize(const std::string& log_name)
+{
+    summary_count c;
+    const int fd = open(log_name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        c.status = ls_bad_io;
+        return c;
+    }
+    tally_log_query query{};
+    query.kinds = 1u << TALLY_LOG_ERROR | 1u << TALLY_LOG_ACTION | 1u << TALLY_LOG_TIMEOUT;
+    tools::log_summary summary;
+    c.status =
+        client_detail::read_log_file(fd, query, [&](const tally_log_entry& e) { summary.add(e); });
+    close(fd);
+    summary.finish();
+    c.document_bytes = tools::summary_json(summary).dump().size();
+    for (const auto& [product, use] : summary.products()) c.grants += long(use.grants);
+    c.products = summary.products().size();
+    c.users = summary.users().size();
+    return c;
+}
+
+summary_count last_summary;
+
+// One timed summary, from its process's fork to its exit; a measurement of records per
+// second.  A summary that does not count every grant written is a failure.
+measurement summarize_log(const std::string& log_name, long grants)
+{
+    const auto start = steady::now();
+    const auto [pid, from] = start_child([&](int to) {
+        const summary_count seen = summarize(log_name);
+        write_all(to, &seen, sizeof seen);
+    });
+    summary_count c;
+    const bool told = read_all(from, &c, sizeof c);
+    close(from);
+    waitpid(pid, nullptr, 0);
+    measurement m;
+    m.per_second = double(log_records) / seconds_since(start);
+    last_summary = c;
+    if (!told || c.status != status_ok || c.grants != grants) m.failures = 1;
+    return m;
+}
+
 // --- the report ------------------------------------------------------------------------------
+
+const char* verdict(bool met) { return met ? "met" : "NOT MET"; }
 
 void usage(FILE* to)
 {
     std::fputs(
         "usage: log_report_bench\n"
-        "The whole log report of a million-record log paged over 127.0.0.1, against cat of\n"
-        "the same file.  The log goes under LOG_BENCH_DIR, TMPDIR or /tmp.\n",
+        "The whole log report of a million-record log paged over 127.0.0.1, and its summary\n"
+        "from the file, against cat of the same file.  The log goes under LOG_BENCH_DIR,\n"
+        "TMPDIR or /tmp.\n",
         to);
 }
 
@@ -348,35 +459,48 @@ int main(int argc, char** argv)
     const std::string base = base_directory();
     const scratch_dir dir(base, "log_report_bench");
     const std::string log_name = dir.path() + "/log_file";
-    write_log(log_name);
+    const long grants = write_log(log_name);
 
     std::uint16_t port = 0;
     const pid_t server = start_server([&] { return open_log_server(log_name); }, serve_log, port);
     cat_file(log_name);  // warm: the file in the page cache before anything is timed
 
     const std::vector<best_of> best = alternating(
-        rounds, {[&] { return cat_file(log_name); }, [&] { return report_log(port, server); }});
+        rounds, {[&] { return cat_file(log_name); }, [&] { return report_log(port, server); },
+                 [&] { return summarize_log(log_name, grants); }});
     stop(server);
 
     struct stat st;
     const double megabytes = stat(log_name.c_str(), &st) == 0 ? double(st.st_size) / 1e6 : 0;
     const double cat_s = double(log_records) / best[0].per_second;
     const double report_s = double(log_records) / best[1].per_second;
+    const double summary_s = double(log_records) / best[2].per_second;
     std::printf("log_report_bench: %ld records, %.1f MB under %s, best of %d rounds\n", log_records,
                 megabytes, base.c_str(), rounds);
     std::printf("  cat FILE > /dev/null        %8.3f s  %8.0f MB/s\n", cat_s, megabytes / cat_s);
+    if (best[0].failures) std::printf("      cat failed\n");
+
     std::printf("  report over 127.0.0.1       %8.3f s  %8.0f MB/s  %ld pages, %ld entries\n",
                 report_s, megabytes / report_s, last_report.pages, last_report.entries);
     std::printf("      %.1f us per page; processor time per report: server %.3f s, client %.3f s\n",
                 report_s / double(last_report.pages) * 1e6, server_cpu / reports,
                 client_cpu / reports);
-    const double ratio = report_s / cat_s;
-    const bool counted = best[1].failures == 0;
-    std::printf("      report / cat %.2f (goal <= %.1f): %s\n", ratio, report_goal,
-                ratio <= report_goal && counted ? "met" : "NOT MET");
-    if (!counted)
+    const bool reported = best[1].failures == 0;
+    std::printf("      report / cat %.2f (goal <= %.1f): %s\n", report_s / cat_s, report_goal,
+                verdict(reported && report_s / cat_s <= report_goal));
+    if (!reported)
         std::printf("      a report failed or did not count %ld entries (last: %ld, status %08x)\n",
                     log_records, last_report.entries, unsigned(last_report.status));
-    if (best[0].failures) std::printf("      cat failed\n");
+
+    std::printf(
+        "  summary of the file         %8.3f s  %8.0f MB/s  %zu products, %zu users, %ld grants\n",
+        summary_s, megabytes / summary_s, last_summary.products, last_summary.users,
+        last_summary.grants);
+    const bool summed = best[2].failures == 0;
+    std::printf("      summary / cat %.2f (goal <= %.1f): %s\n", summary_s / cat_s, summary_goal,
+                verdict(summed && summary_s / cat_s <= summary_goal));
+    if (!summed)
+        std::printf("      a summary failed or did not count the %ld grants (status %08x)\n",
+                    grants, unsigned(last_summary.status));
     return 0;
 }
