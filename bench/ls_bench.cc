@@ -373,25 +373,6 @@ void count_server_syscalls(const std::string& dir)
 
 // --- the servers' processor time --------------------------------------------------------------
 
-// User and system time of a process and all its threads so far.
-double cpu_seconds(pid_t pid)
-{
-    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-    FILE* f = std::fopen(path.c_str(), "r");
-    if (!f) return 0;
-    char text[1024] = {};
-    const std::size_t n = std::fread(text, 1, sizeof text - 1, f);
-    std::fclose(f);
-    text[n] = 0;
-    // Fields 14 and 15 (utime, stime) follow the command name, which ends at the last ')'.
-    const char* p = std::strrchr(text, ')');
-    unsigned long utime = 0, stime = 0;
-    if (!p || std::sscanf(p + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime,
-                          &stime) != 2)
-        return 0;
-    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
-}
-
 // A server's processor time over the measurements made with one client, and what they did.
 struct server_load {
     pid_t pid = 0;
