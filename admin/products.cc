@@ -5,6 +5,7 @@
 #include "admin/forms.h"
 #include "admin/protection.h"
 #include "admin/vendors.h"
+#include "base/record_codec.h"
 #include "grant/manager.h"
 #include "grant/tables.h"
 #include "idl/product_attributes.h"
@@ -23,22 +24,6 @@ template <std::size_t N>
 bool fits(const char* text, const char (&)[N])
 {
     return std::strlen(text) < N;
-}
-
-// A text of up to N - 1 characters into a record's field.
-template <std::size_t N>
-void set_field(char (&field)[N], const char* text)
-{
-    std::memset(field, 0, N);
-    std::strncpy(field, text, N - 1);
-}
-
-// A form's fixed field, not necessarily terminated, into a record's field of N bytes.
-template <std::size_t N, std::size_t M>
-void take_field(char (&field)[N], const char (&from)[M])
-{
-    std::memset(field, 0, N);
-    std::memcpy(field, from, std::min(strnlen(from, M), N - 1));
 }
 
 template <class Body>
@@ -81,8 +66,8 @@ template <class Form>
 prod_info_t record_from_form(const Form& f)
 {
     prod_info_t r;
-    take_field(r.prod_name, f.prod_name);
-    take_field(r.version, f.version);
+    copy_text(r.prod_name, f.prod_name);
+    copy_text(r.version, f.version);
     r.prod_id = f.prod_id;
     r.num_lics = std::int32_t(f.num_lics);
     r.start_date = f.start_date;
@@ -188,8 +173,8 @@ void ls_add_product_safely(handle_t h, ls_add_product_safely_op::args& a)
             attributes->time_stamp != 0 ? attributes->time_stamp : std::uint32_t(tly_time_stamp());
         std::memcpy(r.annotation, attributes->annotation.data(), attributes->annotation.size());
         r.annot_len = std::uint16_t(attributes->annotation.size());
-        set_field(r.prod_name, a.name);
-        set_field(r.version, a.version);
+        set_text(r.prod_name, a.name);
+        set_text(r.version, a.version);
         a.product = full_form(r);
         add_product_int(a.vendor, r, a.status);
     });

@@ -7,6 +7,7 @@
 #include "admin/forms.h"
 #include "admin/protection.h"
 #include "base/byteorder.h"
+#include "base/record_codec.h"
 #include "grant/manager.h"
 #include "grant/tables.h"
 #include "lb/registrations.h"
@@ -157,8 +158,7 @@ void ls_rename_vendor(handle_t h, ls_rename_vendor_op::args& a)
         if (a.status != status_ok) return;
         char old_name[sizeof vendor.vendor_name];
         std::memcpy(old_name, vendor.vendor_name, sizeof old_name);
-        std::memset(vendor.vendor_name, 0, sizeof vendor.vendor_name);
-        std::strncpy(vendor.vendor_name, a.name, sizeof vendor.vendor_name - 1);
+        set_text(vendor.vendor_name, a.name);
         put_vendor(vendor, a.status);
         if (a.status != status_ok) return;
         unregister_vendor(a.vendor);

@@ -180,7 +180,8 @@ std::string users_of(const cur_user_array& users)
     for (const cur_user_t& u : users.elems) {
         if (!out.empty()) out += ",";
         out += u.user_name[0] ? u.user_name : "<empty>";
-        out += "/" + number(u.num_granted);
+        out += '/';
+        out += number(u.num_granted);
     }
     return out;
 }

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <iterator>
 #include <ostream>
+#include <tuple>
 #include <utility>
 
 #include "base/status.h"
@@ -13,14 +15,32 @@ namespace tally::tools {
 
 namespace {
 
-product_key key_of(const tally_log_entry& e) { return {e.vendor, e.product}; }
-
 bool takes_tokens(std::uint32_t action)
 {
     return action == TALLY_ACTION_GRANT || action >= TALLY_ACTION_COMPOUND;
 }
 
 }  // namespace
+
+std::size_t log_summary::product_of(const tally_log_entry& e)
+{
+    lookup_.assign(e.vendor);
+    lookup_.push_back('\0');
+    lookup_.append(reinterpret_cast<const char*>(&e.product), sizeof e.product);
+    auto [at, fresh] = product_index_.try_emplace(lookup_, product_slots_.size());
+    if (fresh) product_slots_.push_back({{e.vendor, e.product}, {}, {}, 0, {}, {}});
+    product_slot& p = product_slots_[at->second];
+    if (e.product_name[0] && p.name != e.product_name) p.name = e.product_name;
+    return at->second;
+}
+
+std::size_t log_summary::user_of(const char* name)
+{
+    lookup_.assign(name);
+    auto [at, fresh] = user_index_.try_emplace(lookup_, user_slots_.size());
+    if (fresh) user_slots_.push_back({name, {}});
+    return at->second;
+}
 
 void log_summary::add(const tally_log_entry& e)
 {
@@ -31,129 +51,177 @@ void log_summary::add(const tally_log_entry& e)
     }
     if (e.kind != TALLY_LOG_ACTION && e.kind != TALLY_LOG_TIMEOUT && e.kind != TALLY_LOG_ERROR)
         return;
-    const product_key key = key_of(e);
-    if (e.product_name[0]) names_[key] = e.product_name;
-    if (e.kind == TALLY_LOG_ERROR) return on_refusal(e, key);
-    if (e.kind == TALLY_LOG_TIMEOUT) return close_hold(e, true);
-    if (e.action == TALLY_ACTION_QUEUED && after_denial &&
-        denied_ == holder{0, e.user_name, e.host_name, e.display} && denied_product_ == key) {
-        products_[key].denials -= 1;
-        users_[e.user_name].denials -= 1;
+    const std::size_t product = product_of(e), user = user_of(e.user_name);
+    if (e.kind == TALLY_LOG_ERROR) return on_refusal(e, product, user);
+    if (e.kind == TALLY_LOG_TIMEOUT) return close_hold(e, user, true);
+    if (e.action == TALLY_ACTION_QUEUED && after_denial && denied_product_ == product &&
+        denied_user_ == user && denied_host_ == e.host_name && denied_display_ == e.display) {
+        product_slots_[product].use.denials -= 1;
+        user_slots_[user].use.denials -= 1;
     }
-    on_action(e, key);
+    on_action(e, product, user);
 }
 
-void log_summary::on_refusal(const tally_log_entry& e, const product_key& key)
+void log_summary::on_refusal(const tally_log_entry& e, std::size_t product, std::size_t user)
 {
     if (e.status != ls_no_licenses_available) return;
-    products_[key].denials += 1;
-    users_[e.user_name].denials += 1;
+    product_slots_[product].use.denials += 1;
+    user_slots_[user].use.denials += 1;
     last_was_denial_ = true;
-    denied_ = {0, e.user_name, e.host_name, e.display};
-    denied_product_ = key;
+    denied_product_ = product;
+    denied_user_ = user;
+    denied_host_ = e.host_name;
+    denied_display_ = e.display;
 }
 
-void log_summary::on_action(const tally_log_entry& e, const product_key& key)
+void log_summary::on_action(const tally_log_entry& e, std::size_t product, std::size_t user)
 {
     switch (e.action) {
         case TALLY_ACTION_GRANT:
         case TALLY_ACTION_JOINED:
-            return open_hold(e, key);
+            return open_hold(e, product, user);
         case TALLY_ACTION_RELEASE:
-            return close_hold(e, true);
+            return close_hold(e, user, true);
         case TALLY_ACTION_RELEASE_SHARED:
-            return close_hold(e, false);
+            return close_hold(e, user, false);
         case TALLY_ACTION_USE_ONCE:
-            products_[key].grants += 1;
-            users_[e.user_name].grants += 1;
+            product_slots_[product].use.grants += 1;
+            user_slots_[user].use.grants += 1;
             return;
         case TALLY_ACTION_QUEUED:
-            if (waits_.try_emplace(e.id, open_span{e.time, key, e.user_name}).second) {
-                products_[key].queued += 1;
-                users_[e.user_name].queued += 1;
+            if (waits_.try_emplace(e.id, open_span{e.time, product, user, {}, {}}).second) {
+                product_slots_[product].use.queued += 1;
+                user_slots_[user].use.queued += 1;
             }
             return;
         case TALLY_ACTION_WAIT_STATUS:  // written when the place turns into a grant
         case TALLY_ACTION_WAIT_REMOVED:
             if (const auto w = waits_.find(e.id); w != waits_.end()) {
-                close(w->second.since, e.time, w->second.product, w->second.user,
-                      &usage::queued_seconds);
+                close(w->second, e.time, &usage::queued_seconds);
                 waits_.erase(w);
             }
             return;
         default:
-            if (e.action >= TALLY_ACTION_COMPOUND) open_hold(e, key);
+            if (e.action >= TALLY_ACTION_COMPOUND) open_hold(e, product, user);
             return;
     }
 }
 
-void log_summary::open_hold(const tally_log_entry& e, const product_key& key)
+void log_summary::open_hold(const tally_log_entry& e, std::size_t product, std::size_t user)
 {
-    products_[key].grants += 1;
-    users_[e.user_name].grants += 1;
-    holds_.insert_or_assign(holder{e.id, e.user_name, e.host_name, e.display},
-                            open_span{e.time, key, e.user_name});
-    if (takes_tokens(e.action)) change_tokens(key, e.time, e.tokens);
+    product_slots_[product].use.grants += 1;
+    user_slots_[user].use.grants += 1;
+    auto [first, last] = holds_.equal_range(e.id);
+    for (auto h = first; h != last; ++h)
+        if (h->second.user == user && h->second.host == e.host_name &&
+            h->second.display == e.display) {
+            holds_.erase(h);  // the same holder again: the later grant counts
+            break;
+        }
+    holds_.emplace(e.id, open_span{e.time, product, user, e.host_name, e.display});
+    if (takes_tokens(e.action)) change_tokens(product, e.time, e.tokens);
 }
 
-void log_summary::close_hold(const tally_log_entry& e, bool gives_tokens_back)
+void log_summary::close_hold(const tally_log_entry& e, std::size_t user, bool gives_tokens_back)
 {
-    const auto h = holds_.find(holder{e.id, e.user_name, e.host_name, e.display});
-    if (h == holds_.end()) return;  // granted before the records read
-    close(h->second.since, e.time, h->second.product, h->second.user, &usage::held_seconds);
-    if (gives_tokens_back) change_tokens(h->second.product, e.time, -e.tokens);
-    holds_.erase(h);
+    auto [first, last] = holds_.equal_range(e.id);
+    for (auto h = first; h != last; ++h) {
+        const open_span& span = h->second;
+        if (span.user != user || span.host != e.host_name || span.display != e.display) continue;
+        close(span, e.time, &usage::held_seconds);
+        if (gives_tokens_back) change_tokens(span.product, e.time, -e.tokens);
+        holds_.erase(h);
+        return;
+    }
+    // Granted before the records read: nothing to close.
 }
 
-void log_summary::close(std::uint32_t since, std::uint32_t until, const product_key& key,
-                        const std::string& user, std::int64_t usage::*seconds)
+void log_summary::close(const open_span& span, std::uint32_t until, std::int64_t usage::*seconds)
 {
-    const std::int64_t span = until > since ? std::int64_t(until) - since : 0;
-    products_[key].*seconds += span;
-    users_[user].*seconds += span;
+    const std::int64_t length = until > span.since ? std::int64_t(until) - span.since : 0;
+    usage& p = product_slots_[span.product].use;
+    usage& u = user_slots_[span.user].use;
+    p.*seconds += length;
+    u.*seconds += length;
     if (seconds == &usage::held_seconds) {
-        products_[key].holds += 1;
-        users_[user].holds += 1;
+        p.holds += 1;
+        u.holds += 1;
     }
 }
 
-void log_summary::change_tokens(const product_key& key, std::uint32_t when, std::int32_t delta)
+const std::string& log_summary::day_of(std::uint32_t when)
 {
-    std::int32_t& level = in_use_[key];
-    const std::int32_t before = level;
-    level = std::max(0, level + delta);
-    auto [peak, fresh] = peaks_.try_emplace({local_date_text(when), key}, before);
-    peak->second = std::max(peak->second, level);
-    std::vector<token_step>& steps = steps_[key];
-    if (!steps.empty() && steps.back().time == when)
-        steps.back().tokens = level;
+    if (when >= day_begins_ && when < day_ends_) return day_;
+    // The local midnights around `when`, however long the day is.
+    const std::time_t t = when;
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    day_ = local_date_text(t);
+    tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
+    tm.tm_isdst = -1;
+    day_begins_ = std::mktime(&tm);
+    tm.tm_mday += 1;
+    tm.tm_isdst = -1;
+    day_ends_ = std::mktime(&tm);
+    if (day_begins_ > when || day_ends_ <= when) day_begins_ = day_ends_ = when;  // no cache
+    return day_;
+}
+
+void log_summary::change_tokens(std::size_t product, std::uint32_t when, std::int32_t delta)
+{
+    product_slot& p = product_slots_[product];
+    const std::int32_t before = p.in_use;
+    p.in_use = std::max(0, p.in_use + delta);
+    const std::string& day = day_of(when);
+    auto peak = p.peaks.empty() || p.peaks.rbegin()->first != day
+                    ? p.peaks.try_emplace(day, before).first
+                    : std::prev(p.peaks.end());
+    peak->second = std::max(peak->second, p.in_use);
+    if (!p.steps.empty() && p.steps.back().time == when)
+        p.steps.back().tokens = p.in_use;
     else
-        steps.push_back({when, level});
+        p.steps.push_back({when, p.in_use});
 }
 
 void log_summary::finish(std::uint32_t end)
 {
     end_ = end ? end : last_;
-    for (const auto& [who, span] : holds_)
-        close(span.since, end_, span.product, span.user, &usage::held_seconds);
-    for (const auto& [id, span] : waits_)
-        close(span.since, end_, span.product, span.user, &usage::queued_seconds);
+    for (const auto& [id, span] : holds_) close(span, end_, &usage::held_seconds);
+    for (const auto& [id, span] : waits_) close(span, end_, &usage::queued_seconds);
     holds_.clear();
     waits_.clear();
+    products_.clear();
+    users_.clear();
+    steps_.clear();
+    // Rows of nothing but zeros (a release or check-in of a grant made before the records
+    // read) say nothing.
+    const auto idle = [](const usage& u) {
+        return u.grants == 0 && u.denials == 0 && u.queued == 0;
+    };
+    for (const product_slot& p : product_slots_) {
+        if (!idle(p.use)) products_[p.key] = p.use;
+        if (!p.steps.empty()) steps_[p.key] = p.steps;
+    }
+    for (const user_slot& u : user_slots_)
+        if (!idle(u.use)) users_[u.name] = u.use;
 }
 
 std::vector<day_peak> log_summary::peaks() const
 {
     std::vector<day_peak> out;
-    for (const auto& [at, tokens] : peaks_)
-        out.push_back({std::get<0>(at), std::get<1>(at), tokens});
+    for (const product_slot& p : product_slots_)
+        for (const auto& [day, tokens] : p.peaks) out.push_back({day, p.key, tokens});
+    std::sort(out.begin(), out.end(), [](const day_peak& a, const day_peak& b) {
+        return std::tie(a.day, a.product) < std::tie(b.day, b.product);
+    });
     return out;
 }
 
 std::string log_summary::product_name(const product_key& key) const
 {
-    const auto n = names_.find(key);
-    return n == names_.end() ? std::to_string(key.product) : n->second;
+    for (const product_slot& p : product_slots_)
+        if (p.key == key && !p.name.empty()) return p.name;
+    return std::to_string(key.product);
 }
 
 // ---- JSON ------------------------------------------------------------------------------

@@ -14,7 +14,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "client/tally.h"
@@ -56,9 +56,11 @@ struct token_step {
 class log_summary {
 public:
     void add(const tally_log_entry& e);
-    // Ends what is still held or queued at `end` (0: the last record's time).
+    // Ends what is still held or queued at `end` (0: the last record's time), and makes the
+    // tables below.
     void finish(std::uint32_t end = 0);
 
+    // After finish: the tables, in the order of their keys.
     const std::map<product_key, usage>& products() const { return products_; }
     const std::map<std::string, usage>& users() const { return users_; }
     std::vector<day_peak> peaks() const;
@@ -69,39 +71,56 @@ public:
     std::uint32_t end_time() const { return end_; }
 
 private:
-    struct holder {
-        std::uint64_t id;
-        std::string user, host, display;
-        auto operator<=>(const holder&) const = default;
+    // A product or user met in the records, by the index of its slot; a record costs one
+    // lookup of each, whatever the number of products, users and open grants.
+    struct product_slot {
+        product_key key;
+        std::string name;
+        usage use;
+        std::int32_t in_use = 0;
+        std::vector<token_step> steps;
+        std::map<std::string, std::int32_t> peaks;  // by day
     };
+    struct user_slot {
+        std::string name;
+        usage use;
+    };
+    // A grant held (or a place queued) since `since`, by the holder's identity.
     struct open_span {
         std::uint32_t since;
-        product_key product;
-        std::string user;
+        std::size_t product, user;
+        std::string host, display;
     };
 
-    void on_action(const tally_log_entry& e, const product_key& key);
-    void on_refusal(const tally_log_entry& e, const product_key& key);
-    void open_hold(const tally_log_entry& e, const product_key& key);
-    void close_hold(const tally_log_entry& e, bool gives_tokens_back);
-    void change_tokens(const product_key& key, std::uint32_t when, std::int32_t delta);
-    void close(std::uint32_t since, std::uint32_t until, const product_key& key,
-               const std::string& user, std::int64_t usage::*seconds);
+    std::size_t product_of(const tally_log_entry& e);
+    std::size_t user_of(const char* name);
+    void on_action(const tally_log_entry& e, std::size_t product, std::size_t user);
+    void on_refusal(const tally_log_entry& e, std::size_t product, std::size_t user);
+    void open_hold(const tally_log_entry& e, std::size_t product, std::size_t user);
+    void close_hold(const tally_log_entry& e, std::size_t user, bool gives_tokens_back);
+    void change_tokens(std::size_t product, std::uint32_t when, std::int32_t delta);
+    void close(const open_span& span, std::uint32_t until, std::int64_t usage::*seconds);
+    const std::string& day_of(std::uint32_t when);
 
-    std::map<product_key, usage> products_;
-    std::map<std::string, usage> users_;
-    std::map<product_key, std::string> names_;
-    std::map<holder, open_span> holds_;
-    std::map<std::uint64_t, open_span> waits_;
-    std::map<product_key, std::int32_t> in_use_;
-    std::map<std::tuple<std::string, product_key>, std::int32_t> peaks_;
-    std::map<product_key, std::vector<token_step>> steps_;
+    std::vector<product_slot> product_slots_;
+    std::vector<user_slot> user_slots_;
+    std::unordered_map<std::string, std::size_t> product_index_, user_index_;
+    std::string lookup_;  // the key being looked up, kept to spare an allocation per record
+    std::unordered_multimap<std::uint64_t, open_span> holds_;  // by grant id
+    std::unordered_map<std::uint64_t, open_span> waits_;       // by wait id
+    // The local day of the last time asked for, and the times it spans.
+    std::string day_;
+    std::int64_t day_begins_ = 1, day_ends_ = 0;
     // The last refusal for want of a license, while it is the latest record: a "queued"
     // record of the same holder right after it makes it a place in the queue instead.
     bool last_was_denial_ = false;
-    holder denied_{};
-    product_key denied_product_{};
+    std::size_t denied_product_ = 0, denied_user_ = 0;
+    std::string denied_host_, denied_display_;
     std::uint32_t first_ = 0, last_ = 0, end_ = 0;
+
+    std::map<product_key, usage> products_;
+    std::map<std::string, usage> users_;
+    std::map<product_key, std::vector<token_step>> steps_;
 };
 
 // The summary as one JSON document: products, users and daily peaks.
