@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "base/status.h"
 #include "client/server_name.h"
@@ -396,6 +397,50 @@ TEST_F(Refused, Administration)
     EXPECT_EQ(tally_check_user_file(s_, nullptr, message, sizeof message), tlib_bad_parameter);
     EXPECT_EQ(tally_check_user_file(s_, &valid, nullptr, 8), tlib_bad_parameter);
     EXPECT_EQ(tally_check_user_file(nullptr, &valid, message, sizeof message), tlib_not_bound);
+}
+
+TEST_F(Refused, TheLog)
+{
+    std::vector<tally_log_entry> page(TALLY_LOG_PAGE);
+    std::size_t count;
+    std::uint32_t cursor = 0;
+    const std::string too_long(TALLY_NAME_MAX + 1, 'n');
+    const char* eleven[11] = {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k"};
+    const char* bad_name[] = {too_long.c_str()};
+    const char* missing[] = {nullptr};
+    struct row {
+        const char* what;
+        void (*change)(tally_log_query&);
+    };
+    static const char* const* eleven_names = eleven;
+    static const char* const* long_names = bad_name;
+    static const char* const* null_names = missing;
+    const row rows[] = {
+        {"eleven users", [](tally_log_query& q) { q.users = eleven_names, q.user_count = 11; }},
+        {"a long vendor", [](tally_log_query& q) { q.vendors = long_names, q.vendor_count = 1; }},
+        {"a null product",
+         [](tally_log_query& q) { q.products = null_names, q.product_count = 1; }},
+        {"names not given", [](tally_log_query& q) { q.user_count = 1; }},
+        {"from after until", [](tally_log_query& q) { q.from = 2, q.until = 1; }},
+    };
+    for (const row& r : rows) {
+        tally_log_query q{};
+        r.change(q);
+        EXPECT_EQ(tally_log_report(s_, &q, &cursor, page.data(), page.size(), &count),
+                  tlib_bad_parameter)
+            << r.what;
+    }
+    const tally_log_query all{};
+    EXPECT_EQ(tally_log_report(s_, &all, &cursor, page.data(), TALLY_LOG_PAGE - 1, &count),
+              tlib_bad_parameter);
+    EXPECT_EQ(tally_log_report(s_, &all, nullptr, page.data(), page.size(), &count),
+              tlib_bad_parameter);
+    EXPECT_EQ(tally_log_report(nullptr, &all, &cursor, page.data(), page.size(), &count),
+              tlib_not_bound);
+    const std::string longest_text(TALLY_LOG_TEXT_MAX + 1, 't');
+    EXPECT_EQ(tally_log_message(s_, &rq_.vendor, longest_text.c_str()), tlib_bad_parameter);
+    EXPECT_EQ(tally_log_message(s_, &rq_.vendor, nullptr), tlib_bad_parameter);
+    EXPECT_EQ(tally_log_cleanup(nullptr, 1), tlib_not_bound);
 }
 
 }  // namespace
