@@ -6,6 +6,8 @@
 #include <string>
 #include <type_traits>
 
+#include "base/record_codec.h"
+
 namespace tally::client_detail {
 
 namespace {
@@ -31,36 +33,28 @@ status_t name_filter(const char* const* names, std::size_t count, log_name_filte
     return status_ok;
 }
 
-template <std::size_t N>
-void take(char (&to)[N], const std::string& from)
+void take_license(const license_fields& lic, tally_log_entry& e)
 {
-    const std::size_t n = std::min(from.size(), N - 1);
-    std::memcpy(to, from.data(), n);
-    std::memset(to + n, 0, N - n);
+    e.time = lic.time_stamp;
+    set_text(e.vendor, lic.vendor_name.c_str());
+    e.product = lic.prod_id;
+    set_text(e.product_name, lic.prod_name.c_str());
+    set_text(e.user_name, lic.user_name.c_str());
+    set_text(e.host_name, lic.client_info1.c_str());
+    set_text(e.display, lic.client_info2.c_str());
+    set_text(e.version, lic.version.c_str());
+    e.tokens = lic.num_lics;
 }
 
-tally_uuid take_uuid(const uuid_t& id)
+}  // namespace
+
+tally_uuid from_uuid(const uuid_t& id)
 {
     tally_uuid out;
     const auto bytes = uuid__bytes(id);
     std::memcpy(out.bytes, bytes.data(), sizeof out.bytes);
     return out;
 }
-
-void take_license(const license_fields& lic, tally_log_entry& e)
-{
-    e.time = lic.time_stamp;
-    take(e.vendor, lic.vendor_name);
-    e.product = lic.prod_id;
-    take(e.product_name, lic.prod_name);
-    take(e.user_name, lic.user_name);
-    take(e.host_name, lic.client_info1);
-    take(e.display, lic.client_info2);
-    take(e.version, lic.version);
-    e.tokens = lic.num_lics;
-}
-
-}  // namespace
 
 status_t log_selection_of(const tally_log_query& q, log_selection& s)
 {
@@ -97,45 +91,45 @@ void take_log_entry(std::uint16_t kind, const log_body& body, tally_log_entry& e
             if constexpr (std::is_same_v<B, error_body>) {
                 take_license(b.lic, e);
                 e.status = b.status;
-                e.job = take_uuid(b.client);
+                e.job = from_uuid(b.client);
             } else if constexpr (std::is_same_v<B, action_body>) {
                 take_license(b.lic, e);
                 e.id = std::bit_cast<std::uint64_t>(b.trans_id);
-                take(e.text, b.client_text);
+                set_text(e.text, b.client_text.c_str());
                 e.action = b.action;
-                e.job = take_uuid(b.client);
+                e.job = from_uuid(b.client);
             } else if constexpr (std::is_same_v<B, lic_to_body>) {
                 take_license(b.lic, e);
                 e.id = std::bit_cast<std::uint64_t>(b.trans_id);
-                e.job = take_uuid(b.client);
+                e.job = from_uuid(b.client);
             } else if constexpr (std::is_same_v<B, stamp_body>) {
                 e.time = b.time_stamp;
             } else if constexpr (std::is_same_v<B, message_body>) {
                 e.time = b.time_stamp;
-                take(e.vendor, b.vendor_name);
-                take(e.text, b.text);
+                set_text(e.vendor, b.vendor_name.c_str());
+                set_text(e.text, b.text.c_str());
             } else if constexpr (std::is_same_v<B, fatal_body>) {
                 e.time = b.time_stamp;
-                take(e.text, b.text);
+                set_text(e.text, b.text.c_str());
             } else if constexpr (std::is_same_v<B, vendor_body>) {
                 e.time = b.time_stamp;
-                take(e.vendor, b.vendor_name);
+                set_text(e.vendor, b.vendor_name.c_str());
             } else if constexpr (std::is_same_v<B, vendor_renamed_body>) {
                 e.time = b.time_stamp;
-                take(e.vendor, b.vendor_name);
-                take(e.old_name, b.passed_name);
+                set_text(e.vendor, b.vendor_name.c_str());
+                set_text(e.old_name, b.passed_name.c_str());
             } else if constexpr (std::is_same_v<B, product_renamed_body>) {
                 e.time = b.time_stamp;
-                take(e.vendor, b.vendor_name);
+                set_text(e.vendor, b.vendor_name.c_str());
                 e.product = b.prod_id;
-                take(e.product_name, b.new_name);
-                take(e.old_name, b.old_name);
+                set_text(e.product_name, b.new_name.c_str());
+                set_text(e.old_name, b.old_name.c_str());
             } else if constexpr (std::is_same_v<B, product_body>) {
                 e.time = b.time_stamp;
-                take(e.vendor, b.vendor_name);
+                set_text(e.vendor, b.vendor_name.c_str());
                 e.product = b.prod_id;
-                take(e.product_name, b.prod_name);
-                take(e.version, b.version);
+                set_text(e.product_name, b.prod_name.c_str());
+                set_text(e.version, b.version.c_str());
                 e.tokens = b.num_lics;
                 e.operation = b.operation;
                 e.license_type = b.lic_type;

@@ -12,6 +12,9 @@
 
 namespace tally::client_detail {
 
+// A UUID as the library's callers hold it: its 16 bytes in their stored order.
+tally_uuid from_uuid(const uuid_t& id);
+
 // The server's selection for a query: the classes that hold its kinds, its window and its name
 // lists.  "Bad parameter" for a list longer than the server takes, or a name that no
 // record can hold.

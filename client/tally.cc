@@ -98,13 +98,7 @@ std::uint64_t id_from_double(double id) { return std::bit_cast<std::uint64_t>(id
 
 uuid_t to_uuid(const tally_uuid& id) { return uuid__from_bytes(id.bytes); }
 
-tally_uuid from_uuid(const uuid_t& id)
-{
-    tally_uuid out;
-    const auto bytes = uuid__bytes(id);
-    std::memcpy(out.bytes, bytes.data(), sizeof out.bytes);
-    return out;
-}
+using client_detail::from_uuid;
 
 double client_clock() { return double(tly_time_stamp()); }
 
