@@ -41,16 +41,25 @@ namespace {
 bool open_server_files()
 {
     using namespace tally;
-    static char dir[] = "/tmp/tally-fuzz-XXXXXX";
-    if (!mkdtemp(dir)) return false;
+    // In memory where the machine has it: every change of the database is synced, and a
+    // synced write to a disk costs more than the rest of an input.
+    static std::string dir;
+    for (const char* base : {"/dev/shm", "/tmp"}) {
+        std::string made = std::string(base) + "/tally-fuzz-XXXXXX";
+        if (mkdtemp(made.data())) {
+            dir = made;
+            break;
+        }
+    }
+    if (dir.empty()) return false;
     // The files grow with every input; they go when the fuzzer ends.
     std::atexit([] { std::filesystem::remove_all(dir); });
-    settings().licdb_name = std::string(dir) + "/lic_db";
-    settings().licdb_name_11 = std::string(dir) + "/lic_db_1.1";
-    settings().curdb_name = std::string(dir) + "/cur_db";
-    settings().uf_name = std::string(dir) + "/user_file";
-    settings().log_name = std::string(dir) + "/log_file";
-    set_admin_hosts_name(std::string(dir) + "/admin_hosts");
+    settings().licdb_name = dir + "/lic_db";
+    settings().licdb_name_11 = dir + "/lic_db_1.1";
+    settings().curdb_name = dir + "/cur_db";
+    settings().uf_name = dir + "/user_file";
+    settings().log_name = dir + "/log_file";
+    set_admin_hosts_name(dir + "/admin_hosts");
     status_t st;
     init_log(st);
     if (st != status_ok) return false;

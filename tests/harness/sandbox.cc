@@ -26,7 +26,8 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-const char* const private_dirs[] = {"/var/tally", "/tmp", "/etc/kvr"};
+// /dev/shm too: shared memory that a program under test leaves behind stays in the sandbox.
+const char* const private_dirs[] = {"/var/tally", "/tmp", "/etc/kvr", "/dev/shm"};
 
 [[noreturn]] void die(const char* what)
 {
@@ -110,6 +111,7 @@ void set_up_namespaces(const std::string& host_name)
         bind_back(kept);
     }
     chmod("/tmp", 01777);
+    chmod("/dev/shm", 01777);
     mkdir("/tmp/.sandbox", 0755);
     write_file("/tmp/.sandbox/hosts", "127.0.0.1\tlocalhost " + host_name + "\n");
     if (mount("/tmp/.sandbox/hosts", "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
