@@ -1,16 +1,22 @@
-// The location broker client: registering the server's entries with the brokers, and finding
-// and withdrawing the entries of servers.  Until brokers run, it is a stand-in that keeps the
-// entry it is given and reaches no broker: nothing is registered anywhere, no other server
-// can be found and nothing is withdrawn.
+// The location broker client: registering the server's entries with the brokers, finding
+// entries, and withdrawing the entries of servers that no longer answer.
+//
+// Every host runs a broker of its own (llb, at its well-known port); the network's broker
+// (glb) is found through the host brokers of the sites that glb_settings.h lists, or else by
+// broadcast.  Until the brokers are wired in, the functions below that tallyd calls keep the
+// entry they are given and reach no broker.
 #pragma once
 
 #include <cstdint>
 
 #include "base/status.h"
 #include "base/uuid.h"
+#include "idl/lb.h"
 #include "rpc/socket.h"
 
 namespace tally {
+
+using lb_entry_t = lb_entry;
 
 // The address of one of the server's sockets, as an entry carries it.
 struct server_address {
@@ -18,20 +24,35 @@ struct server_address {
     socket_addr_t addr;
 };
 
-// One registration: who (object, type, interface), what it says of itself, and where.
-struct lb_entry_t {
-    uuid_t object, type, interface;
-    char annotation[64];
-    server_address address;
-};
+// Registers the entry with this host's broker and then, unless flags has lb_local_only,
+// with the network's: a failure at this host's broker ends it before the network's is tried.
+// Exactly lb_annotation_size bytes are taken from annotation.  The entry made comes back.
+void lb__register(const uuid_t& object, const uuid_t& type, const uuid_t& interface,
+                  std::uint32_t flags, const char annotation[lb_annotation_size],
+                  const server_address& address, lb_entry_t& entry, status_t& status);
+// Withdraws the entry from the network's broker (unless it is local only) and then from this
+// host's: a failure at the network's broker ends it before this host's is touched.
+void lb__unregister(const lb_entry_t& entry, status_t& status);
 
-// The single-instance check (test: only count the servers that answer) and the withdrawal of
-// stale entries; returns how many servers answered.
+// Up to max entries that match object, type and interface (a nil UUID matches any), from the
+// search that lookup_handle continues (0: a new one; it comes back 0 when nothing follows):
+// at the host broker at `location`, or with none at the network's broker, whose answers list
+// this host's entries first.  "no matching entry available" when none came back.
+void lb__lookup_range(const uuid_t& object, const uuid_t& type, const uuid_t& interface,
+                      const server_address* location, std::uint32_t& lookup_handle,
+                      std::uint32_t max, std::uint32_t& count, lb_entry_t entries[],
+                      status_t& status);
+
+// Short time-outs for the calls to both brokers (0: the runtime's own); returns the previous
+// setting of the network broker's.
+std::uint32_t lb__use_short_timeouts(std::uint32_t value);
+
+// The single-instance check (test: only count the servers of this host that answer) and the
+// withdrawal of stale entries; returns how many servers of this host answered.
 int cleanup_servers(const uuid_t& object, const uuid_t& type, const uuid_t& interface, bool test,
                     bool verbose);
-void lb__register(const uuid_t& object, const uuid_t& type, const uuid_t& interface,
-                  const char annotation[64], const server_address& address, lb_entry_t& entry,
-                  status_t& status);
-void lb__unregister(const lb_entry_t& entry, status_t& status);
+
+// Forgets the network's broker and everything read about where it is (for tests).
+void lb__reset();
 
 }  // namespace tally

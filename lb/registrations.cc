@@ -35,7 +35,7 @@ bool register_entry(const uuid_t& object, const uuid_t& type, const uuid_t& inte
     if (r.entry_count >= max_registrations) return false;
     char annotation[annotation_size];
     make_annotation(annotation, text);
-    lb__register(object, type, interface, annotation, address, r.entries[r.entry_count], status);
+    lb__register(object, type, interface, 0, annotation, address, r.entries[r.entry_count], status);
     ++r.entry_count;
     return true;
 }
