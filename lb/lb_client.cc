@@ -1,39 +1,396 @@
 #include "lb/lb_client.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstring>
+#include <optional>
+#include <vector>
+
+#include "base/u_pfm.h"
+#include "lb/glb_settings.h"
+#include "rpc/handle.h"
+#include "rpc/rpc_client.h"
 
 namespace tally {
 
-int cleanup_servers(const uuid_t&, const uuid_t&, const uuid_t&, bool, bool) { return 0; }
+namespace {
+
+// The families the network's broker is looked for on, in order.
+constexpr std::uint32_t glb_families[] = {socket_family_zox, socket_family_ip};
+// Entries asked for per call: the network's broker, a host's broker.
+constexpr std::uint32_t glb_per_call = lb_lookup_max;
+constexpr std::uint32_t llb_per_call = 6;
+// Entries asked of a site's broker when looking for the network's.
+constexpr std::uint32_t site_lookup_max = 32;
+
+struct client_state {
+    uuid_t glb_uid = uuid__nil;
+    handle_t glb_handle = nullptr;
+    bool bound = false;
+    std::uint32_t glb_short = 0, llb_short = 0;
+    // What the variables said, read at the first need; none: the files serve.
+    bool environment_read = false;
+    std::optional<glb_environment> environment;
+    std::size_t current_object = 0;
+    bool reach_brokers = false;
+};
+
+client_state state;
+
+bool runtime_fault(status_t st) { return (st & 0xFFFF0000u) == 0x1C010000u; }
+
+void free_handle(handle_t& h)
+{
+    if (!h) return;
+    status_t ignored;
+    rpc__free_handle(h, ignored);
+    h = nullptr;
+}
+
+void apply_short_timeout(handle_t h, std::uint32_t setting)
+{
+    if (setting == 0) return;
+    status_t ignored;
+    rpc__set_short_timeout(h, true, ignored);
+}
+
+void load_glb_uid()
+{
+    client_state& s = state;
+    if (!s.environment_read) {
+        s.environment_read = true;
+        s.environment = read_glb_environment();
+    }
+    if (s.environment)
+        s.glb_uid = s.environment->objects[s.current_object % s.environment->objects.size()];
+    else
+        s.glb_uid = read_glb_object_file();
+}
+
+// The sites to search, when there are any; "communications failure" raised when the file
+// named cannot be opened.
+std::optional<glb_site_list> open_sites()
+{
+    const client_state& s = state;
+    if (s.environment) {
+        if (!s.environment->sites) return std::nullopt;
+        return glb_site_list::from_text(*s.environment->sites);
+    }
+    if (access(glb_site_file, F_OK) != 0) return std::nullopt;
+    status_t st;
+    glb_site_list list = glb_site_list::from_file(glb_site_file, st);
+    if (st != status_ok) pfm__signal(st);
+    return list;
+}
+
+bool family_supported(std::uint32_t family)
+{
+    status_t ignored;
+    return socket__valid_family(family, ignored);
+}
+
+// This host's address on the family, with port 0; none when the host has none.
+std::optional<server_address> own_address(std::uint32_t family)
+{
+    socket_netaddr_t net;
+    std::uint32_t net_length = 0;
+    status_t st;
+    socket__inq_my_netaddr(family, net, net_length, st);
+    if (st != status_ok) return std::nullopt;
+    server_address a;
+    a.addr.family = std::uint16_t(family);
+    a.length = socket_addr_size;
+    socket__set_netaddr(a.addr, a.length, net, net_length, st);
+    if (st != status_ok) return std::nullopt;
+    return a;
+}
+
+// --- a host's broker ---------------------------------------------------------------------------
+
+// A handle to the host broker at `location` (none: this host's), at its well-known port.
+handle_t llb_handle(const server_address* location, status_t& status)
+{
+    std::optional<server_address> at;
+    if (location) {
+        at = *location;
+    } else {
+        for (const std::uint32_t family : glb_families)
+            if (family_supported(family) && (at = own_address(family))) break;
+        if (!at) {
+            status = lb_server_unavailable;
+            return nullptr;
+        }
+        std::uint32_t length = at->length;
+        socket__set_port(at->addr, length, 0, status);
+        if (status != status_ok) return nullptr;
+        at->length = length;
+    }
+    handle_t h = rpc__bind(uuid__nil, at->addr, at->length, status);
+    if (h) apply_short_timeout(h, state.llb_short);
+    return h;
+}
+
+template <class Op>
+status_t llb_call(const server_address* location, typename Op::args& a)
+{
+    status_t st;
+    handle_t h = llb_handle(location, st);
+    if (!h) return st;
+    status_t result = lb_server_unavailable;
+    const status_t fault = pfm__catch([&] {
+        llb_v4::call<Op>(h, a);
+        result = a.status;
+    });
+    free_handle(h);
+    if (fault == status_ok) return result;
+    if (runtime_fault(fault)) return fault;
+    pfm__signal(fault);
+}
+
+// Up to max entries from the host broker at `location`, a call of at most 6 at a time.
+status_t llb_lookup(const uuid_t& object, const uuid_t& type, const uuid_t& interface,
+                    const server_address* location, std::uint32_t& lookup_handle, std::uint32_t max,
+                    std::vector<lb_entry_t>& found)
+{
+    status_t st = lb_server_unavailable;
+    do {
+        lb_lookup_op::args a;
+        a.object = object;
+        a.type = type;
+        a.interface = interface;
+        a.lookup_handle = lookup_handle;
+        a.max = std::min<std::uint32_t>(llb_per_call, max - std::uint32_t(found.size()));
+        st = llb_call<lb_lookup_op>(location, a);
+        if (st != status_ok) break;
+        if (a.entries.elems.size() > a.max) pfm__signal(kva_invalid_bound);
+        found.insert(found.end(), a.entries.elems.begin(), a.entries.elems.end());
+        lookup_handle = a.lookup_handle;
+    } while (lookup_handle != 0 && found.size() < max);
+    return st;
+}
+
+// --- the network's broker ------------------------------------------------------------------
+
+// Asks each site's host broker where the network's broker is, until one answers for it.
+void search_sites(glb_site_list& sites, std::uint32_t family, handle_t h)
+{
+    client_state& s = state;
+    std::string name;
+    status_t st;
+    while (sites.next(name, st)) {
+        socket_addr_t addr;
+        std::uint32_t length = socket_addr_size;
+        socket__from_name(socket_family_unspec, name.c_str(), name.size(), 0, addr, length, st);
+        if (st != status_ok || addr.family != family) continue;
+        server_address site{length, addr};
+        std::uint32_t handle = 0;
+        std::vector<lb_entry_t> entries;
+        if (llb_lookup(s.glb_uid, uuid__nil, glb_v4_if_spec.id, &site, handle, site_lookup_max,
+                       entries) != status_ok)
+            continue;
+        const auto glb = std::find_if(entries.begin(), entries.end(), [&](const lb_entry_t& e) {
+            return e.address.family == family && family_supported(family);
+        });
+        if (glb == entries.end()) continue;
+        rpc__set_binding(h, glb->address, glb->address_length, st);
+        if (st != status_ok) continue;
+        apply_short_timeout(h, s.glb_short);
+        // Does it answer?  A lookup of one entry says.
+        lb_lookup_op::args probe;
+        probe.object = s.glb_uid;
+        probe.max = 1;
+        const status_t fault = pfm__catch([&] { glb_v4::call<lb_lookup_op>(h, probe); });
+        if (fault == status_ok) return;
+        if (!runtime_fault(fault)) pfm__signal(fault);
+    }
+    pfm__signal(st != status_ok ? st : rpc_comm_failure);
+}
+
+// Finds the network's broker, unless it is found already; whether it is.
+bool locate_glb()
+{
+    client_state& s = state;
+    if (s.bound && s.glb_handle) return true;
+    load_glb_uid();
+    s.bound = false;
+    std::optional<glb_site_list> sites = open_sites();
+    const bool site_mode = sites.has_value();
+    for (const std::uint32_t family : glb_families) {
+        if (!family_supported(family)) continue;
+        free_handle(s.glb_handle);
+        status_t st;
+        s.glb_handle = rpc__alloc_handle(s.glb_uid, family, st);
+        if (!s.glb_handle) break;
+        apply_short_timeout(s.glb_handle, s.glb_short);
+        const status_t fault = pfm__catch([&] {
+            if (site_mode) {
+                search_sites(*sites, family, s.glb_handle);
+            } else {
+                glb_find_server_op::args none;
+                glb_v4::call<glb_find_server_op>(s.glb_handle, none);
+            }
+            s.bound = true;
+        });
+        if (fault != status_ok) {
+            if (!runtime_fault(fault)) pfm__signal(fault);
+            free_handle(s.glb_handle);
+            if (site_mode) sites = open_sites();  // the next family searches them afresh
+        }
+        if (s.bound) break;
+    }
+    return s.bound;
+}
+
+// One operation at the network's broker, located again whenever the runtime loses it.
+template <class Op>
+status_t glb_call(typename Op::args& a)
+{
+    client_state& s = state;
+    const typename Op::args sent = a;
+    while (locate_glb()) {
+        const status_t fault = pfm__catch([&] { glb_v4::call<Op>(s.glb_handle, a); });
+        if (fault == status_ok) return a.status;
+        if (!runtime_fault(fault)) pfm__signal(fault);
+        s.bound = false;
+        a = sent;
+    }
+    return lb_server_unavailable;
+}
+
+// Up to max entries from the network's broker, 400 a call.
+status_t glb_lookup_once(const uuid_t& object, const uuid_t& type, const uuid_t& interface,
+                         std::uint32_t& lookup_handle, std::uint32_t max,
+                         std::vector<lb_entry_t>& found)
+{
+    status_t st = lb_server_unavailable;
+    do {
+        lb_lookup_op::args a;
+        a.object = object;
+        a.type = type;
+        a.interface = interface;
+        a.lookup_handle = lookup_handle;
+        a.max = std::min<std::uint32_t>(glb_per_call, max - std::uint32_t(found.size()));
+        st = glb_call<lb_lookup_op>(a);
+        if (st != status_ok) break;
+        if (a.entries.elems.size() > a.max) pfm__signal(kva_invalid_bound);
+        found.insert(found.end(), a.entries.elems.begin(), a.entries.elems.end());
+        lookup_handle = a.lookup_handle;
+    } while (lookup_handle != 0 && found.size() < max);
+    return st;
+}
+
+// Whether the entry is at one of this host's addresses.
+bool at_this_host(const lb_entry_t& e)
+{
+    const std::optional<server_address> own = own_address(e.address.family);
+    return own &&
+           socket__equal(e.address, e.address_length, own->addr, own->length, socket_eq_netaddr);
+}
+
+// The network's broker's answer, with the rotation over the object ids the variables list:
+// after the first come the others from the last one back.
+status_t glb_lookup(const uuid_t& object, const uuid_t& type, const uuid_t& interface,
+                    std::uint32_t& lookup_handle, std::uint32_t max, std::vector<lb_entry_t>& found)
+{
+    client_state& s = state;
+    if (!s.bound) lookup_handle = 0;
+    const std::size_t ids = s.environment ? s.environment->objects.size() : 1;
+    const std::size_t start = s.current_object;
+    status_t st = glb_lookup_once(object, type, interface, lookup_handle, max, found);
+    for (std::size_t turn = 1;
+         turn < ids && found.empty() && (st == lb_not_registered || st == lb_server_unavailable);
+         ++turn) {
+        s.current_object = (start + ids - turn) % ids;
+        s.bound = false;
+        lookup_handle = 0;
+        st = glb_lookup_once(object, type, interface, lookup_handle, max, found);
+    }
+    std::stable_partition(found.begin(), found.end(), at_this_host);
+    return st;
+}
+
+}  // namespace
+
+// --- registration ----------------------------------------------------------------------------
 
 void lb__register(const uuid_t& object, const uuid_t& type, const uuid_t& interface,
                   std::uint32_t flags, const char annotation[lb_annotation_size],
                   const server_address& address, lb_entry_t& entry, status_t& status)
 {
-    status = status_ok;
     entry = lb_entry_t{};
     entry.object = object;
     entry.type = type;
     entry.interface = interface;
     entry.flags = flags;
     std::memcpy(entry.annotation, annotation, sizeof entry.annotation);
-    entry.address_length = address.length;
-    entry.address = address.addr;
+    entry.address_length = std::min<std::uint32_t>(address.length, socket_addr_size);
+    std::memcpy(&entry.address, &address.addr, entry.address_length);
+    status = status_ok;
+    if (!state.reach_brokers) return;
+    lb_insert_op::args a;
+    a.entry = entry;
+    status = llb_call<lb_insert_op>(nullptr, a);
+    if (status != status_ok || (flags & lb_local_only)) return;
+    a.entry = entry;
+    status = glb_call<lb_insert_op>(a);
 }
 
-void lb__unregister(const lb_entry_t&, status_t& status) { status = status_ok; }
-
-void lb__lookup_range(const uuid_t&, const uuid_t&, const uuid_t&, const server_address*,
-                      std::uint32_t& lookup_handle, std::uint32_t, std::uint32_t& count,
-                      lb_entry_t[], status_t& status)
+void lb__unregister(const lb_entry_t& entry, status_t& status)
 {
-    lookup_handle = 0;
-    count = 0;
-    status = lb_not_registered;
+    status = status_ok;
+    if (!state.reach_brokers) return;
+    lb_delete_op::args a;
+    if (!(entry.flags & lb_local_only)) {
+        a.entry = entry;
+        status = glb_call<lb_delete_op>(a);
+        if (status != status_ok) return;
+    }
+    a.entry = entry;
+    status = llb_call<lb_delete_op>(nullptr, a);
 }
 
-std::uint32_t lb__use_short_timeouts(std::uint32_t) { return 0; }
+void lb__lookup_range(const uuid_t& object, const uuid_t& type, const uuid_t& interface,
+                      const server_address* location, std::uint32_t& lookup_handle,
+                      std::uint32_t max, std::uint32_t& count, lb_entry_t entries[],
+                      status_t& status)
+{
+    std::vector<lb_entry_t> found;
+    found.reserve(std::min<std::uint32_t>(max, glb_per_call));
+    status = !state.reach_brokers ? lb_not_registered
+             : max == 0           ? status_ok
+             : location ? llb_lookup(object, type, interface, location, lookup_handle, max, found)
+                        : glb_lookup(object, type, interface, lookup_handle, max, found);
+    count = std::uint32_t(std::min<std::size_t>(found.size(), max));
+    std::copy_n(found.begin(), count, entries);
+    if (count > 0 && status == lb_not_registered) status = status_ok;
+}
 
-void lb__reset() {}
+std::uint32_t lb__use_short_timeouts(std::uint32_t value)
+{
+    const std::uint32_t previous = state.glb_short;
+    state.glb_short = state.llb_short = value;
+    return previous;
+}
+
+int cleanup_servers(const uuid_t&, const uuid_t&, const uuid_t&, bool, bool) { return 0; }
+
+void lb__reach_brokers(bool on) { state.reach_brokers = on; }
+
+void lb__set_glb_address(const server_address& address, status_t& status)
+{
+    client_state& s = state;
+    if (uuid__equal(s.glb_uid, uuid__nil)) load_glb_uid();
+    if (!s.glb_handle) s.glb_handle = rpc__alloc_handle(s.glb_uid, address.addr.family, status);
+    if (!s.glb_handle) return;
+    rpc__set_binding(s.glb_handle, address.addr, address.length, status);
+    s.bound = status == status_ok;
+}
+
+void lb__reset()
+{
+    free_handle(state.glb_handle);
+    state = client_state{};
+}
 
 }  // namespace tally

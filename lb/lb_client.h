@@ -3,8 +3,8 @@
 //
 // Every host runs a broker of its own (llb, at its well-known port); the network's broker
 // (glb) is found through the host brokers of the sites that glb_settings.h lists, or else by
-// broadcast.  Until the brokers are wired in, the functions below that tallyd calls keep the
-// entry they are given and reach no broker.
+// broadcast.  Brokers are reached only once lb__reach_brokers(true) was called: until then
+// registering and withdrawing keep the entry and succeed, and lookups find nothing.
 #pragma once
 
 #include <cstdint>
@@ -51,6 +51,12 @@ std::uint32_t lb__use_short_timeouts(std::uint32_t value);
 // withdrawal of stale entries; returns how many servers of this host answered.
 int cleanup_servers(const uuid_t& object, const uuid_t& type, const uuid_t& interface, bool test,
                     bool verbose);
+
+// Binds to the network's broker at `address` instead of looking for it.
+void lb__set_glb_address(const server_address& address, status_t& status);
+
+// Whether the brokers are reached at all (off at first).
+void lb__reach_brokers(bool on);
 
 // Forgets the network's broker and everything read about where it is (for tests).
 void lb__reset();
