@@ -4,6 +4,7 @@
 // the fault rpc_op_rng_error.
 #include "server/interfaces.h"
 
+#include "admin/copy_vendor.h"
 #include "admin/listings.h"
 #include "admin/log_reports.h"
 #include "admin/products.h"
@@ -50,8 +51,6 @@ const rpc_mgr_epv_t& ls10_v6_managers()
         rpc_mgr<ls_Log_Rpt10_op, &ls_Log_Rpt10>>();
 }
 
-// ls_copy_vendor (operation 12) comes with the location brokers, through which it finds the
-// other server.
 const rpc_mgr_epv_t& ls_cmds_v0_managers()
 {
     return ls_cmds_v0::managers<
@@ -64,7 +63,7 @@ const rpc_mgr_epv_t& ls_cmds_v0_managers()
         rpc_mgr<ls_get_vendor_by_name_op, &ls_get_vendor_by_name>,
         rpc_mgr<ls_get_product_by_name_op, &ls_get_product_by_name>,
         rpc_mgr<ls_parse_user_file_op, &ls_parse_user_file>,
-        rpc_mgr<ls_get_tly_info_op, &ls_get_tly_info>,
+        rpc_mgr<ls_get_tly_info_op, &ls_get_tly_info>, rpc_mgr<ls_copy_vendor_op, &ls_copy_vendor>,
         rpc_mgr<ls_add_vendor_safely_op, &ls_add_vendor_safely>,
         rpc_mgr<ls_get_vendors_safely_op, &ls_get_vendors_safely>,
         rpc_mgr<ls_get_vendor_by_name_safely_op, &ls_get_vendor_by_name_safely>,

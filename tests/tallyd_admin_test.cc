@@ -73,7 +73,7 @@ TEST_F(TallydAdmin, EveryOperationOfBothInterfacesAnswers)
         // The server: no user file; the test product's 10000 licenses and the probe's 3 + 5.
         "cmds 10 00000000 user file not found: /var/tally/user_file\n"
         "cmds10 11 00000000 10008 10008 0 10008 10008 0\n"
-        "cmds 12 1c010002\n";
+        "cmds 12 1d010021\n";  // no broker knows a server on "elsewhere"
     EXPECT_EQ(probe("all"), expected);
 }
 
