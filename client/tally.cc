@@ -27,6 +27,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "base/host.h"
 #include "base/u_pfm.h"
@@ -37,6 +38,7 @@
 #include "idl/ls_cmds.h"
 #include "idl/ls_log.h"
 #include "idl/product_attributes.h"
+#include "lb/lb_client.h"
 #include "rpc/handle.h"
 #include "rpc/rpc_client.h"
 #include "rpc/socket.h"
@@ -966,5 +968,40 @@ tally_status tally_log_cleanup(tally_server* server, uint32_t cut_off)
         a.cut_off = cut_off;
         remote<ls_Cleanup_Log_op, ls_log20_v1>(*server, a);
         return a.status;
+    });
+}
+
+// --- the location brokers ----------------------------------------------------------------------
+
+tally_status tally_find_servers(const tally_uuid* vendor, tally_server_entry* servers,
+                                size_t capacity, size_t* count)
+{
+    return guarded([&]() -> status_t {
+        if ((!servers && capacity) || !count) return tlib_bad_parameter;
+        *count = 0;
+        lb__reach_brokers(true);
+        const uuid_t type = vendor ? to_uuid(*vendor) : ls_v1_if_spec.id;
+        std::vector<lb_entry_t> found(std::min<std::size_t>(capacity, lb_lookup_max));
+        std::uint32_t handle = 0, n = 0;
+        status_t st;
+        lb__lookup_range(uuid__nil, type, ls_v1_if_spec.id, nullptr, handle,
+                         std::uint32_t(found.size()), n, found.data(), st);
+        if (st == lb_not_registered) return status_ok;
+        if (st != status_ok) return st;
+        for (std::uint32_t i = 0; i < n; ++i) {
+            const lb_entry_t& e = found[i];
+            tally_server_entry& to = servers[(*count)++];
+            to = tally_server_entry{};
+            char host[48];
+            std::size_t host_length = sizeof host;
+            std::uint16_t port = 0;
+            socket__to_numeric_name(e.address, e.address_length, host, host_length, port, st);
+            // "ip:#a.b.c.d" is the runtime's form; tally_open takes "a.b.c.d:port".
+            const char* bare = std::strchr(host, '#');
+            std::snprintf(to.name, sizeof to.name, "%s:%u", bare ? bare + 1 : host, port);
+            std::memcpy(to.annotation, e.annotation, sizeof e.annotation);
+            to.vendor = vendor ? *vendor : tally_uuid{};
+        }
+        return status_ok;
     });
 }

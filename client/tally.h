@@ -62,6 +62,21 @@ const char* tally_status_text(tally_status status, char* buffer, size_t size);
 tally_status tally_open(const char* server, tally_server** out);
 void tally_close(tally_server* server);
 
+/* A license server as the location brokers announce it. */
+typedef struct tally_server_entry {
+    char name[64];       /* "host:port", as tally_open takes it */
+    char annotation[65]; /* what the server announces: "TLY[2.0]: vendor name", ... */
+    tally_uuid vendor;   /* the vendor the entry is for; all zero for the server itself */
+} tally_server_entry;
+
+/* The license servers the network's location broker knows: those that serve the vendor, or
+ * with vendor NULL every license server (one entry per server address); as many as
+ * capacity, *count how many were filled.  The broker is found through the sites of
+ * $OKRA_KVR_GLB_SITE or /etc/kvr/glb_site.txt, else by broadcast.  "can't reach location
+ * server" when none answers; 0 with *count 0 when it knows none. */
+tally_status tally_find_servers(const tally_uuid* vendor, tally_server_entry* servers,
+                                size_t capacity, size_t* count);
+
 /* License types. */
 #define TALLY_CONCURRENT 0u
 #define TALLY_USE_ONCE 2u

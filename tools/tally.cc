@@ -296,6 +296,38 @@ int do_message(const tool_session& s)
     return exit_ok;
 }
 
+// Lists the license servers the location brokers know; needs no server of its own.
+int do_servers(const options& o)
+{
+    tally_uuid vendor;
+    const bool by_vendor = !o.vendor.empty();
+    if (by_vendor && tally_uuid_parse(o.vendor.c_str(), &vendor) != 0) {
+        say("servers: a vendor is named here by its UUID");
+        return exit_usage;
+    }
+    std::vector<tally_server_entry> found(512);
+    std::size_t count = 0;
+    const tally_status st =
+        tally_find_servers(by_vendor ? &vendor : nullptr, found.data(), found.size(), &count);
+    if (st != 0) {
+        report("servers", st);
+        if (o.json) print_json(failure_json("servers", st));
+        return exit_code_of(st);
+    }
+    found.resize(count);
+    if (o.json) {
+        nlohmann::json list = nlohmann::json::array();
+        for (const tally_server_entry& e : found)
+            list.push_back({{"server", e.name}, {"annotation", e.annotation}});
+        print_json({{"servers", list}});
+        return exit_ok;
+    }
+    table t({{"SERVER"}, {"ANNOTATION"}});
+    for (const tally_server_entry& e : found) t.add({e.name, e.annotation});
+    t.print(std::cout);
+    return exit_ok;
+}
+
 // ---- run -------------------------------------------------------------------------------
 
 // Starts the command with the signal mask tally had, so that it sees the signals tally holds
@@ -512,7 +544,14 @@ int run(int argc, char** argv)
     run->add_option("CMD", o.command, "the command and its arguments, after --")->required();
     run->callback([&] { action = do_run; });
 
+    bool list_servers = false;
+    auto* servers = app.add_subcommand(
+        "servers", "list the license servers the location brokers know (of one vendor: its UUID)");
+    servers->add_option("VENDOR", o.vendor, "the vendor's UUID");
+    servers->callback([&] { list_servers = true; });
+
     if (const std::optional<int> rc = parse_command_line(app, argc, argv)) return *rc;
+    if (list_servers) return do_servers(o);
     tool_session s(o);
     if (const int rc = s.open()) return rc;
     return action(s);
