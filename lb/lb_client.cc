@@ -4,8 +4,6 @@
 
 namespace tally {
 
-int cleanup_servers(const uuid_t&, const uuid_t&, const uuid_t&, bool, bool) { return 0; }
-
 void lb__register(const uuid_t& object, const uuid_t& type, const uuid_t& interface,
                   std::uint32_t flags, const char annotation[lb_annotation_size],
                   const server_address& address, lb_entry_t& entry, status_t& status)
