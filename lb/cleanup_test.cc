@@ -181,6 +181,8 @@ TEST(Cleanup, ManyEntriesAreTakenInSeveralLookups)
         EXPECT_EQ(cleanup_servers(uuid__nil, uuid__nil, ls_id, test, false, net.services()),
                   test ? 150 : 0);
         EXPECT_EQ(net.local.lookups, 3);  // 64, 64 and 22
+        // Withdrawing at this host's broker withdrew at the network's too, which then has none.
+        EXPECT_EQ(net.global.lookups, test ? 3 : 1);
         EXPECT_EQ(net.local.live_ports().size(), test ? 150u : 0u);
         EXPECT_EQ(net.global.live_ports().size(), test ? 150u : 0u);
         EXPECT_EQ(net.probes.size(), test ? 150u : 0u);
