@@ -373,8 +373,6 @@ std::uint32_t lb__use_short_timeouts(std::uint32_t value)
     return previous;
 }
 
-int cleanup_servers(const uuid_t&, const uuid_t&, const uuid_t&, bool, bool) { return 0; }
-
 void lb__reach_brokers(bool on) { state.reach_brokers = on; }
 
 void lb__set_glb_address(const server_address& address, status_t& status)

@@ -47,11 +47,6 @@ void lb__lookup_range(const uuid_t& object, const uuid_t& type, const uuid_t& in
 // setting of the network broker's.
 std::uint32_t lb__use_short_timeouts(std::uint32_t value);
 
-// The single-instance check (test: only count the servers of this host that answer) and the
-// withdrawal of stale entries; returns how many servers of this host answered.
-int cleanup_servers(const uuid_t& object, const uuid_t& type, const uuid_t& interface, bool test,
-                    bool verbose);
-
 // Binds to the network's broker at `address` instead of looking for it.
 void lb__set_glb_address(const server_address& address, status_t& status);
 

@@ -13,6 +13,7 @@
 #include "idl/ls.h"
 #include "idl/ls_cmds.h"
 #include "idl/ls_log.h"
+#include "lb/cleanup.h"
 #include "licdb/licdb.h"
 #include "licdb/products.h"
 #include "log/log.h"
