@@ -102,12 +102,6 @@ int cleanup_servers(const uuid_t& object, const uuid_t& type, const uuid_t& inte
     return good;
 }
 
-int cleanup_servers(const uuid_t& object, const uuid_t& type, const uuid_t& interface, bool test,
-                    bool verbose)
-{
-    return cleanup_servers(object, type, interface, test, verbose, cleanup_services{});
-}
-
 void print_lb_entry(const lb_entry_t& entry)
 {
     std::printf("Unregistering the following location broker entry:\n");

@@ -27,7 +27,7 @@ struct cleanup_services {
 // unregistered.  Returns the count of answering local servers.  Verbose: reports on standard
 // output what it does.
 int cleanup_servers(const uuid_t& object, const uuid_t& type, const uuid_t& interface, bool test,
-                    bool verbose, const cleanup_services& services);
+                    bool verbose, const cleanup_services& services = {});
 
 // The entry's ids and annotation, as the withdrawal of an entry reports them.
 void print_lb_entry(const lb_entry_t& entry);

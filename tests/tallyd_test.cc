@@ -10,6 +10,26 @@ namespace tally::testing {
 namespace {
 
 constexpr char version_line[] = "tallyd version 2.0.1 (KT1.3.2) SOLARIS\n";
+
+// What -v prints of the single-instance check and the withdrawal of stale entries, before
+// the version: for each of the two license interfaces a test, then a withdrawal; with no
+// server registered, no server answers.
+std::string broker_check_lines()
+{
+    const char* const ls10 = "34275946a000.0d.00.00.05.55.00.00.00";
+    const char* const ls = "3bd624ea7000.0d.00.00.80.9c.00.00.00";
+    std::string lines;
+    const auto pass = [&](const char* what, const char* type, const char* interface) {
+        lines += std::string(what) + " matching location broker entries:\n------------\n" +
+                 "   object = *\n     type = " + type + "\ninterface = " + interface +
+                 "\n------------\nnumber of good local servers = 0\n";
+    };
+    pass("Testing", ls10, ls10);
+    pass("Testing", ls, ls);
+    pass("Unregistering", "*", ls10);
+    pass("Unregistering", "*", ls);
+    return lines;
+}
 constexpr char usage_line[] = "tallyd [-o[verride]] [-n[o] lcwvpetms]\n";
 constexpr char unrecognized[] = "?(tallyd) Unrecognized or redundant argument\n";
 
@@ -113,7 +133,7 @@ TEST_F(Tallyd, StartsFromTheVariableAndEndsOnTerminatingSignals)
         ASSERT_TRUE(p.wait_for_output("Listening...\n")) << p.out() << p.err();
         p.signal(sig);
         EXPECT_EQ(exit_code(p.wait()), 1) << sig;
-        EXPECT_EQ(p.out(), std::string(version_line) +
+        EXPECT_EQ(p.out(), broker_check_lines() + version_line +
                                "entering: init_vnd_info()\nListening...\nTerminating...\n");
     }
 }
