@@ -1,0 +1,144 @@
+// A client of the host's location broker for the integration tests: calls llb at port 135
+// on the loopback and prints what came back.
+//   lb_probe insert OBJECT PORT [TEXT]   an entry of object OBJECT (a small number) at
+//   lb_probe delete OBJECT PORT          127.0.0.1:PORT; prints "status XXXXXXXX"
+//   lb_probe insert_many OBJECT PORT N   N entries at ports PORT, PORT + 1, ...; prints the
+//                                        status of the first that failed, else 0
+//   lb_probe lookup [OBJECT]             every matching entry (0 or none: any object) in
+//                                        calls of at most 400, one line "OBJECT PORT TEXT"
+//                                        each, then "pages P P ..." and "status XXXXXXXX"
+//   lb_probe glb                         the ports of the network brokers that llb lists
+//   lb_probe serve OBJECT                a server: registers itself, prints "Serving PORT"
+//                                        and answers until killed
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/record_codec.h"
+#include "base/u_pfm.h"
+#include "idl/lb.h"
+#include "rpc/rpc_server.h"
+
+using namespace tally;
+
+namespace {
+
+// The interface every test entry names.
+constexpr uuid_t probe_interface{0x7e57, 0, 0, 0x0d, {0, 0, 0, 0, 0, 0, 9}};
+
+uuid_t object_id(std::uint32_t n) { return uuid_t{n, 0, 0, 0x0d, {0, 0, 0, 0, 0, 0, 9}}; }
+
+lb_entry probe_entry(std::uint32_t object, std::uint16_t port, const char* text)
+{
+    lb_entry e;
+    e.object = object_id(object);
+    e.interface = probe_interface;
+    set_text(e.annotation, text);
+    e.address = socket_inet_addr(0x7f000001, port);
+    e.address_length = socket_addr_size;
+    return e;
+}
+
+handle_t llb_handle()
+{
+    status_t st;
+    handle_t h =
+        rpc__bind(uuid__nil, socket_inet_addr(0x7f000001, llb_ip_port), socket_addr_size, st);
+    if (h == nullptr) {
+        std::printf("bind failed %08" PRIx32 "\n", st);
+        std::exit(2);
+    }
+    return h;
+}
+
+template <class Op>
+status_t change(handle_t h, const lb_entry& e)
+{
+    typename Op::args a;
+    a.entry = e;
+    llb_v4::call<Op>(h, a);
+    return a.status;
+}
+
+std::uint16_t port_of(const lb_entry& e)
+{
+    status_t st;
+    return socket__inq_port(e.address, e.address_length, st);
+}
+
+status_t lookup(handle_t h, const uuid_t& object, const uuid_t& interface)
+{
+    lb_lookup_op::args a;
+    a.object = object;
+    a.interface = interface;
+    std::string pages = "pages";
+    do {
+        a.max = lb_lookup_max;
+        llb_v4::call<lb_lookup_op>(h, a);
+        if (a.status != status_ok) break;
+        for (const lb_entry& e : a.entries.elems)
+            std::printf("%" PRIu32 " %u %.*s\n", e.object.time_high, unsigned(port_of(e)),
+                        int(strnlen(e.annotation, lb_annotation_size)), e.annotation);
+        pages += " " + std::to_string(a.entries.elems.size());
+    } while (a.lookup_handle != 0);
+    std::printf("%s\n", pages.c_str());
+    return a.status;
+}
+
+[[noreturn]] void serve(handle_t h, std::uint32_t object)
+{
+    socket_addr_t addr;
+    std::uint32_t length = 0;
+    status_t st;
+    rpc__use_family(socket_family_ip, addr, length, st);
+    const std::uint16_t port = socket__inq_port(addr, length, st);
+    st = change<lb_insert_op>(h, probe_entry(object, port, "serving"));
+    std::printf("Serving %u %08" PRIx32 "\n", unsigned(port), st);
+    std::fflush(stdout);
+    rpc__listen(0, st);
+    std::exit(0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 2) return 2;
+    pfm__init(pfm_init_signal_handlers);
+    const std::string_view what = argv[1];
+    const std::uint32_t object = argc > 2 ? std::uint32_t(std::atol(argv[2])) : 0;
+    const std::uint16_t port = argc > 3 ? std::uint16_t(std::atoi(argv[3])) : 0;
+    const char* text = argc > 4 && what == "insert" ? argv[4] : "";
+    handle_t h = llb_handle();
+    status_t st = status_ok;
+    if (what == "insert") {
+        st = change<lb_insert_op>(h, probe_entry(object, port, text));
+    } else if (what == "insert_many") {
+        const int count = argc > 4 ? std::atoi(argv[4]) : 0;
+        for (int i = 0; i < count && st == status_ok; ++i)
+            st = change<lb_insert_op>(h, probe_entry(object, std::uint16_t(port + i), ""));
+    } else if (what == "delete") {
+        st = change<lb_delete_op>(h, probe_entry(object, port, text));
+    } else if (what == "lookup") {
+        st = lookup(h, object ? object_id(object) : uuid__nil, probe_interface);
+    } else if (what == "glb") {
+        lb_lookup_op::args a;
+        a.object = glb_default_object;
+        a.interface = glb_v4::spec.id;
+        a.max = lb_lookup_max;
+        llb_v4::call<lb_lookup_op>(h, a);
+        st = a.status;
+        for (const lb_entry& e : a.entries.elems) std::printf("glb %u\n", unsigned(port_of(e)));
+    } else if (what == "serve") {
+        serve(h, object);
+    } else {
+        return 2;
+    }
+    std::printf("status %08" PRIx32 "\n", st);
+    rpc__free_handle(h, st);
+    return 0;
+}

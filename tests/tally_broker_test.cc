@@ -1,0 +1,117 @@
+// tally-broker on the real binary in a sandbox: a client inserts, looks up and deletes
+// through port 135; the table survives a restart; a second copy does not start.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <csignal>
+
+#include "tests/harness/sandbox.h"
+
+namespace tally::testing {
+namespace {
+
+int exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+
+class TallyBroker : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!sandboxes_available()) GTEST_SKIP() << "needs root and namespaces";
+        box_ = std::make_unique<sandbox>();
+    }
+
+    process start_broker()
+    {
+        process p = box_->start({TALLY_BROKER_PATH, "-v"});
+        EXPECT_TRUE(p.wait_for_output("Listening...\n")) << p.out() << p.err();
+        return p;
+    }
+
+    void stop(process& broker)
+    {
+        broker.signal(SIGTERM);
+        broker.wait();
+    }
+
+    // Runs lb_probe to its end; its standard output.
+    std::string probe(const std::vector<std::string>& args)
+    {
+        std::vector<std::string> argv{LB_PROBE_PATH};
+        argv.insert(argv.end(), args.begin(), args.end());
+        process p = box_->start(argv);
+        EXPECT_EQ(exit_code(p.wait(std::chrono::seconds(30))), 0) << p.out() << p.err();
+        return p.out();
+    }
+
+    std::unique_ptr<sandbox> box_;
+};
+
+constexpr char ok[] = "status 00000000\n";
+constexpr char none[] = "pages\nstatus 1c020003\n";
+
+TEST_F(TallyBroker, InsertLookupDeleteThroughTheWellKnownPort)
+{
+    process broker = start_broker();
+    EXPECT_EQ(probe({"insert", "1", "3001", "first"}), ok);
+    EXPECT_EQ(probe({"insert", "2", "3002", "second"}), ok);
+    EXPECT_EQ(probe({"insert", "1", "3001", "replaced"}), ok);
+    EXPECT_EQ(probe({"lookup"}), "1 3001 replaced\n2 3002 second\npages 2\n" + std::string(ok));
+    EXPECT_EQ(probe({"lookup", "2"}), "2 3002 second\npages 1\n" + std::string(ok));
+    EXPECT_EQ(probe({"delete", "1", "3001"}), ok);
+    EXPECT_EQ(probe({"delete", "1", "3001"}), "status 1c020003\n");  // no matching entry
+    EXPECT_EQ(probe({"lookup", "1"}), none);
+    // The network's broker is listed at this host's broker, on a port of its own.
+    const std::string glb = probe({"glb"});
+    EXPECT_EQ(glb.rfind("glb ", 0), 0u) << glb;
+    EXPECT_NE(glb.find("\nstatus 00000000\n"), std::string::npos) << glb;
+    EXPECT_EQ(glb.find("glb 135\n"), std::string::npos) << glb;
+    stop(broker);
+}
+
+TEST_F(TallyBroker, ThousandEntriesComeBackInPagesAndSurviveARestart)
+{
+    process broker = start_broker();
+    ASSERT_EQ(probe({"insert_many", "7", "20001", "1000"}), ok);
+    EXPECT_NE(probe({"lookup", "7"}).find("pages 400 400 200\nstatus 00000000\n"),
+              std::string::npos);
+    EXPECT_EQ(probe({"delete", "7", "20001"}), ok);
+    stop(broker);
+
+    broker = start_broker();
+    const std::string after = probe({"lookup", "7"});
+    EXPECT_EQ(after.find("7 20001 \n"), std::string::npos);
+    EXPECT_EQ(after.rfind("7 20002 \n", 0), 0u);
+    EXPECT_NE(after.find("pages 400 400 199\n"), std::string::npos) << after.substr(0, 200);
+    // The network broker's entry of the earlier run was replaced, not added to.
+    const std::string glb = probe({"glb"});
+    EXPECT_EQ(glb.find("glb "), glb.rfind("glb ")) << glb;
+    stop(broker);
+}
+
+TEST_F(TallyBroker, SecondCopyRefusesToStart)
+{
+    process first = start_broker();
+    process second = box_->start({TALLY_BROKER_PATH, "-v"});
+    EXPECT_EQ(exit_code(second.wait()), 1);
+    EXPECT_NE(second.err().find("port 135 is in use"), std::string::npos) << second.err();
+    EXPECT_EQ(second.out().find("Listening..."), std::string::npos);
+    EXPECT_TRUE(first.running());
+    EXPECT_EQ(probe({"lookup"}), none);  // the first still serves
+    stop(first);
+}
+
+TEST_F(TallyBroker, DamagedTableIsKeptAsideAndTheBrokerStartsEmpty)
+{
+    ASSERT_EQ(box_->shell("echo garbage > /var/tally-broker/lb_table"), 0);
+    process broker = start_broker();
+    EXPECT_NE(broker.out().find("Damaged table /var/tally-broker/lb_table kept as "
+                                "/var/tally-broker/lb_table.damaged"),
+              std::string::npos)
+        << broker.out();
+    EXPECT_EQ(probe({"lookup"}), none);
+    stop(broker);
+}
+
+}  // namespace
+}  // namespace tally::testing
