@@ -12,12 +12,15 @@
 #include "base/u_pfm.h"
 #include "broker/console.h"
 #include "broker/managers.h"
+#include "broker/probe.h"
 #include "broker/store.h"
 #include "rpc/debug.h"
 #include "rpc/rpc_server.h"
 
 namespace tally {
 namespace {
+
+constexpr std::uint32_t probe_interval_seconds = 60;
 
 [[noreturn]] void usage()
 {
@@ -38,7 +41,7 @@ void parse_options(int argc, char** argv)
 }
 
 // The host's broker: one copy per host, since only one process can hold the port.
-void open_llb_socket()
+socket_addr_t open_llb_socket()
 {
     socket_addr_t addr;
     std::uint32_t length = 0;
@@ -53,6 +56,7 @@ void open_llb_socket()
         broker_error("Cannot open the broker's well-known port", st);
         std::exit(1);
     }
+    return addr;
 }
 
 socket_addr_t open_glb_socket()
@@ -97,10 +101,12 @@ void run_broker(int argc, char** argv)
     if (!dir.empty()) mkdir(dir.c_str(), 0755);  // an existing one is fine
     load_table(broker_entries(), broker_table_path());
 
-    open_llb_socket();
+    const socket_addr_t llb = open_llb_socket();
     const socket_addr_t glb = open_glb_socket();
+    broker_own_addresses() = {llb, glb};
     if (!register_broker_interfaces()) std::exit(1);
     register_glb(glb);
+    start_dead_entry_probe(probe_interval_seconds);
 
     broker_trace(std::to_string(broker_entries().size()) + " entries");
     if (broker_verbose()) std::printf("Listening...\n");

@@ -1,10 +1,12 @@
 // tally-broker on the real binary in a sandbox: a client inserts, looks up and deletes
-// through port 135; the table survives a restart; a second copy does not start.
+// through port 135; the table survives a restart; a second copy does not start; entries of
+// servers that are gone are dropped.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <chrono>
 #include <csignal>
+#include <thread>
 
 #include "tests/harness/sandbox.h"
 
@@ -111,6 +113,31 @@ TEST_F(TallyBroker, DamagedTableIsKeptAsideAndTheBrokerStartsEmpty)
         << broker.out();
     EXPECT_EQ(probe({"lookup"}), none);
     stop(broker);
+}
+
+// Entries of a server that answers stay; those at a port where nothing answers go at the
+// sweep that follows a start.
+TEST_F(TallyBroker, EntriesOfServersThatAreGoneAreDropped)
+{
+    process broker = start_broker();
+    process server = box_->start({LB_PROBE_PATH, "serve", "5"});
+    ASSERT_TRUE(server.wait_for_output(" 00000000\n")) << server.out();
+    const std::string port = server.out().substr(8, server.out().find(' ', 8) - 8);
+    EXPECT_EQ(probe({"insert", "6", "3999", "gone"}), ok);
+    stop(broker);
+
+    broker = start_broker();
+    std::string left;
+    for (int i = 0; i < 40; ++i) {
+        left = probe({"lookup"});
+        if (left.find("6 3999") == std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    EXPECT_EQ(left, "5 " + port + " serving\npages 1\n" + std::string(ok));
+    EXPECT_NE(probe({"glb"}).find("glb "), std::string::npos);  // its own entry is not probed
+    stop(broker);
+    EXPECT_NE(broker.out().find("servers that are gone, dropped: 1\n"), std::string::npos)
+        << broker.out();
 }
 
 }  // namespace
