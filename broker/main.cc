@@ -1,5 +1,6 @@
-// tally-broker: the location broker of this host (llb, at its well-known port) and of the
-// network (glb, on a port of its own), in one process serving one table.
+// tally-broker: the location broker of this host (llb, at its well-known port, which also
+// forwards calls to the servers of this host) and of the network (glb, on a port of its
+// own), in one process serving one table.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include "base/record_codec.h"
 #include "base/u_pfm.h"
 #include "broker/console.h"
+#include "broker/forward.h"
 #include "broker/managers.h"
 #include "broker/probe.h"
 #include "broker/store.h"
@@ -41,12 +43,10 @@ void parse_options(int argc, char** argv)
 }
 
 // The host's broker: one copy per host, since only one process can hold the port.
-socket_addr_t open_llb_socket()
+void open_llb_port()
 {
-    socket_addr_t addr;
-    std::uint32_t length = 0;
     status_t st;
-    rpc__use_family_wk(socket_family_ip, llb_v4::spec, addr, length, st);
+    open_forwarding_port(st);
     if (st == rpc_addr_in_use) {
         std::fprintf(stderr, "tally-broker: port %u is in use: tally-broker already running.\n",
                      unsigned(llb_ip_port));
@@ -56,7 +56,6 @@ socket_addr_t open_llb_socket()
         broker_error("Cannot open the broker's well-known port", st);
         std::exit(1);
     }
-    return addr;
 }
 
 socket_addr_t open_glb_socket()
@@ -101,9 +100,9 @@ void run_broker(int argc, char** argv)
     if (!dir.empty()) mkdir(dir.c_str(), 0755);  // an existing one is fine
     load_table(broker_entries(), broker_table_path());
 
-    const socket_addr_t llb = open_llb_socket();
+    open_llb_port();
     const socket_addr_t glb = open_glb_socket();
-    broker_own_addresses() = {llb, glb};
+    broker_own_addresses() = {glb};
     if (!register_broker_interfaces()) std::exit(1);
     register_glb(glb);
     start_dead_entry_probe(probe_interval_seconds);

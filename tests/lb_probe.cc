@@ -8,8 +8,12 @@
 //                                        calls of at most 400, one line "OBJECT PORT TEXT"
 //                                        each, then "pages P P ..." and "status XXXXXXXX"
 //   lb_probe glb                         the ports of the network brokers that llb lists
-//   lb_probe serve OBJECT                a server: registers itself, prints "Serving PORT"
-//                                        and answers until killed
+//   lb_probe serve OBJECT                a server of the runtime's test interface: registers
+//                                        itself (also under that interface), prints
+//                                        "Serving PORT STATUS" and answers until killed
+//   lb_probe forward IN_BYTES OUT_BYTES  a call of the test interface sent to port 135,
+//                                        which the broker forwards to the server; prints
+//                                        "status XXXXXXXX" of the checked result
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +26,7 @@
 #include "base/u_pfm.h"
 #include "idl/lb.h"
 #include "rpc/rpc_server.h"
+#include "rpc/rpc_test_if.h"
 
 using namespace tally;
 
@@ -96,7 +101,11 @@ status_t lookup(handle_t h, const uuid_t& object, const uuid_t& interface)
     status_t st;
     rpc__use_family(socket_family_ip, addr, length, st);
     const std::uint16_t port = socket__inq_port(addr, length, st);
-    st = change<lb_insert_op>(h, probe_entry(object, port, "serving"));
+    testing_if::register_echo(st);
+    lb_entry echo = probe_entry(object, port, "echo");
+    echo.interface = testing_if::echo_if_spec.id;
+    st = change<lb_insert_op>(h, echo);
+    if (st == status_ok) st = change<lb_insert_op>(h, probe_entry(object, port, "serving"));
     std::printf("Serving %u %08" PRIx32 "\n", unsigned(port), st);
     std::fflush(stdout);
     rpc__listen(0, st);
@@ -133,6 +142,9 @@ int main(int argc, char** argv)
         llb_v4::call<lb_lookup_op>(h, a);
         st = a.status;
         for (const lb_entry& e : a.entries.elems) std::printf("glb %u\n", unsigned(port_of(e)));
+    } else if (what == "forward") {
+        // Not idempotent: the server asks the first sender who it is, past the broker.
+        st = testing_if::call_echo<testing_if::echo_op>(h, 1, object, port);
     } else if (what == "serve") {
         serve(h, object);
     } else {

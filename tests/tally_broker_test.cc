@@ -115,6 +115,20 @@ TEST_F(TallyBroker, DamagedTableIsKeptAsideAndTheBrokerStartsEmpty)
     stop(broker);
 }
 
+// Calls of an interface the broker does not serve reach the server of this host registered
+// for it, in one datagram and in many fragments each way.
+TEST_F(TallyBroker, ForwardsCallsToTheRegisteredServer)
+{
+    process broker = start_broker();
+    EXPECT_NE(probe({"forward", "10", "10"}).find("status 1c010003\n"), std::string::npos)
+        << "no server registered yet: the broker answers the call itself";
+    process server = box_->start({LB_PROBE_PATH, "serve", "5"});
+    ASSERT_TRUE(server.wait_for_output(" 00000000\n")) << server.out();
+    for (const char* size : {"10", "3000"})
+        EXPECT_EQ(probe({"forward", size, size}), ok) << size << " bytes";
+    stop(broker);
+}
+
 // Entries of a server that answers stay; those at a port where nothing answers go at the
 // sweep that follows a start.
 TEST_F(TallyBroker, EntriesOfServersThatAreGoneAreDropped)
