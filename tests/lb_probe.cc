@@ -14,6 +14,10 @@
 //   lb_probe forward IN_BYTES OUT_BYTES  a call of the test interface sent to port 135,
 //                                        which the broker forwards to the server; prints
 //                                        "status XXXXXXXX" of the checked result
+// LB_PROBE_BROKER names the broker's host (a.b.c.d; the loopback when unset) and
+// LB_PROBE_ENTRY_HOST the host of the entries it makes (the same default).
+#include <arpa/inet.h>
+
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -37,13 +41,22 @@ constexpr uuid_t probe_interface{0x7e57, 0, 0, 0x0d, {0, 0, 0, 0, 0, 0, 9}};
 
 uuid_t object_id(std::uint32_t n) { return uuid_t{n, 0, 0, 0x0d, {0, 0, 0, 0, 0, 0, 9}}; }
 
+// The address in the variable, in host order; the loopback when it is unset.
+std::uint32_t host_from_env(const char* name)
+{
+    const char* text = std::getenv(name);
+    in_addr addr{};
+    if (text == nullptr || inet_pton(AF_INET, text, &addr) != 1) return 0x7f000001;
+    return ntohl(addr.s_addr);
+}
+
 lb_entry probe_entry(std::uint32_t object, std::uint16_t port, const char* text)
 {
     lb_entry e;
     e.object = object_id(object);
     e.interface = probe_interface;
     set_text(e.annotation, text);
-    e.address = socket_inet_addr(0x7f000001, port);
+    e.address = socket_inet_addr(host_from_env("LB_PROBE_ENTRY_HOST"), port);
     e.address_length = socket_addr_size;
     return e;
 }
@@ -52,7 +65,8 @@ handle_t llb_handle()
 {
     status_t st;
     handle_t h =
-        rpc__bind(uuid__nil, socket_inet_addr(0x7f000001, llb_ip_port), socket_addr_size, st);
+        rpc__bind(uuid__nil, socket_inet_addr(host_from_env("LB_PROBE_BROKER"), llb_ip_port),
+                  socket_addr_size, st);
     if (h == nullptr) {
         std::printf("bind failed %08" PRIx32 "\n", st);
         std::exit(2);

@@ -37,11 +37,16 @@ protected:
     }
 
     // Runs lb_probe to its end; its standard output.
-    std::string probe(const std::vector<std::string>& args)
+    std::string probe(const std::vector<std::string>& args, const run_options& options = {})
     {
         std::vector<std::string> argv{LB_PROBE_PATH};
         argv.insert(argv.end(), args.begin(), args.end());
-        process p = box_->start(argv);
+        return run_probe(argv, options);
+    }
+
+    std::string run_probe(const std::vector<std::string>& argv, const run_options& options)
+    {
+        process p = box_->start(argv, options);
         EXPECT_EQ(exit_code(p.wait(std::chrono::seconds(30))), 0) << p.out() << p.err();
         return p.out();
     }
@@ -113,6 +118,49 @@ TEST_F(TallyBroker, DamagedTableIsKeptAsideAndTheBrokerStartsEmpty)
         << broker.out();
     EXPECT_EQ(probe({"lookup"}), none);
     stop(broker);
+}
+
+// Another host, played by a second network namespace joined to the sandbox's by a veth pair
+// (the broker's host at 10.77.0.1, the other at 10.77.0.2), may register and withdraw its
+// own servers only.
+TEST_F(TallyBroker, AnotherHostChangesOnlyItsOwnEntries)
+{
+    process broker = start_broker();
+    process peer =
+        box_->start({"/usr/bin/unshare", "--net", "/bin/sh", "-c", "echo up; exec sleep 600"});
+    ASSERT_TRUE(peer.wait_for_output("up\n")) << peer.err();
+    const std::string pid = std::to_string(peer.pid());
+    std::string out;
+    ASSERT_EQ(box_->shell(
+                  "exec 2>&1; ip link add tly0 type veth peer name tly1 netns " + pid +
+                      " && ip addr add 10.77.0.1/24 dev tly0 && ip link set tly0 up &&"
+                      " nsenter -t " +
+                      pid + " -n sh -c 'ip addr add 10.77.0.2/24 dev tly1 && ip link set tly1 up'",
+                  &out),
+              0)
+        << out;
+    const auto from_peer = [&](const std::vector<std::string>& args, const char* entry_host) {
+        std::vector<std::string> argv{"/usr/bin/nsenter", "-t", pid, "-n", LB_PROBE_PATH};
+        argv.insert(argv.end(), args.begin(), args.end());
+        run_options options;
+        options.env = {"LB_PROBE_BROKER=10.77.0.1",
+                       std::string("LB_PROBE_ENTRY_HOST=") + entry_host};
+        return run_probe(argv, options);
+    };
+    constexpr char refused[] = "status 1c020004\n";
+    EXPECT_EQ(probe({"insert", "1", "3001", "local"}), ok);
+
+    EXPECT_EQ(from_peer({"insert", "2", "3002", "theirs"}, "10.77.0.2"), ok);
+    EXPECT_EQ(from_peer({"insert", "3", "3003", "forged"}, "127.0.0.1"), refused);
+    EXPECT_EQ(from_peer({"insert", "3", "3003", "forged"}, "10.77.0.1"), refused);
+    EXPECT_EQ(from_peer({"delete", "1", "3001"}, "127.0.0.1"), refused);
+    EXPECT_EQ(from_peer({"delete", "2", "3002"}, "10.77.0.2"), ok);
+    EXPECT_EQ(from_peer({"lookup"}, "10.77.0.2"),
+              "1 3001 local\npages 1\n" + std::string(ok));  // anyone may look
+    stop(broker);
+    EXPECT_NE(broker.out().find("?(tally-broker) Refused insert from ip:#10.77.0.2"),
+              std::string::npos)
+        << broker.out();
 }
 
 // Calls of an interface the broker does not serve reach the server of this host registered
