@@ -32,12 +32,14 @@ bool served_here(const uuid_t& interface)
     return false;
 }
 
-// A server of this host registered for the packet's interface and object (a nil object
-// takes any); null when none.
+// A server of this host registered with the host's broker for the packet's interface and
+// object (a nil object takes any); null when none.
 const lb_entry* forwarding_target(const rpc_pkt_hdr_t& h, std::vector<lb_entry>& found)
 {
     status_t st;
-    found = broker_entries().lookup(h.object, uuid__nil, h.if_id, 0, lb_lookup_max, st).entries;
+    found = broker_entries()
+                .lookup(role_llb, h.object, uuid__nil, h.if_id, 0, lb_lookup_max, st)
+                .entries;
     for (const lb_entry& e : found)
         if (is_own_host(e.address, e.address_length)) return &e;
     return nullptr;

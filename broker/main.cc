@@ -84,10 +84,12 @@ void register_glb(const socket_addr_t& glb_address)
 
     broker_table& table = broker_entries();
     status_t st;
-    const auto old = table.lookup(self.object, uuid__nil, self.interface, 0, lb_lookup_max, st);
+    const auto old =
+        table.lookup(role_llb, self.object, uuid__nil, self.interface, 0, lb_lookup_max, st);
     for (const lb_entry& e : old.entries)
-        if (e.type == uuid__nil && is_own_host(e.address, e.address_length)) table.remove(e);
-    if (table.insert(self) != status_ok || !save_table(table, broker_table_path())) {
+        if (e.type == uuid__nil && is_own_host(e.address, e.address_length))
+            table.remove(e, role_llb);
+    if (table.insert(self, role_llb) != status_ok || !save_table(table, broker_table_path())) {
         broker_error("Cannot register the network broker");
         std::exit(1);
     }

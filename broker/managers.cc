@@ -65,6 +65,46 @@ bool caller_may_change(handle_t h, const lb_entry& entry, const char* what)
     return false;
 }
 
+template <broker_roles Role>
+void lb_insert(handle_t h, lb_insert_op::args& a)
+{
+    if (!caller_may_change(h, a.entry, "insert")) {
+        a.status = lb_update_failed;
+        return;
+    }
+    a.status = change_and_save([&](broker_table& t) { return t.insert(a.entry, Role); });
+    if (a.status == status_ok)
+        broker_trace("inserted an entry at " +
+                     address_text(a.entry.address, a.entry.address_length));
+}
+
+template <broker_roles Role>
+void lb_delete(handle_t h, lb_delete_op::args& a)
+{
+    if (!caller_may_change(h, a.entry, "delete")) {
+        a.status = lb_update_failed;
+        return;
+    }
+    a.status = change_and_save([&](broker_table& t) { return t.remove(a.entry, Role); });
+    if (a.status == status_ok)
+        broker_trace("deleted an entry at " +
+                     address_text(a.entry.address, a.entry.address_length));
+}
+
+template <broker_roles Role>
+void lb_lookup(handle_t, lb_lookup_op::args& a)
+{
+    const std::uint32_t max = std::min<std::uint32_t>(a.max, lb_lookup_max);
+    lb_lookup_result r = broker_entries().lookup(Role, a.object, a.type, a.interface,
+                                                 a.lookup_handle, max, a.status);
+    a.entries.max = std::uint16_t(max);
+    a.entries.elems = std::move(r.entries);
+    a.lookup_handle = r.next_handle;
+}
+
+// The answer itself is what the caller looks for: the broker that answers is found.
+void glb_find_server(handle_t, glb_find_server_op::args&) {}
+
 }  // namespace
 
 broker_table& broker_entries()
@@ -104,51 +144,16 @@ bool may_change(const lb_entry& entry, const socket_addr_t& caller, std::uint32_
                         net_length);
 }
 
-void lb_insert(handle_t h, lb_insert_op::args& a)
-{
-    if (!caller_may_change(h, a.entry, "insert")) {
-        a.status = lb_update_failed;
-        return;
-    }
-    a.status = change_and_save([&](broker_table& t) { return t.insert(a.entry); });
-    if (a.status == status_ok)
-        broker_trace("inserted an entry at " +
-                     address_text(a.entry.address, a.entry.address_length));
-}
-
-void lb_delete(handle_t h, lb_delete_op::args& a)
-{
-    if (!caller_may_change(h, a.entry, "delete")) {
-        a.status = lb_update_failed;
-        return;
-    }
-    a.status = change_and_save([&](broker_table& t) { return t.remove(a.entry); });
-    if (a.status == status_ok)
-        broker_trace("deleted an entry at " +
-                     address_text(a.entry.address, a.entry.address_length));
-}
-
-void lb_lookup(handle_t, lb_lookup_op::args& a)
-{
-    const std::uint32_t max = std::min<std::uint32_t>(a.max, lb_lookup_max);
-    lb_lookup_result r =
-        broker_entries().lookup(a.object, a.type, a.interface, a.lookup_handle, max, a.status);
-    a.entries.max = std::uint16_t(max);
-    a.entries.elems = std::move(r.entries);
-    a.lookup_handle = r.next_handle;
-}
-
-// The answer itself is what the caller looks for: the broker that answers is found.
-void glb_find_server(handle_t, glb_find_server_op::args&) {}
-
 bool register_broker_interfaces()
 {
     static const rpc_mgr_epv_t& llb =
-        llb_v4::managers<rpc_mgr<lb_insert_op, &lb_insert>, rpc_mgr<lb_delete_op, &lb_delete>,
-                         rpc_mgr<lb_lookup_op, &lb_lookup>>();
+        llb_v4::managers<rpc_mgr<lb_insert_op, &lb_insert<role_llb>>,
+                         rpc_mgr<lb_delete_op, &lb_delete<role_llb>>,
+                         rpc_mgr<lb_lookup_op, &lb_lookup<role_llb>>>();
     static const rpc_mgr_epv_t& glb =
-        glb_v4::managers<rpc_mgr<lb_insert_op, &lb_insert>, rpc_mgr<lb_delete_op, &lb_delete>,
-                         rpc_mgr<lb_lookup_op, &lb_lookup>,
+        glb_v4::managers<rpc_mgr<lb_insert_op, &lb_insert<role_glb>>,
+                         rpc_mgr<lb_delete_op, &lb_delete<role_glb>>,
+                         rpc_mgr<lb_lookup_op, &lb_lookup<role_glb>>,
                          rpc_mgr<glb_find_server_op, &glb_find_server>>();
     status_t st;
     rpc__register_mgr(uuid__nil, llb_v4::spec, llb_v4::server_epv(), llb, st);

@@ -1,5 +1,5 @@
 // The broker's managers: llb and glb insert, delete and lookup, all served from the one
-// table, and glb's find server.
+// table (each broker its own entries), and glb's find server.
 #pragma once
 
 #include <cstdint>
@@ -21,12 +21,8 @@ bool is_own_host(const socket_addr_t& addr, std::uint32_t length);
 bool may_change(const lb_entry& entry, const socket_addr_t& caller, std::uint32_t caller_length,
                 bool caller_is_own_host);
 
-void lb_insert(handle_t h, lb_insert_op::args& a);
-void lb_delete(handle_t h, lb_delete_op::args& a);
-void lb_lookup(handle_t h, lb_lookup_op::args& a);
-void glb_find_server(handle_t h, glb_find_server_op::args& a);
-
-// Registers llb and glb with the runtime; false (with a console line) on failure.
+// Registers llb and glb with the runtime, each serving the entries it holds in the one table;
+// false (with a console line) on failure.
 bool register_broker_interfaces();
 
 }  // namespace tally

@@ -79,8 +79,8 @@ std::vector<socket_addr_t>& broker_own_addresses()
 std::size_t drop_dead_entries()
 {
     // A copy: the calls below turn the loop, which may serve inserts and deletes meanwhile.
-    const std::vector<lb_entry> snapshot = broker_entries().entries();
-    std::vector<lb_entry> checked, dead;
+    std::vector<lb_entry> snapshot, checked, dead;
+    for (const held_entry& held : broker_entries().entries()) snapshot.push_back(held.entry);
     for (const lb_entry& e : snapshot) {
         if (e.address.family != socket_family_ip || e.address_length != socket_addr_size ||
             is_own_address(e))
@@ -95,7 +95,7 @@ std::size_t drop_dead_entries()
     for (const lb_entry& e : snapshot)
         if (std::any_of(dead.begin(), dead.end(),
                         [&](const lb_entry& d) { return same_address(d, e); }) &&
-            broker_entries().remove(e) == status_ok)
+            broker_entries().remove(e, role_any) == status_ok)
             ++dropped;
     if (dropped > 0) {
         broker_trace("entries of servers that are gone, dropped: " + std::to_string(dropped));

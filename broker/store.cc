@@ -34,6 +34,7 @@ struct table_header {
 struct entry_record {
     static constexpr std::size_t size = broker_record_size;
     lb_entry e;
+    std::uint32_t roles = 0;
 
     template <class C, class R>
     static void fields(C& c, R& r)
@@ -46,6 +47,7 @@ struct entry_record {
         c.u32(116, r.e.address_length);
         c.u16(120, r.e.address.family);
         c.bytes(122, r.e.address.data);
+        c.u32(136, r.roles);
     }
 };
 
@@ -95,13 +97,13 @@ std::string& broker_table_path()
     return path;
 }
 
-std::vector<std::uint8_t> encode_table(const std::vector<lb_entry>& entries)
+std::vector<std::uint8_t> encode_table(const std::vector<held_entry>& entries)
 {
     std::vector<std::uint8_t> bytes(broker_header_size + entries.size() * broker_record_size);
     std::span<std::uint8_t> records(bytes.begin() + broker_header_size, bytes.end());
     for (std::size_t i = 0; i < entries.size(); ++i) {
         be_writer w(records.subspan(i * broker_record_size, broker_record_size));
-        entry_record r{entries[i]};
+        entry_record r{entries[i].entry, entries[i].roles};
         entry_record::fields(w, r);
     }
     table_header h;
@@ -113,7 +115,7 @@ std::vector<std::uint8_t> encode_table(const std::vector<lb_entry>& entries)
     return bytes;
 }
 
-bool decode_table(const std::vector<std::uint8_t>& bytes, std::vector<lb_entry>& entries)
+bool decode_table(const std::vector<std::uint8_t>& bytes, std::vector<held_entry>& entries)
 {
     entries.clear();
     if (bytes.size() < broker_header_size) return false;
@@ -131,7 +133,8 @@ bool decode_table(const std::vector<std::uint8_t>& bytes, std::vector<lb_entry>&
         entry_record r;
         entry_record::fields(rd, r);
         if (r.e.address_length > socket_addr_size) return false;
-        entries.push_back(r.e);
+        if (r.roles == 0 || (r.roles & ~std::uint32_t(role_any)) != 0) return false;
+        entries.push_back({r.e, broker_roles(r.roles)});
     }
     return true;
 }
@@ -159,7 +162,7 @@ void load_table(broker_table& table, const std::string& path)
     table.clear();
     std::vector<std::uint8_t> bytes;
     int error = 0;
-    std::vector<lb_entry> entries;
+    std::vector<held_entry> entries;
     if (!read_bounded(path, bytes, error)) {
         if (error == ENOENT) return;
         if (error != not_a_regular_file) {
@@ -167,7 +170,7 @@ void load_table(broker_table& table, const std::string& path)
             return;
         }
     } else if (decode_table(bytes, entries)) {
-        for (const lb_entry& e : entries) table.insert(e);
+        for (const held_entry& e : entries) table.insert(e.entry, e.roles);
         return;
     }
     const std::string aside = path + ".damaged";

@@ -6,11 +6,12 @@
 //     8  4  entry count (at most broker_max_entries)
 //    12  4  checksum of the entry records
 //    16  8  zero
-//   then `count` entry records of 136 bytes
+//   then `count` entry records of 140 bytes
 //     0 16  object     16 16  type     32 16  interface
 //    48  4  flags      52 64  annotation (bytes as given)
 //   116  4  address length
 //   120  2  address family    122 14  address data
+//   136  4  brokers that hold it (role bits of table.h, not 0)
 // The file is exactly header plus records long; anything else is damage.
 //
 // A save writes a temporary file beside it, syncs it, renames it over the file and syncs
@@ -29,7 +30,7 @@ namespace tally {
 
 constexpr char broker_file_mark[8] = {'T', 'L', 'Y', 'L', 'B', 'T', '0', '1'};
 constexpr std::size_t broker_header_size = 24;
-constexpr std::size_t broker_record_size = 136;
+constexpr std::size_t broker_record_size = 140;
 
 // Where the table is kept; tests point it elsewhere.
 std::string& broker_table_path();
@@ -38,10 +39,10 @@ std::string& broker_table_path();
 std::uint32_t table_checksum(std::span<const std::uint8_t> records);
 
 // The bytes of the file for these entries (also for tests that damage them).
-std::vector<std::uint8_t> encode_table(const std::vector<lb_entry>& entries);
+std::vector<std::uint8_t> encode_table(const std::vector<held_entry>& entries);
 
 // The entries of a file's bytes; false when they are not a sound table.
-bool decode_table(const std::vector<std::uint8_t>& bytes, std::vector<lb_entry>& entries);
+bool decode_table(const std::vector<std::uint8_t>& bytes, std::vector<held_entry>& entries);
 
 // Writes the table crash-safely to `path`; false (with a console line) on failure, the old
 // file then untouched.

@@ -16,9 +16,10 @@ namespace {
 namespace fs = std::filesystem;
 using bytes = std::vector<std::uint8_t>;
 
-lb_entry entry(std::uint32_t n, const char* text = "server")
+held_entry entry(std::uint32_t n, const char* text = "server", broker_roles roles = role_any)
 {
-    lb_entry e;
+    held_entry held{{}, roles};
+    lb_entry& e = held.entry;
     e.object = uuid_t{n, 1, 2, 0x0d, {1, 2, 3, 4, 5, 6, 7}};
     e.type = uuid_t{n + 1, 0, 0, 0x0d, {}};
     e.interface = uuid_t{n + 2, 0, 0, 0x0d, {}};
@@ -26,7 +27,7 @@ lb_entry entry(std::uint32_t n, const char* text = "server")
     set_text(e.annotation, text);
     e.address = socket_inet_addr(0x7f000001, std::uint16_t(1000 + n));
     e.address_length = socket_addr_size;
-    return e;
+    return held;
 }
 
 class BrokerStore : public ::testing::Test {
@@ -45,13 +46,13 @@ protected:
         std::ofstream(name, std::ios::binary)
             .write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
     }
-    broker_table table_of(std::initializer_list<lb_entry> entries)
+    broker_table table_of(std::initializer_list<held_entry> entries)
     {
         broker_table t;
-        for (const lb_entry& e : entries) EXPECT_EQ(t.insert(e), status_ok);
+        for (const held_entry& e : entries) EXPECT_EQ(t.insert(e.entry, e.roles), status_ok);
         return t;
     }
-    std::vector<lb_entry> loaded()
+    std::vector<held_entry> loaded()
     {
         broker_table t;
         load_table(t, path);
@@ -63,10 +64,10 @@ protected:
 
 TEST_F(BrokerStore, RoundTripKeepsEveryFieldAndTheOrder)
 {
-    lb_entry full = entry(7);
-    std::memset(full.annotation, 'x', sizeof full.annotation);  // no terminator
-    full.address_length = 8;
-    const broker_table t = table_of({entry(3), full, entry(1, "")});
+    held_entry full = entry(7, "", role_glb);
+    std::memset(full.entry.annotation, 'x', sizeof full.entry.annotation);  // no terminator
+    full.entry.address_length = 8;
+    const broker_table t = table_of({entry(3, "server", role_llb), full, entry(1, "")});
     ASSERT_TRUE(save_table(t, path));
     EXPECT_EQ(loaded(), t.entries());
     EXPECT_FALSE(fs::exists(path + ".tmp"));
@@ -80,6 +81,14 @@ TEST_F(BrokerStore, MissingFileIsAnEmptyTable)
 {
     EXPECT_TRUE(loaded().empty());
     EXPECT_FALSE(fs::exists(path + ".damaged"));
+}
+
+// Sets one byte and makes the checksum right again: only the field's own check can refuse it.
+void with_checksum(bytes& b, std::size_t at, std::uint8_t value)
+{
+    b[at] = value;
+    const std::uint32_t sum = table_checksum({b.begin() + broker_header_size, b.end()});
+    for (int i = 0; i < 4; ++i) b[12 + i] = std::uint8_t(sum >> (24 - 8 * i));
 }
 
 // Each damage is refused: the broker starts empty and the file is kept aside, with a line.
@@ -99,15 +108,10 @@ TEST_F(BrokerStore, DamagedFileIsNotTrusted)
         {"flipped annotation byte", [&](bytes& b) { b[first_record + 60] ^= 0x20; }},
         {"count says one", [](bytes& b) { b[11] = 1; }},
         {"count past the limit", [](bytes& b) { b[8] = 0xff; }},
+        {"held by no broker", [&](bytes& b) { with_checksum(b, first_record + 139, 0); }},
+        {"held by an unknown broker", [&](bytes& b) { with_checksum(b, first_record + 139, 7); }},
         {"address length past the address",
-         [&](bytes& b) {
-             b = encode_table({entry(1)});
-             b[first_record + 119] = 17;
-             const std::span<const std::uint8_t> records(b.begin() + broker_header_size, b.end());
-             // A correct checksum: only the length check can refuse it.
-             const std::uint32_t sum = table_checksum(records);
-             for (int i = 0; i < 4; ++i) b[12 + i] = std::uint8_t(sum >> (24 - 8 * i));
-         }},
+         [&](bytes& b) { with_checksum(b, first_record + 119, 17); }},
     };
     for (const auto& c : cases) {
         bytes b = good;

@@ -31,39 +31,46 @@ broker_table::entry_key broker_table::key_of(const lb_entry& entry)
     return key;
 }
 
-status_t broker_table::insert(const lb_entry& entry)
+status_t broker_table::insert(const lb_entry& entry, broker_roles roles)
 {
     const entry_key key = key_of(entry);
     if (const auto found = seq_by_key_.find(key); found != seq_by_key_.end()) {
-        by_seq_[found->second] = entry;
+        held_entry& held = by_seq_[found->second];
+        held.entry = entry;
+        held.roles |= roles;
         return status_ok;
     }
     if (by_seq_.size() >= broker_max_entries || next_seq_ == 0) return lb_update_failed;
-    by_seq_.emplace(next_seq_, entry);
+    by_seq_.emplace(next_seq_, held_entry{entry, roles});
     seq_by_key_.emplace(key, next_seq_);
     ++next_seq_;  // wraps to 0 only after 2^32 - 1 inserts; then the table refuses more
     return status_ok;
 }
 
-status_t broker_table::remove(const lb_entry& entry)
+status_t broker_table::remove(const lb_entry& entry, broker_roles roles)
 {
     const auto found = seq_by_key_.find(key_of(entry));
     if (found == seq_by_key_.end()) return lb_not_registered;
-    by_seq_.erase(found->second);
-    seq_by_key_.erase(found);
+    held_entry& held = by_seq_[found->second];
+    if ((held.roles & roles) == 0) return lb_not_registered;
+    held.roles &= broker_roles(~roles);
+    if (held.roles == 0) {
+        by_seq_.erase(found->second);
+        seq_by_key_.erase(found);
+    }
     return status_ok;
 }
 
-lb_lookup_result broker_table::lookup(const uuid_t& object, const uuid_t& type,
+lb_lookup_result broker_table::lookup(broker_roles roles, const uuid_t& object, const uuid_t& type,
                                       const uuid_t& interface, std::uint32_t handle,
                                       std::uint32_t max, status_t& status) const
 {
     lb_lookup_result result;
     auto it = by_seq_.lower_bound(handle);
     for (; it != by_seq_.end(); ++it) {
-        const lb_entry& e = it->second;
-        if (!matches(object, e.object) || !matches(type, e.type) ||
-            !matches(interface, e.interface))
+        const lb_entry& e = it->second.entry;
+        if ((it->second.roles & roles) == 0 || !matches(object, e.object) ||
+            !matches(type, e.type) || !matches(interface, e.interface))
             continue;
         if (result.entries.size() >= max) {
             result.next_handle = it->first;
@@ -75,11 +82,11 @@ lb_lookup_result broker_table::lookup(const uuid_t& object, const uuid_t& type,
     return result;
 }
 
-std::vector<lb_entry> broker_table::entries() const
+std::vector<held_entry> broker_table::entries() const
 {
-    std::vector<lb_entry> all;
+    std::vector<held_entry> all;
     all.reserve(by_seq_.size());
-    for (const auto& [seq, entry] : by_seq_) all.push_back(entry);
+    for (const auto& [seq, held] : by_seq_) all.push_back(held);
     return all;
 }
 

@@ -15,7 +15,8 @@
 //                                        which the broker forwards to the server; prints
 //                                        "status XXXXXXXX" of the checked result
 // LB_PROBE_BROKER names the broker's host (a.b.c.d; the loopback when unset) and
-// LB_PROBE_ENTRY_HOST the host of the entries it makes (the same default).
+// LB_PROBE_ENTRY_HOST the host of the entries it makes (the same default).  With
+// LB_PROBE_VIA=glb, insert, delete and lookup go to the network's broker that llb lists.
 #include <arpa/inet.h>
 
 #include <cinttypes>
@@ -74,12 +75,23 @@ handle_t llb_handle()
     return h;
 }
 
+bool via_glb = false;
+
+template <class Op>
+void call(handle_t h, typename Op::args& a)
+{
+    if (via_glb)
+        glb_v4::call<Op>(h, a);
+    else
+        llb_v4::call<Op>(h, a);
+}
+
 template <class Op>
 status_t change(handle_t h, const lb_entry& e)
 {
     typename Op::args a;
     a.entry = e;
-    llb_v4::call<Op>(h, a);
+    call<Op>(h, a);
     return a.status;
 }
 
@@ -97,7 +109,7 @@ status_t lookup(handle_t h, const uuid_t& object, const uuid_t& interface)
     std::string pages = "pages";
     do {
         a.max = lb_lookup_max;
-        llb_v4::call<lb_lookup_op>(h, a);
+        call<lb_lookup_op>(h, a);
         if (a.status != status_ok) break;
         for (const lb_entry& e : a.entries.elems)
             std::printf("%" PRIu32 " %u %.*s\n", e.object.time_high, unsigned(port_of(e)),
@@ -106,6 +118,18 @@ status_t lookup(handle_t h, const uuid_t& object, const uuid_t& interface)
     } while (a.lookup_handle != 0);
     std::printf("%s\n", pages.c_str());
     return a.status;
+}
+
+// The network brokers that llb lists.
+std::vector<lb_entry> glb_entries(handle_t h, status_t& st)
+{
+    lb_lookup_op::args a;
+    a.object = glb_default_object;
+    a.interface = glb_v4::spec.id;
+    a.max = lb_lookup_max;
+    llb_v4::call<lb_lookup_op>(h, a);
+    st = a.status;
+    return a.entries.elems;
 }
 
 [[noreturn]] void serve(handle_t h, std::uint32_t object)
@@ -138,6 +162,15 @@ int main(int argc, char** argv)
     const char* text = argc > 4 && what == "insert" ? argv[4] : "";
     handle_t h = llb_handle();
     status_t st = status_ok;
+    if (const char* via = std::getenv("LB_PROBE_VIA"); via && std::string_view(via) == "glb") {
+        const std::vector<lb_entry> glb = glb_entries(h, st);
+        if (glb.empty()) {
+            std::printf("no glb %08" PRIx32 "\n", st);
+            return 2;
+        }
+        via_glb = true;
+        rpc__set_binding(h, glb[0].address, glb[0].address_length, st);
+    }
     if (what == "insert") {
         st = change<lb_insert_op>(h, probe_entry(object, port, text));
     } else if (what == "insert_many") {
@@ -149,13 +182,7 @@ int main(int argc, char** argv)
     } else if (what == "lookup") {
         st = lookup(h, object ? object_id(object) : uuid__nil, probe_interface);
     } else if (what == "glb") {
-        lb_lookup_op::args a;
-        a.object = glb_default_object;
-        a.interface = glb_v4::spec.id;
-        a.max = lb_lookup_max;
-        llb_v4::call<lb_lookup_op>(h, a);
-        st = a.status;
-        for (const lb_entry& e : a.entries.elems) std::printf("glb %u\n", unsigned(port_of(e)));
+        for (const lb_entry& e : glb_entries(h, st)) std::printf("glb %u\n", unsigned(port_of(e)));
     } else if (what == "forward") {
         // Not idempotent: the server asks the first sender who it is, past the broker.
         st = testing_if::call_echo<testing_if::echo_op>(h, 1, object, port);

@@ -76,6 +76,29 @@ TEST_F(TallyBroker, InsertLookupDeleteThroughTheWellKnownPort)
     stop(broker);
 }
 
+// The host's broker and the network's answer from one table, each with the entries it was
+// given: a server registers with both and withdraws from each in turn.
+TEST_F(TallyBroker, EachBrokerKeepsItsOwnEntries)
+{
+    process broker = start_broker();
+    run_options glb;
+    glb.env = {"LB_PROBE_VIA=glb"};
+    EXPECT_EQ(probe({"insert", "1", "3001", "both"}), ok);
+    EXPECT_EQ(probe({"insert", "1", "3001", "both"}, glb), ok);
+    EXPECT_EQ(probe({"insert", "2", "3002", "network"}, glb), ok);
+    EXPECT_EQ(probe({"lookup"}), "1 3001 both\npages 1\n" + std::string(ok));
+    EXPECT_EQ(probe({"lookup"}, glb), "1 3001 both\n2 3002 network\npages 2\n" + std::string(ok));
+    EXPECT_EQ(probe({"delete", "1", "3001"}, glb), ok);
+    EXPECT_EQ(probe({"delete", "1", "3001"}), ok);
+    EXPECT_EQ(probe({"delete", "2", "3002"}), "status 1c020003\n");  // not the host's
+    EXPECT_EQ(probe({"lookup"}), none);
+    stop(broker);
+
+    broker = start_broker();
+    EXPECT_EQ(probe({"lookup"}, glb), "2 3002 network\npages 1\n" + std::string(ok));
+    stop(broker);
+}
+
 TEST_F(TallyBroker, ThousandEntriesComeBackInPagesAndSurviveARestart)
 {
     process broker = start_broker();
