@@ -98,11 +98,12 @@ void register_glb(const socket_addr_t& glb_address)
 void run_broker(int argc, char** argv)
 {
     parse_options(argc, argv);
+    // The port first: a second copy must leave the first one's file alone.
+    open_llb_port();
     const std::string dir = broker_table_path().substr(0, broker_table_path().rfind('/'));
     if (!dir.empty()) mkdir(dir.c_str(), 0755);  // an existing one is fine
     load_table(broker_entries(), broker_table_path());
 
-    open_llb_port();
     const socket_addr_t glb = open_glb_socket();
     broker_own_addresses() = {glb};
     if (!register_broker_interfaces()) std::exit(1);

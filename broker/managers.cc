@@ -20,7 +20,7 @@ std::string address_text(const socket_addr_t& addr, std::uint32_t length)
     std::size_t size = sizeof name;
     std::uint16_t port = 0;
     status_t st;
-    socket__to_numeric_name(addr, length, name, size, port, st);
+    socket__to_numeric_name(addr, std::min(length, socket_addr_size), name, size, port, st);
     if (st != status_ok) return "(unknown address)";
     return std::string(name, size) + "[" + std::to_string(port) + "]";
 }

@@ -33,6 +33,8 @@ broker_table::entry_key broker_table::key_of(const lb_entry& entry)
 
 status_t broker_table::insert(const lb_entry& entry, broker_roles roles)
 {
+    // An address longer than its field is no address: the file would not take it back.
+    if (entry.address_length > socket_addr_size) return lb_bad_entry;
     const entry_key key = key_of(entry);
     if (const auto found = seq_by_key_.find(key); found != seq_by_key_.end()) {
         held_entry& held = by_seq_[found->second];

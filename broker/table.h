@@ -46,7 +46,8 @@ struct lb_lookup_result {
 class broker_table {
 public:
     // Adds the entry for the brokers of `roles`, or replaces the one of the same object,
-    // type, interface and address in its place.  lb_update_failed when the table is full.
+    // type, interface and address in its place.  lb_update_failed when the table is full,
+    // lb_bad_entry when the address length exceeds the address.
     status_t insert(const lb_entry& entry, broker_roles roles);
     // Takes the entry of the same object, type, interface and address away from the brokers
     // of `roles`; it leaves the table when no broker holds it.  lb_not_registered when none

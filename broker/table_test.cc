@@ -38,7 +38,7 @@ TEST(BrokerTable, InsertReplacesTheSameRegistrationInPlace)
     EXPECT_EQ(all[2].entry.address, socket_inet_addr(0x7f000001, 2001));
 }
 
-TEST(BrokerTable, AddressBytesPastItsLengthDoNotMakeAnotherEntry)
+TEST(BrokerTable, AnAddressCountsUpToItsLength)
 {
     broker_table t;
     lb_entry e = entry(1, 2, 3);
@@ -48,6 +48,9 @@ TEST(BrokerTable, AddressBytesPastItsLengthDoNotMakeAnotherEntry)
     ASSERT_EQ(t.insert(e, role_llb), status_ok);
     EXPECT_EQ(t.size(), 1u);
     EXPECT_EQ(t.remove(entry(1, 2, 3), role_llb), lb_not_registered);  // length 16: another key
+    e.address_length = socket_addr_size + 1;
+    EXPECT_EQ(t.insert(e, role_llb), lb_bad_entry);
+    e.address_length = 8;
     e.address.data[10] = 0;
     EXPECT_EQ(t.remove(e, role_llb), status_ok);
     EXPECT_EQ(t.size(), 0u);
