@@ -14,6 +14,10 @@
 //   lb_probe forward IN_BYTES OUT_BYTES  a call of the test interface sent to port 135,
 //                                        which the broker forwards to the server; prints
 //                                        "status XXXXXXXX" of the checked result
+//   lb_probe client OBJECT PORT          the server's side through the location broker
+//                                        client: register with both brokers, look up at
+//                                        the network's, withdraw, look up again; prints
+//                                        "STEP STATUS [count]" for each step
 // LB_PROBE_BROKER names the broker's host (a.b.c.d; the loopback when unset) and
 // LB_PROBE_ENTRY_HOST the host of the entries it makes (the same default).  With
 // LB_PROBE_VIA=glb, insert, delete and lookup go to the network's broker that llb lists.
@@ -30,6 +34,7 @@
 #include "base/record_codec.h"
 #include "base/u_pfm.h"
 #include "idl/lb.h"
+#include "lb/lb_client.h"
 #include "rpc/rpc_server.h"
 #include "rpc/rpc_test_if.h"
 
@@ -132,6 +137,30 @@ std::vector<lb_entry> glb_entries(handle_t h, status_t& st)
     return a.entries.elems;
 }
 
+// What a server does through the client: the brokers are found as the client finds them
+// (here through the sites of OKRA_KVR_GLB_SITE).
+void through_client(std::uint32_t object, std::uint16_t port)
+{
+    lb__reach_brokers(true);
+    const lb_entry wanted = probe_entry(object, port, "through the client");
+    server_address address{wanted.address_length, wanted.address};
+    lb_entry made;
+    status_t st;
+    lb__register(wanted.object, wanted.type, wanted.interface, 0, wanted.annotation, address, made,
+                 st);
+    std::printf("register %08" PRIx32 "\n", st);
+    const auto look = [&](const char* step) {
+        std::uint32_t handle = 0, count = 0;
+        lb_entry found[8];
+        lb__lookup_range(wanted.object, uuid__nil, uuid__nil, nullptr, handle, 8, count, found, st);
+        std::printf("%s %08" PRIx32 " %" PRIu32 "\n", step, st, count);
+    };
+    look("lookup");
+    lb__unregister(made, st);
+    std::printf("unregister %08" PRIx32 "\n", st);
+    look("lookup");
+}
+
 [[noreturn]] void serve(handle_t h, std::uint32_t object)
 {
     socket_addr_t addr;
@@ -186,6 +215,8 @@ int main(int argc, char** argv)
     } else if (what == "forward") {
         // Not idempotent: the server asks the first sender who it is, past the broker.
         st = testing_if::call_echo<testing_if::echo_op>(h, 1, object, port);
+    } else if (what == "client") {
+        through_client(object, port);
     } else if (what == "serve") {
         serve(h, object);
     } else {

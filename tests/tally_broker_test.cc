@@ -99,6 +99,20 @@ TEST_F(TallyBroker, EachBrokerKeepsItsOwnEntries)
     stop(broker);
 }
 
+// The location broker client of the servers against the real broker: the network's broker
+// found through this host's, then registration, lookup and withdrawal.
+TEST_F(TallyBroker, ServesTheLocationBrokerClient)
+{
+    process broker = start_broker();
+    run_options sites;
+    sites.env = {"OKRA_KVR_GLB_SITE=ip:#127.0.0.1"};
+    EXPECT_EQ(probe({"client", "4", "3004"}, sites),
+              "register 00000000\nlookup 00000000 1\nunregister 00000000\n"
+              "lookup 1c020003 0\nstatus 00000000\n");
+    EXPECT_EQ(probe({"lookup"}), none);
+    stop(broker);
+}
+
 TEST_F(TallyBroker, ThousandEntriesComeBackInPagesAndSurviveARestart)
 {
     process broker = start_broker();
