@@ -16,6 +16,8 @@ namespace tally {
 
 namespace {
 
+constexpr int max_kept_aside = 100;
+
 struct table_header {
     static constexpr std::size_t size = broker_header_size;
     char mark[8] = {};
@@ -173,7 +175,11 @@ void load_table(broker_table& table, const std::string& path)
         for (const held_entry& e : entries) table.insert(e.entry, e.roles);
         return;
     }
-    const std::string aside = path + ".damaged";
+    // An earlier damaged copy is kept too: it may be what someone is looking into.
+    std::string aside = path + ".damaged";
+    struct stat st;
+    for (int n = 2; n <= max_kept_aside && lstat(aside.c_str(), &st) == 0; ++n)
+        aside = path + ".damaged-" + std::to_string(n);
     if (rename(path.c_str(), aside.c_str()) == 0)
         broker_error("Damaged table " + path + " kept as " + aside + "; starting empty");
     else

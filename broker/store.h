@@ -49,7 +49,8 @@ bool decode_table(const std::vector<std::uint8_t>& bytes, std::vector<held_entry
 bool save_table(const broker_table& table, const std::string& path);
 
 // Fills the table from `path`.  A missing file leaves it empty; a damaged one is renamed
-// aside to "<path>.damaged" with a console line, and the table is left empty.
+// aside to "<path>.damaged" (".damaged-2", ... when that is taken) with a console line, and
+// the table is left empty.
 void load_table(broker_table& table, const std::string& path);
 
 }  // namespace tally

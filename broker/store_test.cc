@@ -127,6 +127,17 @@ TEST_F(BrokerStore, DamagedFileIsNotTrusted)
     }
 }
 
+TEST_F(BrokerStore, EarlierDamagedCopiesAreKept)
+{
+    for (const char* kept : {".damaged", ".damaged-2", ".damaged-3"}) {
+        write_file(path, bytes(3, 0));
+        ::testing::internal::CaptureStdout();
+        EXPECT_TRUE(loaded().empty());
+        EXPECT_NE(::testing::internal::GetCapturedStdout().find(path + kept), std::string::npos);
+        EXPECT_TRUE(fs::exists(path + kept));
+    }
+}
+
 // A save stopped before its rename leaves the old table; once renamed, the new one.
 TEST_F(BrokerStore, CrashBeforeRenameLeavesTheOldTable)
 {
