@@ -27,7 +27,8 @@ namespace {
 using clock_type = std::chrono::steady_clock;
 
 // /dev/shm too: shared memory that a program under test leaves behind stays in the sandbox.
-const char* const private_dirs[] = {"/var/tally", "/tmp", "/etc/kvr", "/dev/shm"};
+const char* const private_dirs[] = {"/var/tally", "/var/tally-broker", "/tmp", "/etc/kvr",
+                                    "/dev/shm"};
 
 [[noreturn]] void die(const char* what)
 {

@@ -1,10 +1,10 @@
 // Sandboxes for the daemons under test.
 //
 // A sandbox is a set of new mount, network and UTS namespaces, held open by a small holder
-// process: loopback is up, /var/tally, /tmp, /etc/kvr and /dev/shm are private tmpfs mounts,
-// /etc/hosts names the sandbox's own host, and the host name is the sandbox's.  The daemons run
-// inside with their real fixed paths and ports; nothing they do reaches the machine.  Processes
-// started in a sandbox are killed when it is destroyed.
+// process: loopback is up, /var/tally, /var/tally-broker, /tmp, /etc/kvr and /dev/shm are private
+// tmpfs mounts, /etc/hosts names the sandbox's own host, and the host name is the sandbox's.  The
+// daemons run inside with their real fixed paths and ports; nothing they do reaches the machine.
+// Processes started in a sandbox are killed when it is destroyed.
 #pragma once
 
 #include <sys/types.h>

@@ -1,0 +1,165 @@
+#include "broker/managers.h"
+
+#include <algorithm>
+#include <string>
+
+#include "broker/console.h"
+#include "broker/store.h"
+#include "rpc/handle.h"
+#include "rpc/rpc_server.h"
+
+namespace tally {
+
+namespace {
+
+constexpr std::uint32_t max_interfaces = 32;
+
+std::string address_text(const socket_addr_t& addr, std::uint32_t length)
+{
+    char name[128];
+    std::size_t size = sizeof name;
+    std::uint16_t port = 0;
+    status_t st;
+    socket__to_numeric_name(addr, std::min(length, socket_addr_size), name, size, port, st);
+    if (st != status_ok) return "(unknown address)";
+    return std::string(name, size) + "[" + std::to_string(port) + "]";
+}
+
+bool same_netaddr(const socket_addr_t& addr, std::uint32_t length, const socket_netaddr_t& net,
+                  std::uint32_t net_length)
+{
+    socket_netaddr_t mine;
+    std::uint32_t mine_length = 0;
+    status_t st;
+    socket__inq_netaddr(addr, length, mine, mine_length, st);
+    return st == status_ok && mine_length == net_length &&
+           std::equal(mine.bytes, mine.bytes + mine_length, net.bytes);
+}
+
+// Runs a change of the table and keeps it only when the file took it: the file and the
+// table never disagree after a call.
+template <class Change>
+status_t change_and_save(Change change)
+{
+    broker_table before = broker_entries();
+    const status_t st = change(broker_entries());
+    if (st != status_ok) return st;
+    if (save_table(broker_entries(), broker_table_path())) return status_ok;
+    broker_entries() = std::move(before);
+    return lb_update_failed;
+}
+
+// The safety rule of insert and delete; a refusal gets a console line.
+bool caller_may_change(handle_t h, const lb_entry& entry, const char* what)
+{
+    socket_addr_t caller;
+    std::uint32_t caller_length = 0;
+    status_t st;
+    rpc__get_callers_addr(h, caller, caller_length, st);
+    if (st == status_ok &&
+        may_change(entry, caller, caller_length, is_own_host(caller, caller_length)))
+        return true;
+    broker_error(std::string("Refused ") + what + " from " + address_text(caller, caller_length) +
+                 " of an entry at " + address_text(entry.address, entry.address_length) +
+                 ", which is not the caller's host");
+    return false;
+}
+
+template <broker_roles Role>
+void lb_insert(handle_t h, lb_insert_op::args& a)
+{
+    if (!caller_may_change(h, a.entry, "insert")) {
+        a.status = lb_update_failed;
+        return;
+    }
+    a.status = change_and_save([&](broker_table& t) { return t.insert(a.entry, Role); });
+    if (a.status == status_ok)
+        broker_trace("inserted an entry at " +
+                     address_text(a.entry.address, a.entry.address_length));
+}
+
+template <broker_roles Role>
+void lb_delete(handle_t h, lb_delete_op::args& a)
+{
+    if (!caller_may_change(h, a.entry, "delete")) {
+        a.status = lb_update_failed;
+        return;
+    }
+    a.status = change_and_save([&](broker_table& t) { return t.remove(a.entry, Role); });
+    if (a.status == status_ok)
+        broker_trace("deleted an entry at " +
+                     address_text(a.entry.address, a.entry.address_length));
+}
+
+template <broker_roles Role>
+void lb_lookup(handle_t, lb_lookup_op::args& a)
+{
+    const std::uint32_t max = std::min<std::uint32_t>(a.max, lb_lookup_max);
+    lb_lookup_result r = broker_entries().lookup(Role, a.object, a.type, a.interface,
+                                                 a.lookup_handle, max, a.status);
+    a.entries.max = std::uint16_t(max);
+    a.entries.elems = std::move(r.entries);
+    a.lookup_handle = r.next_handle;
+}
+
+// The answer itself is what the caller looks for: the broker that answers is found.
+void glb_find_server(handle_t, glb_find_server_op::args&) {}
+
+}  // namespace
+
+broker_table& broker_entries()
+{
+    static broker_table table;
+    return table;
+}
+
+bool is_own_host(const socket_addr_t& addr, std::uint32_t length)
+{
+    if (addr.family != socket_family_ip || length < socket_addr_size) return false;
+    if ((socket_inet_ip(addr) >> 24) == 127) return true;
+    status_t st;
+    socket_netaddr_t net;
+    std::uint32_t net_length = 0;
+    socket__inq_my_netaddr(socket_family_ip, net, net_length, st);
+    if (st == status_ok && same_netaddr(addr, length, net, net_length)) return true;
+    okra_ifreq_t interfaces[max_interfaces];
+    std::uint32_t count = 0;
+    okra_ifconf(interfaces, max_interfaces, count, st);
+    const std::uint32_t ip = socket_inet_ip(addr);
+    return std::any_of(interfaces, interfaces + count,
+                       [ip](const okra_ifreq_t& i) { return i.addr == ip; });
+}
+
+bool may_change(const lb_entry& entry, const socket_addr_t& caller, std::uint32_t caller_length,
+                bool caller_is_own_host)
+{
+    if (caller_is_own_host) return true;
+    if (entry.address.family != caller.family) return false;
+    socket_netaddr_t net;
+    std::uint32_t net_length = 0;
+    status_t st;
+    socket__inq_netaddr(caller, caller_length, net, net_length, st);
+    return st == status_ok &&
+           same_netaddr(entry.address, std::min(entry.address_length, socket_addr_size), net,
+                        net_length);
+}
+
+bool register_broker_interfaces()
+{
+    static const rpc_mgr_epv_t& llb =
+        llb_v4::managers<rpc_mgr<lb_insert_op, &lb_insert<role_llb>>,
+                         rpc_mgr<lb_delete_op, &lb_delete<role_llb>>,
+                         rpc_mgr<lb_lookup_op, &lb_lookup<role_llb>>>();
+    static const rpc_mgr_epv_t& glb =
+        glb_v4::managers<rpc_mgr<lb_insert_op, &lb_insert<role_glb>>,
+                         rpc_mgr<lb_delete_op, &lb_delete<role_glb>>,
+                         rpc_mgr<lb_lookup_op, &lb_lookup<role_glb>>,
+                         rpc_mgr<glb_find_server_op, &glb_find_server>>();
+    status_t st;
+    rpc__register_mgr(uuid__nil, llb_v4::spec, llb_v4::server_epv(), llb, st);
+    if (st == status_ok) rpc__register_mgr(uuid__nil, glb_v4::spec, glb_v4::server_epv(), glb, st);
+    if (st != status_ok) broker_error("Unable to register the broker interfaces", st);
+    return st == status_ok;
+}
+
+}  // namespace tally

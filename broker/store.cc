@@ -1,0 +1,189 @@
+#include "broker/store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <span>
+
+#include "base/files.h"
+#include "base/record_codec.h"
+#include "broker/console.h"
+
+namespace tally {
+
+namespace {
+
+constexpr int max_kept_aside = 100;
+
+struct table_header {
+    static constexpr std::size_t size = broker_header_size;
+    char mark[8] = {};
+    std::uint32_t count = 0;
+    std::uint32_t checksum = 0;
+
+    template <class C, class R>
+    static void fields(C& c, R& r)
+    {
+        c.bytes(0, r.mark);
+        c.u32(8, r.count);
+        c.u32(12, r.checksum);
+    }
+};
+
+struct entry_record {
+    static constexpr std::size_t size = broker_record_size;
+    lb_entry e;
+    std::uint32_t roles = 0;
+
+    template <class C, class R>
+    static void fields(C& c, R& r)
+    {
+        c.uuid(0, r.e.object);
+        c.uuid(16, r.e.type);
+        c.uuid(32, r.e.interface);
+        c.u32(48, r.e.flags);
+        c.bytes(52, r.e.annotation);
+        c.u32(116, r.e.address_length);
+        c.u16(120, r.e.address.family);
+        c.bytes(122, r.e.address.data);
+        c.u32(136, r.roles);
+    }
+};
+
+std::string directory_of(const std::string& path)
+{
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool sync_directory(const std::string& dir)
+{
+    unique_fd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return fd.valid() && fsync(fd.get()) == 0;
+}
+
+bool fail(const std::string& what, const std::string& path, int error)
+{
+    broker_error(what + " " + path + ": " + std::strerror(error));
+    return false;
+}
+
+// The whole file, at most what a full table takes and one byte more (so that a longer file
+// is seen as damage without reading all of it).
+bool read_bounded(const std::string& path, std::vector<std::uint8_t>& bytes, int& error)
+{
+    unique_fd fd = open_regular_file(path, O_RDONLY, 0, error);
+    if (!fd.valid()) return false;
+    bytes.resize(broker_header_size + broker_max_entries * broker_record_size + 1);
+    bytes.resize(read_full_at(fd.get(), 0, bytes.data(), bytes.size(), error));
+    return error == 0;
+}
+
+}  // namespace
+
+// FNV-1a: cheap, and any flipped byte changes it.
+std::uint32_t table_checksum(std::span<const std::uint8_t> records)
+{
+    std::uint32_t sum = 2166136261u;
+    for (std::uint8_t b : records) sum = (sum ^ b) * 16777619u;
+    return sum;
+}
+
+std::string& broker_table_path()
+{
+    static std::string path = "/var/tally-broker/lb_table";
+    return path;
+}
+
+std::vector<std::uint8_t> encode_table(const std::vector<held_entry>& entries)
+{
+    std::vector<std::uint8_t> bytes(broker_header_size + entries.size() * broker_record_size);
+    std::span<std::uint8_t> records(bytes.begin() + broker_header_size, bytes.end());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        be_writer w(records.subspan(i * broker_record_size, broker_record_size));
+        entry_record r{entries[i].entry, entries[i].roles};
+        entry_record::fields(w, r);
+    }
+    table_header h;
+    std::memcpy(h.mark, broker_file_mark, sizeof h.mark);
+    h.count = std::uint32_t(entries.size());
+    h.checksum = table_checksum(records);
+    const auto head = encode_record(h);
+    std::memcpy(bytes.data(), head.data(), head.size());
+    return bytes;
+}
+
+bool decode_table(const std::vector<std::uint8_t>& bytes, std::vector<held_entry>& entries)
+{
+    entries.clear();
+    if (bytes.size() < broker_header_size) return false;
+    const auto h = decode_record<table_header>(
+        std::span<const std::uint8_t, broker_header_size>(bytes.data(), broker_header_size));
+    if (std::memcmp(h.mark, broker_file_mark, sizeof h.mark) != 0) return false;
+    if (h.count > broker_max_entries) return false;
+    if (bytes.size() != broker_header_size + std::size_t(h.count) * broker_record_size)
+        return false;
+    std::span<const std::uint8_t> records(bytes.begin() + broker_header_size, bytes.end());
+    if (table_checksum(records) != h.checksum) return false;
+    entries.reserve(h.count);
+    for (std::size_t i = 0; i < h.count; ++i) {
+        be_reader rd(records.subspan(i * broker_record_size, broker_record_size));
+        entry_record r;
+        entry_record::fields(rd, r);
+        if (r.e.address_length > socket_addr_size) return false;
+        if (r.roles == 0 || (r.roles & ~std::uint32_t(role_any)) != 0) return false;
+        entries.push_back({r.e, broker_roles(r.roles)});
+    }
+    return true;
+}
+
+bool save_table(const broker_table& table, const std::string& path)
+{
+    const std::vector<std::uint8_t> bytes = encode_table(table.entries());
+    const std::string temporary = path + ".tmp";
+    int error;
+    {
+        unique_fd fd =
+            open_regular_file(temporary, O_WRONLY | O_CREAT | O_TRUNC, data_file_mode, error);
+        if (!fd.valid()) return fail("Cannot create", temporary, error > 0 ? error : EINVAL);
+        if (write_full_at(fd.get(), 0, bytes.data(), bytes.size(), error) != bytes.size())
+            return fail("Cannot write", temporary, error);
+        if (fsync(fd.get()) != 0) return fail("Cannot sync", temporary, errno);
+    }
+    if (rename(temporary.c_str(), path.c_str()) != 0) return fail("Cannot replace", path, errno);
+    if (!sync_directory(directory_of(path))) return fail("Cannot sync", directory_of(path), errno);
+    return true;
+}
+
+void load_table(broker_table& table, const std::string& path)
+{
+    table.clear();
+    std::vector<std::uint8_t> bytes;
+    int error = 0;
+    std::vector<held_entry> entries;
+    if (!read_bounded(path, bytes, error)) {
+        if (error == ENOENT) return;
+        if (error != not_a_regular_file) {
+            fail("Cannot read", path, error);
+            return;
+        }
+    } else if (decode_table(bytes, entries)) {
+        for (const held_entry& e : entries) table.insert(e.entry, e.roles);
+        return;
+    }
+    // An earlier damaged copy is kept too: it may be what someone is looking into.
+    std::string aside = path + ".damaged";
+    struct stat st;
+    for (int n = 2; n <= max_kept_aside && lstat(aside.c_str(), &st) == 0; ++n)
+        aside = path + ".damaged-" + std::to_string(n);
+    if (rename(path.c_str(), aside.c_str()) == 0)
+        broker_error("Damaged table " + path + " kept as " + aside + "; starting empty");
+    else
+        fail("Damaged table, and cannot move it aside:", path, errno);
+}
+
+}  // namespace tally
