@@ -14,6 +14,7 @@
 #include "idl/ls_cmds.h"
 #include "idl/ls_log.h"
 #include "lb/cleanup.h"
+#include "lb/lb_client.h"
 #include "licdb/licdb.h"
 #include "licdb/products.h"
 #include "log/log.h"
@@ -162,6 +163,7 @@ void run_server(int argc, char** argv)
     }
     if (const std::optional<usage_kind> error = parse_options(argc, argv)) usage(*error);
 
+    lb__reach_brokers(true);
     single_instance_check();
     if (settings().verbose) std::printf("tallyd version %s\n", tally_version);
 

@@ -20,7 +20,7 @@ protected:
     void SetUp() override
     {
         if (!sandboxes_available()) GTEST_SKIP() << "needs root and namespaces";
-        box_ = std::make_unique<sandbox>();
+        box_ = std::make_unique<sandbox>("tally-sbx", false);  // the test starts its own
     }
 
     process start_broker()

@@ -21,9 +21,9 @@ namespace {
 
 constexpr char all_tokens[] = "10000";
 
-// The UDP port that a process has bound, found through its descriptors (other processes of
+// The UDP ports that a process has bound, found through its descriptors (other processes of
 // the sandbox have ports too).
-int port_of(pid_t pid)
+std::set<int> ports_of(pid_t pid)
 {
     const std::string proc = "/proc/" + std::to_string(pid);
     std::set<std::string> sockets;
@@ -38,6 +38,7 @@ int port_of(pid_t pid)
         }
         closedir(dir);
     }
+    std::set<int> ports;
     std::ifstream table(proc + "/net/udp");
     std::string line;
     std::getline(table, line);  // the heading
@@ -46,9 +47,10 @@ int port_of(pid_t pid)
         std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
         fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
             timeout >> inode;
-        if (sockets.count(inode)) return std::stoi(local.substr(local.find(':') + 1), nullptr, 16);
+        if (sockets.count(inode))
+            ports.insert(std::stoi(local.substr(local.find(':') + 1), nullptr, 16));
     }
-    return 0;
+    return ports;
 }
 
 class TallyClient : public ::testing::Test {
@@ -66,11 +68,10 @@ protected:
         tallyd_ = box_->start({TALLYD_PATH, "-v"}, o);
         ASSERT_TRUE(tallyd_.wait_for_output("Listening...\n")) << tallyd_.out() << tallyd_.err();
         // The clients look for the server of their host in the file it keeps.
-        const int port = port_of(tallyd_.pid());
-        ASSERT_NE(port, 0);
+        // (Its other socket is the one it calls the location brokers from.)
         std::string published;
         box_->shell("cat /var/tally/tallyd.port", &published);
-        ASSERT_EQ(published, std::to_string(port) + "\n");
+        ASSERT_EQ(ports_of(tallyd_.pid()).count(std::atoi(published.c_str())), 1u) << published;
     }
 
     void stop_tallyd()

@@ -22,7 +22,7 @@ protected:
         box_ = std::make_unique<sandbox>();
         tallyd_ = box_->start({TALLYD_PATH, "-v"}, quiet());
         ASSERT_TRUE(tallyd_.wait_for_output("Listening...\n")) << tallyd_.out() << tallyd_.err();
-        port_ = box_->udp_port();
+        port_ = box_->tallyd_port();
         ASSERT_NE(port_, 0);
     }
 
@@ -76,8 +76,10 @@ protected:
 TEST_F(TallydRpc, AnswersTheManagementInterfaceAndRefusesUnbuiltOperations)
 {
     EXPECT_EQ(probe("are_you_there"), "status 00000000\n");
-    // The six license interfaces in registration order, then the management interface.
+    // The conversation interface (the server's calls to the location brokers registered it
+    // first), the six license interfaces in registration order, then the management one.
     EXPECT_EQ(probe("interfaces"),
+              "333a22760000.0d.00.00.80.9c.00.00.00 3 1\n"
               "34275946a000.0d.00.00.05.55.00.00.00 6 14\n"
               "3bd624ea7000.0d.00.00.80.9c.00.00.00 1 18\n"
               "3be3f5a01000.0d.00.00.da.b4.00.00.00 0 18\n"

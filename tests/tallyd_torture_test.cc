@@ -73,7 +73,7 @@ TEST_F(TallydTorture, HostileTrafficLeavesEveryoneElseServed)
 {
     process tallyd = start_tallyd();
     ASSERT_TRUE(tallyd.wait_for_output("Listening...\n")) << tallyd.out() << tallyd.err();
-    const int port = box_->udp_port();
+    const int port = box_->tallyd_port();
     ASSERT_NE(port, 0);
     process torture = box_->start({RPC_TORTURE_PATH, std::to_string(port),
                                    std::to_string(attack_seconds), std::to_string(seed_)});
@@ -126,8 +126,10 @@ TEST_F(TallydTorture, KilledAtRandomMomentsOfStartUpItComesBackWhole)
         victim.signal(SIGKILL);
         victim.wait();
 
+        // The start after a kill asks each entry the killed server left with the brokers
+        // whether its server answers, a few seconds each.
         process again = start_tallyd();
-        ASSERT_TRUE(again.wait_for_output("Listening...\n"))
+        ASSERT_TRUE(again.wait_for_output("Listening...\n", std::chrono::seconds(60)))
             << "after a kill at " << at_ms << " ms: " << again.out() << again.err();
         again.signal(SIGTERM);
         again.wait();

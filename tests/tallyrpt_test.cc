@@ -58,7 +58,7 @@ protected:
         options.unset_env = {"TALLYD$ARGS"};
         tallyd_ = box_->start({TALLYD_PATH, "-v"}, options);
         ASSERT_TRUE(tallyd_.wait_for_output("Listening...\n")) << tallyd_.out() << tallyd_.err();
-        server_ = "127.0.0.1:" + std::to_string(box_->udp_port());
+        server_ = "127.0.0.1:" + std::to_string(box_->tallyd_port());
     }
 
     void stop_server()

@@ -144,7 +144,7 @@ bool sandboxes_available()
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-sandbox::sandbox(const std::string& host_name)
+sandbox::sandbox(const std::string& host_name, bool with_broker)
 {
     int ready[2];
     if (pipe2(ready, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
@@ -169,6 +169,16 @@ sandbox::sandbox(const std::string& host_name)
         holder_ = -1;
         throw std::runtime_error("sandbox could not be set up");
     }
+    if (with_broker) start_broker(host_name);
+}
+
+void sandbox::start_broker(const std::string& host_name)
+{
+    if (shell("printf 'ip:%s\\n' '" + host_name + "' >/etc/kvr/glb_site.txt") != 0)
+        throw std::runtime_error("the site file could not be written");
+    broker_ = start({TALLY_BROKER_PATH, "-v"});
+    if (!broker_.wait_for_output("Listening...\n"))
+        throw std::runtime_error("tally-broker did not start: " + broker_.out() + broker_.err());
 }
 
 sandbox::~sandbox()
@@ -229,21 +239,11 @@ int sandbox::shell(const std::string& command, std::string* out)
     return status;
 }
 
-int sandbox::udp_port()
+int sandbox::tallyd_port()
 {
-    std::string table;
-    shell("cat /proc/net/udp", &table);
-    std::istringstream lines(table);
-    std::string line;
-    std::getline(lines, line);  // the heading
-    int port = 0;
-    while (std::getline(lines, line)) {
-        std::istringstream fields(line);
-        std::string slot, local;
-        fields >> slot >> local;
-        port = std::stoi(local.substr(local.find(':') + 1), nullptr, 16);
-    }
-    return port;
+    std::string text;
+    if (shell("cat /var/tally/tallyd.port 2>/dev/null", &text) != 0) return 0;
+    return std::atoi(text.c_str());
 }
 
 process::process(process&& other) noexcept { *this = std::move(other); }

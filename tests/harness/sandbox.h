@@ -63,7 +63,9 @@ struct run_options {
 
 class sandbox {
 public:
-    explicit sandbox(const std::string& host_name = "tally-sbx");
+    // With a broker, the sandbox is a host as tallyd expects one: tally-broker serves in it
+    // (the host's broker and the network's), and the site file names the sandbox's host.
+    explicit sandbox(const std::string& host_name = "tally-sbx", bool with_broker = true);
     ~sandbox();
     sandbox(const sandbox&) = delete;
     sandbox& operator=(const sandbox&) = delete;
@@ -73,14 +75,18 @@ public:
     // Runs a shell command inside the sandbox to its end; returns its wait status and puts
     // its standard output in *out when given.
     int shell(const std::string& command, std::string* out = nullptr);
-    // The port of the last UDP socket bound in the sandbox (0 when there is none): with one
-    // daemon running, its port.
-    int udp_port();
+    // The port of the tallyd serving in the sandbox, as its port file says (0: none).
+    int tallyd_port();
 
     pid_t holder() const { return holder_; }
+    // The sandbox's tally-broker (not running without a broker).
+    process& broker() { return broker_; }
 
 private:
+    void start_broker(const std::string& host_name);
+
     pid_t holder_ = -1;
+    process broker_;
 };
 
 // A write lock that this process takes on a file of a sandbox from outside it, as any user

@@ -23,7 +23,7 @@ inline served_tallyd start_tallyd(sandbox& box)
         ADD_FAILURE() << "tallyd did not listen: " << s.daemon.out() << s.daemon.err();
         return s;
     }
-    s.port = box.udp_port();
+    s.port = box.tallyd_port();
     EXPECT_NE(s.port, 0);
     return s;
 }
