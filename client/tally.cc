@@ -857,6 +857,18 @@ tally_status tally_product_by_name(tally_server* server, const tally_uuid* vendo
     });
 }
 
+tally_status tally_copy_vendor(tally_server* server, const char* vendor_name, const char* host)
+{
+    return guarded([&]() -> status_t {
+        if (!server) return tlib_not_bound;
+        ls_copy_vendor_op::args a;
+        if (!put_name(a.vendor_name, vendor_name) || !host || !*host || !put_text(a.host, host))
+            return tlib_bad_parameter;
+        remote<ls_copy_vendor_op, ls_cmds_v0>(*server, a);
+        return a.status;
+    });
+}
+
 tally_status tally_server_locking_id(tally_server* server, tally_locking_id* id)
 {
     return guarded([&]() -> status_t {

@@ -250,6 +250,11 @@ tally_status tally_delete_product(tally_server* server, const tally_uuid* vendor
 tally_status tally_product_by_name(tally_server* server, const tally_uuid* vendor, const char* name,
                                    tally_product* record);
 
+/* Has the server copy the vendor of that name, with its license records, to the license
+ * server on host (found through the location brokers; "Tally server not found" when they
+ * know none there).  The other server must allow this one to administer it. */
+tally_status tally_copy_vendor(tally_server* server, const char* vendor_name, const char* host);
+
 /* The identity that licenses of this server's database are locked to: a kind and 10 bytes. */
 typedef struct tally_locking_id {
     unsigned char kind;

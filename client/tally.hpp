@@ -178,6 +178,10 @@ public:
         return record;
     }
 
+    void copy_vendor(const std::string& vendor_name, const std::string& host) const
+    {
+        check(tally_copy_vendor(server_, vendor_name.c_str(), host.c_str()));
+    }
     tally_locking_id locking_id() const
     {
         tally_locking_id id;

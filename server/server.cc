@@ -77,13 +77,15 @@ void register_at_start(const uuid_t& type, const uuid_t& interface, const std::s
     }
 }
 
+// The server's address as clients name its host ("ip:tally-b"), numeric when the host has
+// no name for it.
 std::string address_name(const server_address& address)
 {
     char name[128];
     std::size_t length = sizeof name;
     std::uint16_t port;
     status_t st;
-    socket__to_numeric_name(address.addr, address.length, name, length, port, st);
+    socket__to_name(address.addr, address.length, name, length, port, st);
     return st == status_ok ? std::string(name, length) : std::string();
 }
 

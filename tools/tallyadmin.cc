@@ -110,6 +110,17 @@ int vendors_delete(const session& s, const options& o)
     return exit_ok;
 }
 
+int vendors_copy(const session& s, const options& o)
+{
+    try {
+        s.binding().copy_vendor(o.vendor, o.name);
+    } catch (const client::error& e) {
+        return s.fail("copy vendor", e);
+    }
+    if (s.json()) print_json({{"vendor", o.vendor}, {"copied_to", o.name}});
+    return exit_ok;
+}
+
 // ---- products --------------------------------------------------------------------------
 
 int products_list(const session& s, const options& o) { return list_products(s, o.vendor); }
@@ -309,6 +320,13 @@ int run(int argc, char** argv)
     auto* vdelete = vendors->add_subcommand("delete", "delete a vendor that has no records");
     vendor_argument(vdelete);
     on(vdelete, vendors_delete);
+
+    auto* vcopy = vendors->add_subcommand(
+        "copy", "have the server copy a vendor and its records to the server on another host");
+    vcopy->add_option("VENDOR", o.vendor, "the vendor's name")->required();
+    vcopy->add_option("HOST", o.name, "the other server's host, as the location brokers know it")
+        ->required();
+    on(vcopy, vendors_copy);
 
     auto* products = app.add_subcommand("products", "list, add, rename and delete license records");
     products->require_subcommand(1);

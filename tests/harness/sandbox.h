@@ -82,9 +82,10 @@ public:
     // The sandbox's tally-broker (not running without a broker).
     process& broker() { return broker_; }
 
-private:
+    // Starts tally-broker, the site file naming host_name (a sandbox made without one).
     void start_broker(const std::string& host_name);
 
+private:
     pid_t holder_ = -1;
     process broker_;
 };
