@@ -323,7 +323,8 @@ void lb__register(const uuid_t& object, const uuid_t& type, const uuid_t& interf
     entry.type = type;
     entry.interface = interface;
     entry.flags = flags;
-    std::memcpy(entry.annotation, annotation, sizeof entry.annotation);
+    // A text that fills the field is cut by one character: an entry's annotation always ends.
+    std::memcpy(entry.annotation, annotation, sizeof entry.annotation - 1);
     entry.address_length = std::min<std::uint32_t>(address.length, socket_addr_size);
     std::memcpy(&entry.address, &address.addr, entry.address_length);
     status = status_ok;

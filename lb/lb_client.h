@@ -26,7 +26,8 @@ struct server_address {
 
 // Registers the entry with this host's broker and then, unless flags has lb_local_only,
 // with the network's: a failure at this host's broker ends it before the network's is tried.
-// Exactly lb_annotation_size bytes are taken from annotation.  The entry made comes back.
+// At most lb_annotation_size - 1 bytes are taken from annotation, and the entry's
+// annotation is always terminated.  The entry made comes back.
 void lb__register(const uuid_t& object, const uuid_t& type, const uuid_t& interface,
                   std::uint32_t flags, const char annotation[lb_annotation_size],
                   const server_address& address, lb_entry_t& entry, status_t& status);

@@ -216,6 +216,10 @@ TEST_F(LbClient, NothingFoundAndNoBrokersAtAll)
     EXPECT_EQ(st, status_ok);
     EXPECT_EQ(std::string(made.annotation), annotation);
     EXPECT_EQ(made.address, at_.addr);
+    char full[lb_annotation_size];
+    std::memset(full, 'x', sizeof full);  // no terminator
+    lb__register(glb_default_object, uuid__nil, llb_v4_if_spec.id, 0, full, at_, made, st);
+    EXPECT_EQ(std::string(made.annotation), std::string(lb_annotation_size - 1, 'x'));
     EXPECT_TRUE(lookup(&at_, 5, handle, st).empty());
     EXPECT_EQ(st, lb_not_registered);
 }

@@ -2,9 +2,11 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <optional>
 
 #include "idl/ls.h"
+#include "lb/lb_cache.h"
 #include "rpc/socket.h"
 
 namespace tally {
@@ -13,6 +15,7 @@ namespace {
 
 constexpr std::size_t announcement_prefix = 11;  // "TLY[2.0] @ "
 constexpr std::uint32_t servers_looked_up = 128;
+constexpr std::uint32_t cache_latency = 60;  // seconds
 
 // What a name asks for: the host, and the family it selects (unspecified: any).
 struct wanted_name {
@@ -53,16 +56,31 @@ bool family_acceptable(const wanted_name& w, std::uint32_t family)
     return w.family == socket_family_unspec ? socket__valid_family(family, st) : family == w.family;
 }
 
-// The license servers the network's broker knows.
+// The license servers the network's broker knows, through the process's location cache of
+// them: made at the first need, refilled once a minute at most.
 std::vector<lb_entry_t> known_servers()
 {
-    std::vector<lb_entry_t> entries(servers_looked_up);
-    std::uint32_t handle = 0, count = 0;
+    static std::unique_ptr<lbcm_cache> cache;
     status_t st;
-    lb__lookup_range(uuid__nil, ls_v1_if_spec.id, ls_v1_if_spec.id, nullptr, handle,
-                     servers_looked_up, count, entries.data(), st);
-    entries.resize(st == status_ok ? count : 0);
-    return entries;
+    if (!cache) {
+        cache = lbcm_create_cache(ls_v1_if_spec.id, "/tmp/tlycache", uuid__nil, ls_v1_if_spec.id,
+                                  ls_v1_if_spec.id, {servers_looked_up, cache_latency}, st);
+        if (!cache) return {};
+    } else {
+        lbcm_refresh_cache(cache.get(), st);
+    }
+    std::vector<lb_entry_t> servers;
+    lbcm_entry_handle h;
+    lbcm_get_first_valid_entry(cache.get(), uuid__nil, ls_v1_if_spec.id, ls_v1_if_spec.id, h, st);
+    while (st == status_ok) {
+        lb_entry_t e;
+        lbcm_get_lb_entry_data(h, e, st);
+        if (st != status_ok) break;
+        servers.push_back(e);
+        lbcm_get_next_valid_entry(cache.get(), uuid__nil, ls_v1_if_spec.id, ls_v1_if_spec.id, h,
+                                  st);
+    }
+    return servers;
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 // of namespaces inside it, joined to A by a veth pair, with files of its own.  Servers of
 // either host are found from the other through the network's broker; a vendor copied from A
 // to B grants tokens there; a second tallyd on a host does not start; a server killed and
-// started again leaves no stale entry.
+// started again leaves no stale entry, and one that ends withdraws its own.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -201,6 +201,13 @@ TEST_F(TallyNetwork, ASecondServerDoesNotStartAndAKilledOneLeavesNothingStale)
     std::string port;
     in_b_port(port);
     EXPECT_EQ(count_at(all, "10.77.0.2:" + port + " "), 1) << ::testing::PrintToString(all);
+
+    // A server that ends withdraws its entries.
+    b_tallyd_.signal(SIGTERM);
+    b_tallyd_.wait();
+    const std::vector<std::string> after = servers_seen_from_b();
+    EXPECT_EQ(count_at(after, "10.77.0.2:"), 0) << ::testing::PrintToString(after);
+    EXPECT_EQ(count_at(after, "10.77.0.1:"), 1) << ::testing::PrintToString(after);
 }
 
 }  // namespace
