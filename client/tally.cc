@@ -38,6 +38,7 @@
 #include "idl/ls_cmds.h"
 #include "idl/ls_log.h"
 #include "idl/product_attributes.h"
+#include "lb/glb_settings.h"
 #include "lb/lb_client.h"
 #include "rpc/handle.h"
 #include "rpc/rpc_client.h"
@@ -157,6 +158,37 @@ std::string host_name()
     char name[256];
     okra_hostname(name, sizeof name);
     return name;
+}
+
+// --- the location brokers ----------------------------------------------------------------------
+
+// The license servers the network's broker knows, of the vendor (type) or all of them.
+std::vector<lb_entry_t> known_servers(const uuid_t& type, std::size_t max, status_t& status)
+{
+    lb__reach_brokers(true);
+    std::vector<lb_entry_t> found(std::min<std::size_t>(max, lb_lookup_max));
+    std::uint32_t handle = 0, n = 0;
+    lb__lookup_range(uuid__nil, type, ls_v1_if_spec.id, nullptr, handle,
+                     std::uint32_t(found.size()), n, found.data(), status);
+    if (status == lb_not_registered) status = status_ok;
+    found.resize(status == status_ok ? n : 0);
+    return found;
+}
+
+// Binds to the first license server the brokers know; "Tally server not found" when none,
+// and without asking when no site list says where the network's broker is: the library
+// never broadcasts on its own.
+status_t first_known_server(tally_server& s)
+{
+    if (!glb_sites_listed()) return ls_server_not_found;
+    status_t st;
+    const std::vector<lb_entry_t> servers = known_servers(ls_v1_if_spec.id, 1, st);
+    if (st != status_ok) return st;
+    if (servers.empty() || servers[0].address.family != socket_family_ip)
+        return ls_server_not_found;
+    s.ip = socket_inet_ip(servers[0].address);
+    s.port = socket__inq_port(servers[0].address, servers[0].address_length, st);
+    return st;
 }
 
 // --- binding ---------------------------------------------------------------------------------
@@ -447,9 +479,15 @@ tally_status tally_open(const char* server, tally_server** out)
             if (!is_this_host(s->ip)) return tlib_bad_parameter;
             const std::optional<std::uint16_t> port =
                 client_detail::read_port_file(client_detail::port_file_path());
-            if (!port) return ls_server_not_found;
-            s->port = *port;
-            s->port_from_file = true;
+            if (port) {
+                s->port = *port;
+                s->port_from_file = true;
+            } else if (!text || !*text) {
+                // No server here: the first one the location brokers know (this host's first).
+                if (const status_t st = first_known_server(*s); st != status_ok) return st;
+            } else {
+                return ls_server_not_found;
+            }
         }
         if (const status_t st = bind_to(*s); st != status_ok) return st;
         // The library runs no event loop between calls: replies are acknowledged at once.
@@ -991,17 +1029,11 @@ tally_status tally_find_servers(const tally_uuid* vendor, tally_server_entry* se
     return guarded([&]() -> status_t {
         if ((!servers && capacity) || !count) return tlib_bad_parameter;
         *count = 0;
-        lb__reach_brokers(true);
-        const uuid_t type = vendor ? to_uuid(*vendor) : ls_v1_if_spec.id;
-        std::vector<lb_entry_t> found(std::min<std::size_t>(capacity, lb_lookup_max));
-        std::uint32_t handle = 0, n = 0;
         status_t st;
-        lb__lookup_range(uuid__nil, type, ls_v1_if_spec.id, nullptr, handle,
-                         std::uint32_t(found.size()), n, found.data(), st);
-        if (st == lb_not_registered) return status_ok;
+        const std::vector<lb_entry_t> found =
+            known_servers(vendor ? to_uuid(*vendor) : ls_v1_if_spec.id, capacity, st);
         if (st != status_ok) return st;
-        for (std::uint32_t i = 0; i < n; ++i) {
-            const lb_entry_t& e = found[i];
+        for (const lb_entry_t& e : found) {
             tally_server_entry& to = servers[(*count)++];
             to = tally_server_entry{};
             char host[48];

@@ -57,7 +57,10 @@ const char* tally_status_text(tally_status status, char* buffer, size_t size);
  * server on another host must be named with its port ("Bad parameter" otherwise).  "Tally
  * server not found" when the port file is missing or holds no port.  A binding made through
  * the port file follows the server to the port that the file names at each call, so that
- * it survives a restart of the server.  Binding sends nothing. */
+ * it survives a restart of the server.  With no server named and no port file, the first
+ * license server that the location brokers know is taken (see tally_find_servers), this
+ * host's first, when a site list says where the network's broker is.  Binding sends nothing,
+ * except to ask the brokers. */
 #define TALLY_PORT_FILE "/var/tally/tallyd.port"
 tally_status tally_open(const char* server, tally_server** out);
 void tally_close(tally_server* server);

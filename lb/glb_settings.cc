@@ -1,5 +1,7 @@
 #include "lb/glb_settings.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -52,6 +54,12 @@ std::optional<glb_environment> read_glb_environment(const char* object_text, con
 std::optional<glb_environment> read_glb_environment()
 {
     return read_glb_environment(std::getenv(glb_object_variable), std::getenv(glb_site_variable));
+}
+
+bool glb_sites_listed()
+{
+    const char* sites = std::getenv(glb_site_variable);
+    return (sites && *sites) || access(glb_site_file, F_OK) == 0;
 }
 
 uuid_t read_glb_object_file(const std::string& path)

@@ -39,6 +39,10 @@ std::optional<glb_environment> read_glb_environment(const char* object_text, con
 // The same, from the process's environment.
 std::optional<glb_environment> read_glb_environment();
 
+// Whether a site list says where the network's broker is (the variable, or the file): without
+// one it is looked for by broadcast.
+bool glb_sites_listed();
+
 // The object id in the file: its first 36 characters decoded; the default object id when the
 // file is missing, shorter, or does not hold a UUID.
 uuid_t read_glb_object_file(const std::string& path = glb_object_file);

@@ -208,6 +208,13 @@ TEST_F(TallyNetwork, ASecondServerDoesNotStartAndAKilledOneLeavesNothingStale)
     const std::vector<std::string> after = servers_seen_from_b();
     EXPECT_EQ(count_at(after, "10.77.0.2:"), 0) << ::testing::PrintToString(after);
     EXPECT_EQ(count_at(after, "10.77.0.1:"), 1) << ::testing::PrintToString(after);
+
+    // With no server of its own and none named, a tool of B finds A's through the brokers.
+    run_options unnamed;
+    unnamed.unset_env = {"TALLY_SERVER"};
+    const outcome info = in_b({TALLY_PATH, "--json", "info"}, unnamed);
+    ASSERT_EQ(info.code, 0) << info.err;
+    EXPECT_EQ(json::parse(info.out)["host"], "tally-sbx") << info.out;
 }
 
 }  // namespace
