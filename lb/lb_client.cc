@@ -148,10 +148,12 @@ status_t llb_call(const server_address* location, typename Op::args& a)
     pfm__signal(fault);
 }
 
-// Up to max entries from the host broker at `location`, a call of at most 6 at a time.
-status_t llb_lookup(const uuid_t& object, const uuid_t& type, const uuid_t& interface,
-                    const server_address* location, std::uint32_t& lookup_handle, std::uint32_t max,
-                    std::vector<lb_entry_t>& found)
+// Up to max entries, asked for at most per_call at a time through `call`, which makes one
+// lookup call and gives its status.
+template <class Call>
+status_t paged_lookup(const uuid_t& object, const uuid_t& type, const uuid_t& interface,
+                      std::uint32_t per_call, std::uint32_t& lookup_handle, std::uint32_t max,
+                      std::vector<lb_entry_t>& found, Call&& call)
 {
     status_t st = lb_server_unavailable;
     do {
@@ -160,14 +162,23 @@ status_t llb_lookup(const uuid_t& object, const uuid_t& type, const uuid_t& inte
         a.type = type;
         a.interface = interface;
         a.lookup_handle = lookup_handle;
-        a.max = std::min<std::uint32_t>(llb_per_call, max - std::uint32_t(found.size()));
-        st = llb_call<lb_lookup_op>(location, a);
+        a.max = std::min<std::uint32_t>(per_call, max - std::uint32_t(found.size()));
+        st = call(a);
         if (st != status_ok) break;
         if (a.entries.elems.size() > a.max) pfm__signal(kva_invalid_bound);
         found.insert(found.end(), a.entries.elems.begin(), a.entries.elems.end());
         lookup_handle = a.lookup_handle;
     } while (lookup_handle != 0 && found.size() < max);
     return st;
+}
+
+// Up to max entries from the host broker at `location`, 6 a call.
+status_t llb_lookup(const uuid_t& object, const uuid_t& type, const uuid_t& interface,
+                    const server_address* location, std::uint32_t& lookup_handle, std::uint32_t max,
+                    std::vector<lb_entry_t>& found)
+{
+    return paged_lookup(object, type, interface, llb_per_call, lookup_handle, max, found,
+                        [&](lb_lookup_op::args& a) { return llb_call<lb_lookup_op>(location, a); });
 }
 
 // --- the network's broker ------------------------------------------------------------------
@@ -263,21 +274,8 @@ status_t glb_lookup_once(const uuid_t& object, const uuid_t& type, const uuid_t&
                          std::uint32_t& lookup_handle, std::uint32_t max,
                          std::vector<lb_entry_t>& found)
 {
-    status_t st = lb_server_unavailable;
-    do {
-        lb_lookup_op::args a;
-        a.object = object;
-        a.type = type;
-        a.interface = interface;
-        a.lookup_handle = lookup_handle;
-        a.max = std::min<std::uint32_t>(glb_per_call, max - std::uint32_t(found.size()));
-        st = glb_call<lb_lookup_op>(a);
-        if (st != status_ok) break;
-        if (a.entries.elems.size() > a.max) pfm__signal(kva_invalid_bound);
-        found.insert(found.end(), a.entries.elems.begin(), a.entries.elems.end());
-        lookup_handle = a.lookup_handle;
-    } while (lookup_handle != 0 && found.size() < max);
-    return st;
+    return paged_lookup(object, type, interface, glb_per_call, lookup_handle, max, found,
+                        [](lb_lookup_op::args& a) { return glb_call<lb_lookup_op>(a); });
 }
 
 // Whether the entry is at one of this host's addresses.
