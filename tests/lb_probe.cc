@@ -119,7 +119,8 @@ status_t lookup(handle_t h, const uuid_t& object, const uuid_t& interface)
         for (const lb_entry& e : a.entries.elems)
             std::printf("%" PRIu32 " %u %.*s\n", e.object.time_high, unsigned(port_of(e)),
                         int(strnlen(e.annotation, lb_annotation_size)), e.annotation);
-        pages += " " + std::to_string(a.entries.elems.size());
+        pages += ' ';
+        pages += std::to_string(a.entries.elems.size());
     } while (a.lookup_handle != 0);
     std::printf("%s\n", pages.c_str());
     return a.status;
