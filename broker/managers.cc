@@ -12,8 +12,6 @@ namespace tally {
 
 namespace {
 
-constexpr std::uint32_t max_interfaces = 32;
-
 std::string address_text(const socket_addr_t& addr, std::uint32_t length)
 {
     char name[128];
@@ -115,19 +113,8 @@ broker_table& broker_entries()
 
 bool is_own_host(const socket_addr_t& addr, std::uint32_t length)
 {
-    if (addr.family != socket_family_ip || length < socket_addr_size) return false;
-    if ((socket_inet_ip(addr) >> 24) == 127) return true;
-    status_t st;
-    socket_netaddr_t net;
-    std::uint32_t net_length = 0;
-    socket__inq_my_netaddr(socket_family_ip, net, net_length, st);
-    if (st == status_ok && same_netaddr(addr, length, net, net_length)) return true;
-    okra_ifreq_t interfaces[max_interfaces];
-    std::uint32_t count = 0;
-    okra_ifconf(interfaces, max_interfaces, count, st);
-    const std::uint32_t ip = socket_inet_ip(addr);
-    return std::any_of(interfaces, interfaces + count,
-                       [ip](const okra_ifreq_t& i) { return i.addr == ip; });
+    return addr.family == socket_family_ip && length >= socket_addr_size &&
+           socket_inet_is_own(socket_inet_ip(addr));
 }
 
 bool may_change(const lb_entry& entry, const socket_addr_t& caller, std::uint32_t caller_length,

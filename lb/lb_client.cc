@@ -9,6 +9,7 @@
 
 #include "base/u_pfm.h"
 #include "lb/glb_settings.h"
+#include "lb/lb_host.h"
 #include "rpc/handle.h"
 #include "rpc/rpc_client.h"
 
@@ -90,41 +91,20 @@ bool family_supported(std::uint32_t family)
     return socket__valid_family(family, ignored);
 }
 
-// This host's address on the family, with port 0; none when the host has none.
-std::optional<server_address> own_address(std::uint32_t family)
-{
-    socket_netaddr_t net;
-    std::uint32_t net_length = 0;
-    status_t st;
-    socket__inq_my_netaddr(family, net, net_length, st);
-    if (st != status_ok) return std::nullopt;
-    server_address a;
-    a.addr.family = std::uint16_t(family);
-    a.length = socket_addr_size;
-    socket__set_netaddr(a.addr, a.length, net, net_length, st);
-    if (st != status_ok) return std::nullopt;
-    return a;
-}
-
 // --- a host's broker ---------------------------------------------------------------------------
 
-// A handle to the host broker at `location` (none: this host's), at its well-known port.
+// A handle to the host broker at `location` (none: this host's, in the first family this host
+// has an address in), at its well-known port (the addresses' port is 0).
 handle_t llb_handle(const server_address* location, status_t& status)
 {
     std::optional<server_address> at;
     if (location) {
         at = *location;
+    } else if (const auto own = lb_host_addresses(socket__inq_my_netaddr); !own.empty()) {
+        at = own.front().address;
     } else {
-        for (const std::uint32_t family : glb_families)
-            if (family_supported(family) && (at = own_address(family))) break;
-        if (!at) {
-            status = lb_server_unavailable;
-            return nullptr;
-        }
-        std::uint32_t length = at->length;
-        socket__set_port(at->addr, length, 0, status);
-        if (status != status_ok) return nullptr;
-        at->length = length;
+        status = lb_server_unavailable;
+        return nullptr;
     }
     handle_t h = rpc__bind(uuid__nil, at->addr, at->length, status);
     if (h) apply_short_timeout(h, state.llb_short);
@@ -278,14 +258,6 @@ status_t glb_lookup_once(const uuid_t& object, const uuid_t& type, const uuid_t&
                         [](lb_lookup_op::args& a) { return glb_call<lb_lookup_op>(a); });
 }
 
-// Whether the entry is at one of this host's addresses.
-bool at_this_host(const lb_entry_t& e)
-{
-    const std::optional<server_address> own = own_address(e.address.family);
-    return own &&
-           socket__equal(e.address, e.address_length, own->addr, own->length, socket_eq_netaddr);
-}
-
 // The network's broker's answer, with the rotation over the object ids the variables list:
 // after the first come the others from the last one back.
 status_t glb_lookup(const uuid_t& object, const uuid_t& type, const uuid_t& interface,
@@ -304,7 +276,12 @@ status_t glb_lookup(const uuid_t& object, const uuid_t& type, const uuid_t& inte
         lookup_handle = 0;
         st = glb_lookup_once(object, type, interface, lookup_handle, max, found);
     }
-    std::stable_partition(found.begin(), found.end(), at_this_host);
+    // This host's entries first; its addresses asked for once, not per entry.
+    const std::vector<lb_host_address> own = lb_host_addresses(socket__inq_my_netaddr);
+    std::stable_partition(found.begin(), found.end(), [&](const lb_entry_t& e) {
+        return std::any_of(own.begin(), own.end(),
+                           [&](const lb_host_address& h) { return lb_entry_is_at(e, h); });
+    });
     return st;
 }
 

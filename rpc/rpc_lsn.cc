@@ -105,18 +105,6 @@ void use_family(std::uint32_t family, std::uint16_t port, socket_addr_t& addr,
 }
 
 // One of this host's own addresses: the loopback network, or an address of an interface.
-bool own_address(std::uint32_t ip)
-{
-    if ((ip >> 24) == 127) return true;
-    okra_ifreq_t list[32];
-    std::uint32_t n;
-    status_t st;
-    okra_ifconf(list, 32, n, st);
-    for (std::uint32_t i = 0; i < n; ++i)
-        if (list[i].addr == ip) return true;
-    return false;
-}
-
 // A forwarding prefix says where replies and call-backs go; only the location broker of
 // this host may set one, so it must come from an own address at the broker's port.
 bool from_local_broker(const socket_addr_t& from, std::uint32_t from_len)
@@ -128,7 +116,7 @@ bool from_local_broker(const socket_addr_t& from, std::uint32_t from_len)
     if (st != status_ok ||
         socket__inq_port(from, from_len, st) != socket__inq_port(broker, broker_len, st))
         return false;
-    return own_address(socket_inet_ip(from));
+    return socket_inet_is_own(socket_inet_ip(from));
 }
 
 // Forwarded packets take their first sender's address and label.  False: drop the packet.

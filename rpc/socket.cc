@@ -487,6 +487,18 @@ std::uint32_t socket_inet_ip(const socket_addr_t& a)
 
 // --- the host's interface list -----------------------------------------------------------
 
+bool socket_inet_is_own(std::uint32_t ip)
+{
+    if ((ip >> 24) == 127) return true;
+    okra_ifreq_t list[32];
+    std::uint32_t n = 0;
+    status_t st;
+    okra_ifconf(list, 32, n, st);
+    for (std::uint32_t i = 0; i < n; ++i)
+        if (list[i].addr == ip) return true;
+    return false;
+}
+
 void okra_ifconf(okra_ifreq_t list[], std::uint32_t max, std::uint32_t& count, status_t& status)
 {
     status = status_ok;

@@ -146,6 +146,9 @@ struct okra_ifreq_t {
 // interface whose flags or broadcast address cannot be read is reported on standard error and
 // listed without them.
 void okra_ifconf(okra_ifreq_t list[], std::uint32_t max, std::uint32_t& count, status_t& status);
+// Whether the IPv4 address (host order) is this host's: a loopback address, or one of its
+// interfaces' addresses now.
+bool socket_inet_is_own(std::uint32_t ip);
 // The broadcast addresses of the `n` interfaces in `list` that are up and broadcast-capable.
 void socket_inet_select_broadcast(const okra_ifreq_t list[], std::uint32_t n, std::uint16_t port,
                                   socket_addr_t addrs[], std::uint32_t& count,
