@@ -1,10 +1,7 @@
 #include "broker/forward.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <vector>
 
 #include "broker/managers.h"
@@ -77,19 +74,8 @@ void port_readable(int fd, void*)
 void open_forwarding_port(status_t& status)
 {
     status = status_ok;
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        status = rpc_cant_create_sock;
-        return;
-    }
-    sockaddr_in in{};
-    in.sin_family = AF_INET;
-    in.sin_port = htons(llb_ip_port);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof in) != 0) {
-        status = errno == EADDRINUSE ? rpc_addr_in_use : rpc_cant_bind_sock;
-        close(fd);
-        return;
-    }
+    const int fd = socket_inet_open(llb_ip_port, status);
+    if (fd < 0) return;
     // The socket lives as long as the process.
     rpc__loop_add_file(fd, port_readable, nullptr, status);
     if (status != status_ok) close(fd);

@@ -71,19 +71,9 @@ void use_family(std::uint32_t family, std::uint16_t port, socket_addr_t& addr,
     }
     if (!socket__valid_family(family, status)) return;
     // Non-blocking always: the loop polls, then reads a socket until it has nothing left.
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        status = rpc_cant_create_sock;
-        return;
-    }
+    const int fd = socket_inet_open(port, status);
+    if (fd < 0) return;
     sockaddr_in in{};
-    in.sin_family = AF_INET;
-    in.sin_port = htons(port);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof in) != 0) {
-        status = errno == EADDRINUSE ? rpc_addr_in_use : rpc_cant_bind_sock;
-        close(fd);
-        return;
-    }
     socklen_t size = sizeof in;
     if (getsockname(fd, reinterpret_cast<sockaddr*>(&in), &size) != 0) {
         status = rpc_cant_create_sock;
@@ -104,7 +94,6 @@ void use_family(std::uint32_t family, std::uint16_t port, socket_addr_t& addr,
     lsn.sockets[lsn.nsockets++] = {fd, family};
 }
 
-// One of this host's own addresses: the loopback network, or an address of an interface.
 // A forwarding prefix says where replies and call-backs go; only the location broker of
 // this host may set one, so it must come from an own address at the broker's port.
 bool from_local_broker(const socket_addr_t& from, std::uint32_t from_len)

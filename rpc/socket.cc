@@ -487,6 +487,25 @@ std::uint32_t socket_inet_ip(const socket_addr_t& a)
 
 // --- the host's interface list -----------------------------------------------------------
 
+int socket_inet_open(std::uint16_t port, status_t& status)
+{
+    status = status_ok;
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        status = rpc_cant_create_sock;
+        return -1;
+    }
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_port = htons(port);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof in) != 0) {
+        status = errno == EADDRINUSE ? rpc_addr_in_use : rpc_cant_bind_sock;
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 bool socket_inet_is_own(std::uint32_t ip)
 {
     if ((ip >> 24) == 127) return true;

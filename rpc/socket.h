@@ -146,6 +146,10 @@ struct okra_ifreq_t {
 // interface whose flags or broadcast address cannot be read is reported on standard error and
 // listed without them.
 void okra_ifconf(okra_ifreq_t list[], std::uint32_t max, std::uint32_t& count, status_t& status);
+// A non-blocking datagram socket bound to `port` (0: any) on every Internet address of this
+// host; -1 with rpc_cant_create_sock, rpc_addr_in_use or rpc_cant_bind_sock.
+int socket_inet_open(std::uint16_t port, status_t& status);
+
 // Whether the IPv4 address (host order) is this host's: a loopback address, or one of its
 // interfaces' addresses now.
 bool socket_inet_is_own(std::uint32_t ip);
