@@ -24,12 +24,7 @@ template <class Interface, class Op>
 status_t remote(handle_t h, typename Op::args& a)
 {
     const status_t fault = pfm__catch([&] { Interface::template call<Op>(h, a); });
-    if (fault == status_ok) {
-        if constexpr (requires { a.status; })
-            return a.status;
-        else
-            return status_ok;
-    }
+    if (fault == status_ok) return a.status;
     if ((fault & 0x7FFF0000u) == 0x00120000u) pfm__signal(fault);  // the fault manager's own
     return fault == rpc_op_rng_error ? ls_wrong_server_version : fault;
 }
