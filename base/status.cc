@@ -149,6 +149,14 @@ constexpr code_text server_codes[] = {
     {34, "Wrong version of Tally Server"},
     {35, "Tally log file contains invalid data"},
     {42, "Attempting to install an existing product under a different name"},
+    {48, "Not a license key"},
+    {49, "License key signature does not match: altered or forged"},
+    {50, "License key not signed by this vendor's key"},
+    {51, "License key is locked to another server"},
+    {52, "License key has expired"},
+    {53, "License key expires before it starts"},
+    {54, "Vendor has no public key for license keys"},
+    {55, "Vendor takes products only from signed license keys"},
 };
 
 constexpr code_text library_codes[] = {

@@ -59,6 +59,15 @@ constexpr status_t ls_server_not_found = 0x1D010021;
 constexpr status_t ls_wrong_server_version = 0x1D010022;
 constexpr status_t ls_log_invalid = 0x1D010023;
 constexpr status_t ls_product_exists_other_name = 0x1D01002A;
+// Signed license keys.
+constexpr status_t ls_key_malformed = 0x1D010030;
+constexpr status_t ls_key_signature_bad = 0x1D010031;
+constexpr status_t ls_key_other_signer = 0x1D010032;
+constexpr status_t ls_key_other_server = 0x1D010033;
+constexpr status_t ls_key_expired = 0x1D010034;
+constexpr status_t ls_key_dates_bad = 0x1D010035;
+constexpr status_t ls_vendor_not_keyed = 0x1D010036;
+constexpr status_t ls_vendor_keyed = 0x1D010037;
 // Raised for an operation of an old interface version that is no longer served; it has no
 // text of its own.
 constexpr status_t ls_obsolete_operation = 0x1D01FFFF;

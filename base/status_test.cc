@@ -49,6 +49,7 @@ TEST(StatusText, FourFormsByWhichTextsExist)
         {0x1D01002A,
          "Attempting to install an existing product under a different name "
          "(tally/server) [1d01002a]"},
+        {0x1D010033, "License key is locked to another server (tally/server) [1d010033]"},
     };
     for (const auto& c : cases) EXPECT_EQ(text_of(c.status), c.text) << std::hex << c.status;
 
