@@ -1,6 +1,7 @@
 // Crash points: the steps of a database commit, of an in-place write and of saving the
 // vendor keys, at which a test can make the process stop dead (as by kill -9), to check that
-// the next start-up finds a sound database.  Always compiled in; a point does nothing unless a test armed it.
+// the next start-up finds a sound database.  Always compiled in; a point does nothing unless a test
+// armed it.
 #pragma once
 
 namespace tally {

@@ -82,9 +82,9 @@ std::vector<std::uint8_t> encode_keys(const key_map& k)
 std::optional<key_map> decode_keys(const std::vector<std::uint8_t>& bytes)
 {
     if (bytes.size() < vendor_keys_header_size) return std::nullopt;
-    const auto h = decode_record<keys_header>(
-        std::span<const std::uint8_t, vendor_keys_header_size>(bytes.data(),
-                                                               vendor_keys_header_size));
+    const auto h =
+        decode_record<keys_header>(std::span<const std::uint8_t, vendor_keys_header_size>(
+            bytes.data(), vendor_keys_header_size));
     if (!std::equal(std::begin(vendor_keys_mark), std::end(vendor_keys_mark), h.mark) ||
         h.count > vendor_keys_max ||
         bytes.size() != vendor_keys_header_size + h.count * vendor_key_entry_size ||
@@ -93,9 +93,10 @@ std::optional<key_map> decode_keys(const std::vector<std::uint8_t>& bytes)
         return std::nullopt;
     key_map k;
     for (std::size_t i = 0; i < h.count; ++i) {
-        const auto e = decode_record<key_entry>(std::span<const std::uint8_t, vendor_key_entry_size>(
-            bytes.data() + vendor_keys_header_size + i * vendor_key_entry_size,
-            vendor_key_entry_size));
+        const auto e =
+            decode_record<key_entry>(std::span<const std::uint8_t, vendor_key_entry_size>(
+                bytes.data() + vendor_keys_header_size + i * vendor_key_entry_size,
+                vendor_key_entry_size));
         stored_public_key key;
         std::copy(std::begin(e.key), std::end(e.key), key.begin());
         if (!k.emplace(e.vendor, key).second) return std::nullopt;  // one key per vendor

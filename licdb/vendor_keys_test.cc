@@ -103,17 +103,20 @@ TEST_F(VendorKeys, FilesThatAreNotKeyFilesAreRefused)
     } cases[] = {
         {"empty", {}},
         {"short header", bytes(sound.begin(), sound.begin() + 10)},
-        {"count beyond the file", [&] {
+        {"count beyond the file",
+         [&] {
              bytes b = sound;
              b[11] = 2;
              return b;
          }()},
-        {"another mark", [&] {
+        {"another mark",
+         [&] {
              bytes b = sound;
              b[0] = 'X';
              return b;
          }()},
-        {"a byte too many", [&] {
+        {"a byte too many",
+         [&] {
              bytes b = sound;
              b.push_back(0);
              return b;
