@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "admin/license_keys.h"
 #include "admin/products.h"
 #include "admin/server_info.h"
 #include "admin/vendors.h"
@@ -601,13 +602,15 @@ TEST_F(SignedKeys, RefusedKeysAreLoggedAndAddNothing)
 
 TEST_F(SignedKeys, AVendorKeyIsGivenOnlyWithTheVendor)
 {
-    // No key without its vendor, no mark without its key, no second key for a vendor.
+    // A plain add's opaque value is no key: the vendor takes plain adds.
     ls_add_vendor_op::args plain;
     plain.vendor = vendor_uuid(4);
-    set_text(plain.name, "Marked");
+    set_text(plain.name, "Opaque");
     plain.opaque = 0x12345678;
     ls_add_vendor(nullptr, plain);
-    EXPECT_EQ(plain.status, tlib_bad_parameter);
+    ASSERT_EQ(plain.status, status_ok);
+    EXPECT_EQ(plain_add_allowed(vendor_uuid(4)), status_ok);
+    // No second key for a vendor, and no text but a key's.
     vendor_public_key other_public;
     vendor_secret_key other_secret;
     make_vendor_key_pair(other_public, other_secret);

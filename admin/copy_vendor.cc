@@ -11,7 +11,6 @@
 #include "idl/product_attributes.h"
 #include "lb/server_names.h"
 #include "licdb/products.h"
-#include "licdb/vendor_keys.h"
 #include "rpc/handle.h"
 
 namespace tally {
@@ -63,18 +62,6 @@ status_t add_record(handle_t h, const uuid_t& vendor, const prod_info_t& r)
     return remote<ls_cmds_v0, ls_add_product_safely_op>(h, a);
 }
 
-// The opaque text of the vendor's add: its public key's text, or empty for a vendor without
-// one.  A marked vendor whose key is lost cannot be copied.
-bool vendor_key_text(const v_hdr_t& vendor, char (&text)[ls_opaque_chars + 1])
-{
-    text[0] = '\0';
-    if (vendor_mark(vendor) == 0) return true;
-    const stored_public_key* key = vendor_key(vendor.vendor_id);
-    if (key == nullptr) return false;
-    set_text(text, format_public_key(*key).c_str());
-    return true;
-}
-
 status_t copy_to(handle_t h, const v_hdr_t& vendor, const std::vector<prod_info_t>& records)
 {
     // Is it there, and does it speak our release?
@@ -86,12 +73,14 @@ status_t copy_to(handle_t h, const v_hdr_t& vendor, const std::vector<prod_info_
     add.vendor = vendor.vendor_id;
     std::memcpy(add.name, vendor.vendor_name,
                 std::min(sizeof add.name - 1, sizeof vendor.vendor_name));
-    if (!vendor_key_text(vendor, add.opaque)) return ls_vendor_not_keyed;
+    // The vendor's public key goes with it.
+    const stored_public_key* key = key_of_vendor(vendor);
+    if (key) set_text(add.opaque, format_public_key(*key).c_str());
     if (const status_t st = remote<ls_cmds_v0, ls_add_vendor_safely_op>(h, add); st != status_ok)
         return st;
     // A keyed vendor's records came from license keys, most of them locked to this server:
     // the other server takes that vendor's products only from keys of its own.
-    if (vendor_mark(vendor) != 0) return status_ok;
+    if (key) return status_ok;
     for (const prod_info_t& r : records)
         if (const status_t st = add_record(h, vendor.vendor_id, r); st != status_ok) return st;
     return status_ok;

@@ -25,13 +25,10 @@ server_lock this_server()
 
 status_t check_signature(const license_key& key, const v_hdr_t& vendor)
 {
-    const std::uint32_t mark = vendor_mark(vendor);
-    if (mark == 0) return ls_vendor_not_keyed;
-    const stored_public_key* public_key = vendor_key(vendor.vendor_id);
-    // A marked vendor whose key was lost takes nothing, rather than plain adds.
-    if (public_key == nullptr || vendor_key_mark(*public_key) != mark) return ls_vendor_not_keyed;
+    const stored_public_key* public_key = key_of_vendor(vendor);
+    if (public_key == nullptr) return ls_vendor_not_keyed;
     if (license_key_signed_by(key, *public_key)) return status_ok;
-    return key.terms.signer != mark ? ls_key_other_signer : ls_key_signature_bad;
+    return key.terms.signer != vendor_mark(vendor) ? ls_key_other_signer : ls_key_signature_bad;
 }
 
 status_t check_terms(const license_terms& t)
@@ -53,12 +50,19 @@ std::uint32_t vendor_mark(const v_hdr_t& vendor)
     return wire_load<std::uint32_t>(vendor.opaque, false);
 }
 
+const stored_public_key* key_of_vendor(const v_hdr_t& vendor)
+{
+    const std::uint32_t mark = vendor_mark(vendor);
+    const stored_public_key* key = vendor_key(vendor.vendor_id);
+    return mark != 0 && key != nullptr && vendor_key_mark(*key) == mark ? key : nullptr;
+}
+
 status_t plain_add_allowed(const uuid_t& vendor_id)
 {
     v_hdr_t vendor;
     status_t st;
     get_vendor(vendor_id, vendor, st);
-    return st == status_ok && vendor_mark(vendor) != 0 ? ls_vendor_keyed : status_ok;
+    return st == status_ok && key_of_vendor(vendor) != nullptr ? ls_vendor_keyed : status_ok;
 }
 
 status_t check_license_key(const license_key& key, v_hdr_t& vendor)

@@ -13,12 +13,17 @@
 #include "base/status.h"
 #include "keys/license_key.h"
 #include "licdb/records.h"
+#include "licdb/vendor_keys.h"
 #include "rpc/rpc_if.h"
 
 namespace tally {
 
-// The mark in a vendor record: 0 for a vendor without a key.
+// The mark in a vendor record's opaque field.
 std::uint32_t vendor_mark(const v_hdr_t& vendor);
+
+// The vendor's public key: the key kept for its id whose mark the record carries, or nullptr
+// for a vendor without one.
+const stored_public_key* key_of_vendor(const v_hdr_t& vendor);
 
 // "Vendor takes products only from signed license keys" for a vendor with a key; status 0
 // for any other, also one that does not exist (the add then says so).

@@ -32,12 +32,13 @@ void run_change(handle_t h, const char* name, status_t& status, Body&& body)
 }
 
 // A vendor with a public key carries the key's mark in its opaque field; one without has 0.
-void add_vendor_record(const uuid_t& vendor_id, const char* name,
+void add_vendor_record(const uuid_t& vendor_id, const char* name, std::uint32_t opaque,
                        const std::optional<vendor_public_key>& key, status_t& status)
 {
     v_hdr_t vendor;
     vendor.vendor_id = vendor_id;
     std::strncpy(vendor.vendor_name, name, sizeof vendor.vendor_name - 1);
+    wire_store<std::uint32_t>(vendor.opaque, opaque, false);
     if (key) {
         wire_store<std::uint32_t>(vendor.opaque, vendor_key_mark(*key), false);
         add_keyed_vendor(vendor, *key, status);
@@ -51,13 +52,14 @@ void add_vendor_record(const uuid_t& vendor_id, const char* name,
 }
 
 void add_vendor_op(handle_t h, const char* op, const uuid_t& vendor_id, const char* name,
-                   const std::optional<vendor_public_key>& key, status_t& status)
+                   std::uint32_t opaque, const std::optional<vendor_public_key>& key,
+                   status_t& status)
 {
     if (!fits_name_field(name)) {
         status = tlib_bad_parameter;
         return;
     }
-    run_change(h, op, status, [&] { add_vendor_record(vendor_id, name, key, status); });
+    run_change(h, op, status, [&] { add_vendor_record(vendor_id, name, opaque, key, status); });
 }
 
 // The reply's array always holds last + 1 records, built here whatever the caller's array
@@ -116,13 +118,7 @@ void ls_get_server_locking(handle_t, ls_get_server_locking_op::args& a)
 
 void ls_add_vendor(handle_t h, ls_add_vendor_op::args& a)
 {
-    // The opaque field is a key's mark: a mark without its key would leave the vendor able
-    // to take no product at all.
-    if (a.opaque != 0) {
-        a.status = tlib_bad_parameter;
-        return;
-    }
-    add_vendor_op(h, "ls_add_vendor", a.vendor, a.name, std::nullopt, a.status);
+    add_vendor_op(h, "ls_add_vendor", a.vendor, a.name, a.opaque, std::nullopt, a.status);
 }
 
 void ls_add_vendor_safely(handle_t h, ls_add_vendor_safely_op::args& a)
@@ -135,7 +131,7 @@ void ls_add_vendor_safely(handle_t h, ls_add_vendor_safely_op::args& a)
             return;
         }
     }
-    add_vendor_op(h, "ls_add_vendor_safely", a.vendor, a.name, key, a.status);
+    add_vendor_op(h, "ls_add_vendor_safely", a.vendor, a.name, 0, key, a.status);
 }
 
 void ls_get_vendors(handle_t, ls_get_vendors_op::args& a)

@@ -18,9 +18,8 @@ enum class crash_site {
     write_records_written,
     write_header_written,
     write_tmp_to_live,
-    keys_tmp_written,  // vendor keys: the new file is complete under ".tmp"
-    keys_live_to_bak,  // no live key file now: ".bak" holds the old one
-    keys_saved,        // the new key file is live; the vendor is not yet added
+    keys_saved,      // the new vendor key file is live, its backup still the old one
+    keys_backed_up,  // both copies are new; the vendor is not yet added
 };
 
 // Exit status of a process stopped at a crash point.

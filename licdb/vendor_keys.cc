@@ -117,26 +117,19 @@ std::optional<std::vector<std::uint8_t>> read_key_file(const std::string& path, 
     return bytes;
 }
 
+// The file and its backup are two whole copies, each replaced at once: a crash leaves the
+// live file old or new, and damage to either leaves the other.
 void save_keys(const key_map& k)
 {
-    const std::string live = vendor_keys_name(), tmp = live + ".tmp", bak = live + ".bak";
     const std::vector<std::uint8_t> bytes = encode_keys(k);
-    int error = 0;
-    {
-        unique_fd fd = open_regular_file(tmp, O_WRONLY | O_CREAT | O_TRUNC, data_file_mode, error);
-        if (!fd.valid() ||
-            write_full_at(fd.get(), 0, bytes.data(), bytes.size(), error) != bytes.size() ||
-            fsync(fd.get()) != 0)
-            db_fatal("Could not write the vendor keys: %s", tmp.c_str());
-    }
-    crash_point(crash_site::keys_tmp_written);
-    // The old file stays as the backup; where there is none yet, nothing is renamed.
-    if (rename(live.c_str(), bak.c_str()) != 0 && errno != ENOENT)
-        db_fatal("Could not keep the vendor keys' backup: %s", bak.c_str());
-    crash_point(crash_site::keys_live_to_bak);
-    if (rename(tmp.c_str(), live.c_str()) != 0 || !sync_directory(directory_of(live)))
-        db_fatal("Could not replace the vendor keys: %s", live.c_str());
+    const std::string live = vendor_keys_name();
+    replace_failure failure;
+    if (!replace_file(live, bytes.data(), bytes.size(), failure))
+        db_fatal("Could not save the vendor keys: %s %s", failure.what, failure.path.c_str());
     crash_point(crash_site::keys_saved);
+    if (!replace_file(live + ".bak", bytes.data(), bytes.size(), failure))
+        db_fatal("Could not save the vendor keys: %s %s", failure.what, failure.path.c_str());
+    crash_point(crash_site::keys_backed_up);
 }
 
 // The keys of the live file, else of its backup; a damaged file is kept aside.
