@@ -42,6 +42,7 @@
 #include "lb/lb_client.h"
 #include "rpc/handle.h"
 #include "rpc/rpc_client.h"
+#include "rpc/rrpc.h"
 #include "rpc/socket.h"
 #include "timeutil/timeutil.h"
 
@@ -671,6 +672,24 @@ tally_status tally_get_server_info(tally_server* server, tally_server_info* info
         take_text(info->host_name, a.host_name);
         take_text(info->os_name, a.os_name);
         take_text(info->version, a.version_text);
+        return status_ok;
+    });
+}
+
+tally_status tally_rpc_statistics(tally_server* server, tally_rpc_stats* stats)
+{
+    return guarded([&]() -> status_t {
+        if (!server) return tlib_not_bound;
+        if (!stats) return tlib_bad_parameter;
+        rrpc_inq_stats_op::args a;
+        a.max_stats = rrpc_stat_count;
+        remote<rrpc_inq_stats_op, rrpc_v0>(*server, a);
+        if (a.status != status_ok) return a.status;
+        const std::vector<std::uint32_t>& got = a.stats.elems;
+        if (got.size() != rrpc_stat_count || a.last_index + 1 != got.size()) return rpc_proto_error;
+        *stats = tally_rpc_stats{got[rrpc_sv_calls_in],     got[rrpc_sv_rcvd],
+                                 got[rrpc_sv_sent],         got[rrpc_sv_calls_out],
+                                 got[rrpc_sv_frag_resends], got[rrpc_sv_dup_frags]};
         return status_ok;
     });
 }

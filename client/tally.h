@@ -189,6 +189,19 @@ typedef struct tally_server_info {
 
 tally_status tally_get_server_info(tally_server* server, tally_server_info* info);
 
+/* What the server's remote-call runtime has counted since the server started; each count
+ * wraps at 2^32. */
+typedef struct tally_rpc_stats {
+    uint32_t calls_in; /* calls the server has served */
+    uint32_t packets_received;
+    uint32_t packets_sent;
+    uint32_t calls_out; /* calls the server has made */
+    uint32_t fragments_resent;
+    uint32_t duplicate_fragments; /* fragments that arrived twice */
+} tally_rpc_stats;
+
+tally_status tally_rpc_statistics(tally_server* server, tally_rpc_stats* stats);
+
 /* A license record of a vendor's product. */
 typedef struct tally_product {
     uint32_t product;

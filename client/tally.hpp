@@ -117,6 +117,13 @@ public:
         return i;
     }
 
+    tally_rpc_stats rpc_statistics() const
+    {
+        tally_rpc_stats stats;
+        check(tally_rpc_statistics(server_, &stats));
+        return stats;
+    }
+
     tally_uuid vendor_by_name(const std::string& name) const
     {
         tally_uuid id;

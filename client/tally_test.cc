@@ -332,6 +332,9 @@ TEST_F(Refused, Listings)
     EXPECT_EQ(tally_vendor_by_name(nullptr, "Corvid", &id), tlib_not_bound);
     EXPECT_EQ(tally_get_server_info(s_, nullptr), tlib_bad_parameter);
     EXPECT_EQ(tally_get_server_info(nullptr, nullptr), tlib_not_bound);
+    tally_rpc_stats stats;
+    EXPECT_EQ(tally_rpc_statistics(s_, nullptr), tlib_bad_parameter);
+    EXPECT_EQ(tally_rpc_statistics(nullptr, &stats), tlib_not_bound);
 }
 
 // Administration: names that no record can hold, records that cannot be stored, and missing
