@@ -9,12 +9,17 @@ void set_up_app(CLI::App& app, global_options& o, const std::string& notes)
     app.fallthrough();  // the global options may follow the subcommand too
     app.require_subcommand(1);
     app.footer(exit_codes_help() + notes);
-    app.failure_message([](const CLI::App*, const CLI::Error& e) {
-        return program_name() + ": " + e.what() + "\nRun with --help for more information.\n";
-    });
+    report_usage_errors(app);
     app.add_option("--server", o.server,
                    "HOST[:PORT] of the server (default: $TALLY_SERVER, else this host)");
     app.add_flag("--json", o.json, "print one JSON document on standard output");
+}
+
+void report_usage_errors(CLI::App& app)
+{
+    app.failure_message([](const CLI::App*, const CLI::Error& e) {
+        return program_name() + ": " + e.what() + "\nRun with --help for more information.\n";
+    });
 }
 
 std::optional<int> parse_command_line(CLI::App& app, int argc, char** argv)

@@ -19,6 +19,9 @@ struct global_options {
 // a --help footer of the exit codes and then `notes` (which may add lines to the codes).
 void set_up_app(CLI::App& app, global_options& o, const std::string& notes);
 
+// Reports a usage error as "<program>: <what>" and a hint to --help.
+void report_usage_errors(CLI::App& app);
+
 // Parses the command line: nothing when the tool should go on, else the exit code (0 after
 // --help).
 std::optional<int> parse_command_line(CLI::App& app, int argc, char** argv);

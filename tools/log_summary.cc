@@ -22,6 +22,12 @@ bool takes_tokens(std::uint32_t action)
 
 }  // namespace
 
+bool counts_as_grant(std::uint32_t action)
+{
+    return action == TALLY_ACTION_GRANT || action == TALLY_ACTION_JOINED ||
+           action == TALLY_ACTION_USE_ONCE || action >= TALLY_ACTION_COMPOUND;
+}
+
 std::size_t log_summary::product_of(const tally_log_entry& e)
 {
     lookup_.assign(e.vendor);

@@ -33,6 +33,10 @@ struct usage {
     double mean_held_hours() const { return holds ? held_hours() / double(holds) : 0.0; }
 };
 
+// Whether an action record gives its holder tokens or a use: a grant, a share joined, a use
+// taken or a compound grant, as the summary counts grants.
+bool counts_as_grant(std::uint32_t action);
+
 struct product_key {
     std::string vendor;
     std::uint32_t product = 0;
