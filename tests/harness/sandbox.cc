@@ -231,6 +231,26 @@ outside_lock::~outside_lock()
     if (fd_ >= 0) close(fd_);
 }
 
+inside_network::inside_network(const sandbox& box)
+{
+    own_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    const std::string theirs = "/proc/" + std::to_string(box.holder()) + "/ns/net";
+    const int fd = open(theirs.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool entered = own_ >= 0 && fd >= 0 && setns(fd, CLONE_NEWNET) == 0;
+    if (fd >= 0) close(fd);
+    if (!entered) {
+        if (own_ >= 0) close(own_);
+        throw std::runtime_error("cannot enter the sandbox's network: " +
+                                 std::string(std::strerror(errno)));
+    }
+}
+
+inside_network::~inside_network()
+{
+    setns(own_, CLONE_NEWNET);
+    close(own_);
+}
+
 int sandbox::shell(const std::string& command, std::string* out)
 {
     process p = start({"/bin/sh", "-c", command});

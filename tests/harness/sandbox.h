@@ -107,6 +107,19 @@ private:
     bool held_ = false;
 };
 
+// While it lives, the calling thread's network is the sandbox's: the sockets the thread opens
+// reach the sandbox's loopback and nothing beyond.  Other threads keep theirs.
+class inside_network {
+public:
+    explicit inside_network(const sandbox& box);
+    ~inside_network();
+    inside_network(const inside_network&) = delete;
+    inside_network& operator=(const inside_network&) = delete;
+
+private:
+    int own_ = -1;  // the network the thread had
+};
+
 // True when this process may create sandboxes (root with namespace support).
 bool sandboxes_available();
 
