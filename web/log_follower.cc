@@ -51,11 +51,11 @@ tally_status log_follower::catch_up(const log_page_reader& read)
         const tally_status st = read(cursor, page);
         // A cleanup rewrites the log: the resume point may now fall inside a record, or on
         // other records than those counted.
-        if (resumed && !finding_place_ &&
-            ((st == ls_log_invalid && start != 0) || (st == 0 && !page_still_counted(page)))) {
+        if (resumed && ((st == ls_log_invalid && start != 0) ||
+                        (st == 0 && !finding_place_ && !page_still_counted(page)))) {
             resume_ = 0;
             counted_on_page_ = 0;
-            finding_place_ = last_counted_.has_value();
+            finding_place_ = finding_place_ || last_counted_.has_value();
             cursor = 0;
             resumed = false;
             continue;

@@ -175,6 +175,26 @@ TEST(LogFollower, ALogCleanedUpUnderTheCursorIsNotCountedTwice)
     }
 }
 
+// A log emptied by a cleanup: its place is looked for until records come that are newer than
+// the last one counted.
+TEST(LogFollower, ALogEmptiedUnderTheCursorCountsWhatComesAfter)
+{
+    paged_log log;
+    log.add_mix(120);
+    log_follower f(0);
+    ASSERT_EQ(f.catch_up(log.reader()), 0u);
+    log.records.clear();
+    ASSERT_EQ(f.catch_up(log.reader()), 0u);
+    expect_counts(counts_of(f), 30, 30, 30);
+    log.add_mix(60);
+    ASSERT_EQ(f.catch_up(log.reader()), 0u);
+    log.records.erase(log.records.begin(), log.records.begin() + 55);  // cleaned up again
+    log.add_mix(4);
+    ASSERT_EQ(f.catch_up(log.reader()), 0u);
+    ASSERT_EQ(f.catch_up(log.reader()), 0u);
+    expect_counts(counts_of(f), 46, 46, 46);
+}
+
 TEST(LogFollower, AFailedReadingIsTriedAgain)
 {
     paged_log log;

@@ -105,7 +105,7 @@ void add_routes(httplib::Server& http, monitor& servers, unsigned refresh)
 }
 
 // Binds the listening socket; the port bound, or nothing.
-std::optional<int> bind(httplib::Server& http, const listen_address& where)
+std::optional<int> bind_listener(httplib::Server& http, const listen_address& where)
 {
     // The library's default also sets SO_REUSEPORT, which would let a second server share a
     // port that is taken.
@@ -140,7 +140,7 @@ int run(int argc, char** argv)
     monitor servers(names, o.denials);
     httplib::Server http;
     add_routes(http, servers, o.refresh);
-    const std::optional<int> port = bind(http, where);
+    const std::optional<int> port = bind_listener(http, where);
     if (!port) {
         tools::say("cannot listen on " + o.listen + " (taken, or not an address of this host)");
         return exit_cannot_listen;
