@@ -408,7 +408,11 @@ int keys_sign(const session& s, const options& o)
     terms.attributes.annotation = o.annotation;
     const std::string key = sign_license_key(terms, *secret_key);
     if (key.empty()) {
-        say("a name, version or annotation of a key holds no line breaks or control characters");
+        const std::string what =
+            "a key's name, version and annotation may hold no line breaks or other control "
+            "characters";
+        say(what);
+        if (s.json()) print_json({{"error", what}});
         return exit_usage;
     }
     if (s.json())
