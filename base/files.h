@@ -128,4 +128,27 @@ inline std::size_t write_full_at(int fd, std::uint64_t offset, const void* buffe
     return done;
 }
 
+// The directory that holds path ("." for a bare name).
+inline std::string directory_of(const std::string& path)
+{
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Makes the renames and creations in dir durable.
+inline bool sync_directory(const std::string& dir)
+{
+    unique_fd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return fd.valid() && fsync(fd.get()) == 0;
+}
+
+// FNV-1a over a file's records: cheap, and any flipped byte changes it.
+inline std::uint32_t records_checksum(const std::uint8_t* bytes, std::size_t n)
+{
+    std::uint32_t sum = 2166136261u;
+    for (std::size_t i = 0; i < n; ++i) sum = (sum ^ bytes[i]) * 16777619u;
+    return sum;
+}
+
 }  // namespace tally

@@ -53,19 +53,6 @@ struct entry_record {
     }
 };
 
-std::string directory_of(const std::string& path)
-{
-    const auto slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-bool sync_directory(const std::string& dir)
-{
-    unique_fd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    return fd.valid() && fsync(fd.get()) == 0;
-}
-
 bool fail(const std::string& what, const std::string& path, int error)
 {
     broker_error(what + " " + path + ": " + std::strerror(error));
@@ -85,12 +72,9 @@ bool read_bounded(const std::string& path, std::vector<std::uint8_t>& bytes, int
 
 }  // namespace
 
-// FNV-1a: cheap, and any flipped byte changes it.
 std::uint32_t table_checksum(std::span<const std::uint8_t> records)
 {
-    std::uint32_t sum = 2166136261u;
-    for (std::uint8_t b : records) sum = (sum ^ b) * 16777619u;
-    return sum;
+    return records_checksum(records.data(), records.size());
 }
 
 std::string& broker_table_path()

@@ -11,6 +11,7 @@
 
 #include "licdb/crash_point.h"
 #include "licdb/test_fixture.h"
+#include "licdb/vendor_keys.h"
 
 namespace tally::testing {
 namespace {
@@ -73,6 +74,12 @@ public:
                 auto b = encode_record(r);
                 out.insert(out.end(), b.begin(), b.end());
             }
+        }
+        // Each vendor's key, as start-up leaves them.
+        for (std::uint32_t n = 1; n <= 4; ++n) {
+            const stored_public_key* key = vendor_key(vendor_uuid(n));
+            out.push_back(key != nullptr);
+            if (key) out.insert(out.end(), key->begin(), key->end());
         }
         stop();
         return out;
@@ -187,6 +194,30 @@ TEST_F(Crash, InPlaceWriteOfTwoRecords)
                               {crash_site::write_records_written, expect::before},
                               {crash_site::write_header_written, expect::before},
                               {crash_site::write_tmp_to_live, expect::after}});
+}
+
+// A vendor added with its key: the key file is saved first, then the vendor committed; a
+// crash anywhere leaves both or neither.
+TEST_F(Crash, AddingAKeyedVendor)
+{
+    auto add = [] {
+        v_hdr_t v = vendor_record(3, "Keyed");
+        std::fill(std::begin(v.opaque), std::end(v.opaque), 0x33);
+        stored_public_key key;
+        key.fill(0x33);
+        status_t st;
+        add_keyed_vendor(v, key, st);
+        ASSERT_EQ(st, status_ok);
+    };
+    check_every_site(add, {{crash_site::keys_tmp_written, expect::before},
+                           {crash_site::keys_live_to_bak, expect::before},
+                           {crash_site::keys_saved, expect::before},
+                           {crash_site::update_started, expect::before},
+                           {crash_site::commit_header_written, expect::before},
+                           {crash_site::commit_tmp_to_new, expect::before},
+                           {crash_site::commit_bak_removed, expect::before},
+                           {crash_site::commit_live_to_bak, expect::after},
+                           {crash_site::commit_new_to_live, expect::after}});
 }
 
 // A commit stopped after its new file was named ".new" but before the live file moved leaves

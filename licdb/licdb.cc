@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <ctime>
 #include <initializer_list>
+#include <random>
 #include <string>
 
 #include "base/clock.h"
@@ -20,6 +21,7 @@
 #include "licdb/curdb.h"
 #include "licdb/products.h"
 #include "licdb/state.h"
+#include "licdb/vendor_keys.h"
 #include "log/log.h"
 #include "timeutil/timeutil.h"
 
@@ -32,8 +34,6 @@ licdb_state the_state;
 constexpr char test_vendor_text[] = "4ca0fd5cf000.0d.00.02.1a.9a.00.00.00";
 constexpr char tally_vid_text[] = "4ca0f7ea1000.0d.00.02.1a.9a.00.00.00";
 constexpr std::uint64_t body_start = db_header::size;
-// The name under which the server's own messages are logged.
-constexpr char server_vendor_name[] = "Corvid";
 // Names tried for the copies of unusable files kept within one second of the clock.
 constexpr int max_kept_aside_per_second = 1000;
 
@@ -493,9 +493,11 @@ void create_db()
     s.db = create_file(settings().licdb_name).release();
     if (s.db < 0) db_fatal("Could not create database: %s", settings().licdb_name.c_str());
     track_empty_db();
-    // The opaque field holds the moment of creation.
-    const time_stamp_t now = tly_time_stamp();
-    for (int i = 0; i < 4; ++i) s.header.opaque[i] = std::uint8_t(now >> (24 - 8 * i));
+    // The opaque field is the id that license keys are locked to: random, so that no two
+    // servers share it by being set up in the same second.
+    std::random_device random;
+    const std::uint32_t id = random();
+    for (int i = 0; i < 4; ++i) s.header.opaque[i] = std::uint8_t(id >> (24 - 8 * i));
     uuid__gen(s.header.db_id);
     db_update_header(true);
     add_test_product();
@@ -573,6 +575,7 @@ void init_db()
     init_caches();
     if (!create) refresh_test_product();
     refresh_backup();
+    init_vendor_keys();
     s.open = true;
 }
 
@@ -604,6 +607,7 @@ void licdb__reset()
     s.tracker = s.saved_tracker = body_tracker{};
     s.buf.fill(0);
     reset_caches();
+    vendor_keys__reset();
 }
 
 }  // namespace tally

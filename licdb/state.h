@@ -72,6 +72,8 @@ unique_fd create_file(const std::string& path);
 // is overwritten without a copy: when the file cannot be moved, that is fatal.  Nothing
 // happens when there is no file at path.
 void keep_aside(const std::string& path, const char* what);
+// The name under which the server's own messages are logged.
+constexpr char server_vendor_name[] = "Corvid";
 
 // The length of an open file of the module; a failure to tell is fatal.
 std::uint64_t file_size(int fd);

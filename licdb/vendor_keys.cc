@@ -1,0 +1,223 @@
+#include "licdb/vendor_keys.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include "base/files.h"
+#include "base/record_codec.h"
+#include "base/settings.h"
+#include "licdb/crash_point.h"
+#include "licdb/products.h"
+#include "licdb/state.h"
+#include "log/log.h"
+
+namespace tally {
+
+namespace {
+
+struct keys_header {
+    static constexpr std::size_t size = vendor_keys_header_size;
+    char mark[8] = {};
+    std::uint32_t count = 0;
+    std::uint32_t checksum = 0;
+
+    template <class C, class R>
+    static void fields(C& c, R& r)
+    {
+        c.bytes(0, r.mark);
+        c.u32(8, r.count);
+        c.u32(12, r.checksum);
+    }
+};
+
+struct key_entry {
+    static constexpr std::size_t size = vendor_key_entry_size;
+    uuid_t vendor;
+    std::uint8_t key[32] = {};
+
+    template <class C, class R>
+    static void fields(C& c, R& r)
+    {
+        c.uuid(0, r.vendor);
+        c.bytes(16, r.key);
+    }
+};
+
+struct uuid_less {
+    bool operator()(const uuid_t& a, const uuid_t& b) const { return uuid__cmp(a, b) < 0; }
+};
+using key_map = std::map<uuid_t, stored_public_key, uuid_less>;
+
+key_map& keys()
+{
+    static key_map k;
+    return k;
+}
+
+std::vector<std::uint8_t> encode_keys(const key_map& k)
+{
+    std::vector<std::uint8_t> bytes(vendor_keys_header_size + k.size() * vendor_key_entry_size);
+    std::size_t at = vendor_keys_header_size;
+    for (const auto& [vendor, key] : k) {
+        key_entry e{vendor, {}};
+        std::copy(key.begin(), key.end(), e.key);
+        const auto b = encode_record(e);
+        std::copy(b.begin(), b.end(), bytes.begin() + std::ptrdiff_t(at));
+        at += b.size();
+    }
+    keys_header h;
+    std::copy(std::begin(vendor_keys_mark), std::end(vendor_keys_mark), h.mark);
+    h.count = std::uint32_t(k.size());
+    h.checksum = records_checksum(bytes.data() + vendor_keys_header_size,
+                                  bytes.size() - vendor_keys_header_size);
+    const auto head = encode_record(h);
+    std::copy(head.begin(), head.end(), bytes.begin());
+    return bytes;
+}
+
+// The keys of a file's bytes; none when they are not a sound key file.
+std::optional<key_map> decode_keys(const std::vector<std::uint8_t>& bytes)
+{
+    if (bytes.size() < vendor_keys_header_size) return std::nullopt;
+    const auto h = decode_record<keys_header>(
+        std::span<const std::uint8_t, vendor_keys_header_size>(bytes.data(),
+                                                               vendor_keys_header_size));
+    if (!std::equal(std::begin(vendor_keys_mark), std::end(vendor_keys_mark), h.mark) ||
+        h.count > vendor_keys_max ||
+        bytes.size() != vendor_keys_header_size + h.count * vendor_key_entry_size ||
+        records_checksum(bytes.data() + vendor_keys_header_size,
+                         bytes.size() - vendor_keys_header_size) != h.checksum)
+        return std::nullopt;
+    key_map k;
+    for (std::size_t i = 0; i < h.count; ++i) {
+        const auto e = decode_record<key_entry>(std::span<const std::uint8_t, vendor_key_entry_size>(
+            bytes.data() + vendor_keys_header_size + i * vendor_key_entry_size,
+            vendor_key_entry_size));
+        stored_public_key key;
+        std::copy(std::begin(e.key), std::end(e.key), key.begin());
+        if (!k.emplace(e.vendor, key).second) return std::nullopt;  // one key per vendor
+    }
+    return k;
+}
+
+// The whole file, read no further than the largest sound file and one byte more; none
+// when there is no regular file to read.
+std::optional<std::vector<std::uint8_t>> read_key_file(const std::string& path, int& error)
+{
+    unique_fd fd = open_regular_file(path, O_RDONLY, 0, error);
+    if (!fd.valid()) return std::nullopt;
+    std::vector<std::uint8_t> bytes(vendor_keys_header_size +
+                                    vendor_keys_max * vendor_key_entry_size + 1);
+    bytes.resize(read_full_at(fd.get(), 0, bytes.data(), bytes.size(), error));
+    if (error != 0) return std::nullopt;
+    return bytes;
+}
+
+void save_keys(const key_map& k)
+{
+    const std::string live = vendor_keys_name(), tmp = live + ".tmp", bak = live + ".bak";
+    const std::vector<std::uint8_t> bytes = encode_keys(k);
+    int error = 0;
+    {
+        unique_fd fd = open_regular_file(tmp, O_WRONLY | O_CREAT | O_TRUNC, data_file_mode, error);
+        if (!fd.valid() ||
+            write_full_at(fd.get(), 0, bytes.data(), bytes.size(), error) != bytes.size() ||
+            fsync(fd.get()) != 0)
+            db_fatal("Could not write the vendor keys: %s", tmp.c_str());
+    }
+    crash_point(crash_site::keys_tmp_written);
+    // The old file stays as the backup; where there is none yet, nothing is renamed.
+    if (rename(live.c_str(), bak.c_str()) != 0 && errno != ENOENT)
+        db_fatal("Could not keep the vendor keys' backup: %s", bak.c_str());
+    crash_point(crash_site::keys_live_to_bak);
+    if (rename(tmp.c_str(), live.c_str()) != 0 || !sync_directory(directory_of(live)))
+        db_fatal("Could not replace the vendor keys: %s", live.c_str());
+    crash_point(crash_site::keys_saved);
+}
+
+// The keys of the live file, else of its backup; a damaged file is kept aside.
+key_map load_keys()
+{
+    const std::string live = vendor_keys_name();
+    for (const std::string& path : {live, live + ".bak"}) {
+        int err = 0;
+        const auto bytes = read_key_file(path, err);
+        if (!bytes) {
+            if (err != ENOENT) keep_aside(path, "vendor key file");
+            continue;
+        }
+        if (auto k = decode_keys(*bytes)) {
+            if (path != live) {
+                const std::string text = "Vendor keys taken from the backup " + path;
+                error(text.c_str(), 0);
+                log_msg(server_vendor_name, text.c_str());
+            }
+            return *k;
+        }
+        keep_aside(path, "vendor key file");
+    }
+    return {};
+}
+
+// Whether the database holds the vendor with a key mark.
+bool marked_as_keyed(const uuid_t& vendor_id)
+{
+    v_hdr_t vendor;
+    status_t st;
+    get_vendor(vendor_id, vendor, st);
+    return st == status_ok && std::any_of(std::begin(vendor.opaque), std::end(vendor.opaque),
+                                          [](std::uint8_t b) { return b != 0; });
+}
+
+}  // namespace
+
+std::string vendor_keys_name() { return directory_of(settings().licdb_name) + "/vendor_keys"; }
+
+void init_vendor_keys()
+{
+    key_map& k = keys();
+    k = load_keys();
+    const std::size_t loaded = k.size();
+    std::erase_if(k, [](const auto& entry) { return !marked_as_keyed(entry.first); });
+    if (k.size() != loaded) save_keys(k);
+}
+
+const stored_public_key* vendor_key(const uuid_t& vendor)
+{
+    const auto found = keys().find(vendor);
+    return found == keys().end() ? nullptr : &found->second;
+}
+
+void add_keyed_vendor(const v_hdr_t& vendor, const stored_public_key& key, status_t& status)
+{
+    v_hdr_t existing;
+    get_vendor(vendor.vendor_id, existing, status);
+    if (status == status_ok) {
+        status = ls_duplicate_vendor_id;
+        return;
+    }
+    key_map& k = keys();
+    key_map with = k;
+    with[vendor.vendor_id] = key;
+    save_keys(with);
+    k = std::move(with);
+    add_vendor(vendor, status);
+    if (status != status_ok) forget_vendor_key(vendor.vendor_id);
+}
+
+void forget_vendor_key(const uuid_t& vendor)
+{
+    key_map& k = keys();
+    if (k.find(vendor) == k.end()) return;
+    key_map without = k;
+    without.erase(vendor);
+    save_keys(without);
+    k = std::move(without);
+}
+
+void vendor_keys__reset() { keys().clear(); }
+
+}  // namespace tally

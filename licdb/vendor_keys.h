@@ -1,0 +1,61 @@
+// The vendors' public keys, kept beside the license database in "vendor_keys".
+//
+// A vendor added with a public key takes products only from license keys that the key's
+// secret half signed.  The database itself has no room for a 32-byte key, so the keys live
+// in a companion file, and the vendor record carries the key's mark (its first four bytes,
+// never 0) in its opaque field.  The mark is written in the same transaction as the vendor,
+// so a vendor whose record has one is known to have a key even if its key were lost: it is
+// then refused everything instead of falling back to plain adds.
+//
+// Adding a keyed vendor writes the key file first, durably, and then commits the vendor: a
+// crash in between leaves a key without a vendor, which the next start-up drops.  The file
+// is replaced as a whole (".tmp" written and synced, the live file renamed ".bak", ".tmp"
+// renamed live, the directory synced); start-up reads the live file, or the ".bak" copy when
+// the live one is missing or damaged, and keeps only the keys of vendors that the database
+// marks as keyed.
+//
+// Layout, big-endian: a 16-byte header (mark "TLYVKEY1", entry count u32, FNV-1a checksum
+// u32 of the entries), then 48-byte entries (vendor id 16, public key 32).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "base/status.h"
+#include "base/uuid.h"
+#include "licdb/records.h"
+
+namespace tally {
+
+using stored_public_key = std::array<std::uint8_t, 32>;
+
+constexpr char vendor_keys_mark[8] = {'T', 'L', 'Y', 'V', 'K', 'E', 'Y', '1'};
+constexpr std::size_t vendor_keys_header_size = 16;
+constexpr std::size_t vendor_key_entry_size = 48;
+// A file claiming more entries than this is damaged: no database holds that many vendors.
+constexpr std::size_t vendor_keys_max = 65536;
+
+// The file's name: "vendor_keys" in the database's directory.
+std::string vendor_keys_name();
+
+// Reads the keys at start-up, once the database is open, and drops those of vendors the
+// database does not mark as keyed.
+void init_vendor_keys();
+
+// The vendor's key, or nullptr.
+const stored_public_key* vendor_key(const uuid_t& vendor);
+
+// Adds the vendor (its opaque field holding the key's mark) with its key: "Duplicate vendor
+// id" and nothing written when the id is taken; otherwise the key is on disk before the
+// vendor is added.
+void add_keyed_vendor(const v_hdr_t& vendor, const stored_public_key& key, status_t& status);
+
+// Forgets the key of a vendor that was deleted.
+void forget_vendor_key(const uuid_t& vendor);
+
+// Test hook: forgets the keys in memory.
+void vendor_keys__reset();
+
+}  // namespace tally
