@@ -4,11 +4,14 @@
 
 #include <cstring>
 
+#include "admin/license_keys.h"
 #include "admin/products.h"
 #include "admin/server_info.h"
 #include "admin/vendors.h"
+#include "base/byteorder.h"
 #include "grant/grant_test_fixture.h"
 #include "idl/product_attributes.h"
+#include "keys/license_key.h"
 #include "lb/registrations.h"
 #include "licdb/licdb.h"
 
@@ -396,6 +399,249 @@ TEST_F(Administration, AUserFileMessageOfMoreThan127CharactersCannotBeSent)
         const status_t st = pfm__catch([&] { rpc_marshal_reply<ls_parse_user_file_op>(w, a); });
         EXPECT_EQ(st, length == 127 ? status_ok : rpc_string_too_long);
     }
+}
+
+// --- vendors with a public key, and signed license keys -------------------------------------
+
+class SignedKeys : public Administration {
+public:
+    static constexpr std::uint32_t keyed = 3;
+
+    void SetUp() override
+    {
+        Administration::SetUp();
+        make_vendor_key_pair(public_, secret_);
+        ls_add_vendor_safely_op::args a;
+        a.vendor = vendor_uuid(keyed);
+        set_text(a.name, "Keyed Software");
+        set_text(a.opaque, format_public_key(public_).c_str());
+        ls_add_vendor_safely(nullptr, a);
+        ASSERT_EQ(a.status, status_ok);
+    }
+
+    // Terms of a key that this server takes.
+    license_terms terms()
+    {
+        license_terms t;
+        t.vendor = vendor_uuid(keyed);
+        server_lock lock;
+        lock.kind = db_hdr().id_kind;
+        std::memcpy(lock.id.data(), db_hdr().opaque, 4);
+        t.lock = lock;
+        t.name = "Rocket";
+        t.version = "2.0";
+        t.attributes.prod_id = 42;
+        t.attributes.num_lics = 4;
+        t.attributes.time_stamp = 1700000000;
+        t.attributes.exp_date = std::uint32_t(now()) + 86400;
+        t.attributes.annotation = "signed for site A";
+        return t;
+    }
+
+    ls_add_product_safely_op::args install(const std::string& key)
+    {
+        ls_add_product_safely_op::args a;
+        a.vendor = uuid__nil;
+        set_text(a.name, "Not the key's name");
+        set_text(a.signature, key.c_str());
+        ls_add_product_safely(nullptr, a);
+        return a;
+    }
+
+    std::size_t records_of_keyed()
+    {
+        for (const auto& c : contents())
+            if (c.header.vendor_id == vendor_uuid(keyed)) return c.records.size();
+        return 0;
+    }
+
+    std::vector<std::string> logged_messages()
+    {
+        std::vector<std::string> texts;
+        for (const message_body& m : log_bodies<message_body>()) texts.push_back(m.text);
+        return texts;
+    }
+
+    vendor_public_key public_;
+    vendor_secret_key secret_;
+};
+
+TEST_F(SignedKeys, AKeyInstallsTheRecordItSigned)
+{
+    v_hdr_t vendor;
+    status_t st;
+    get_vendor(vendor_uuid(keyed), vendor, st);
+    EXPECT_EQ(wire_load<std::uint32_t>(vendor.opaque, false), vendor_key_mark(public_));
+
+    const auto a = install(sign_license_key(terms(), secret_));
+    ASSERT_EQ(a.status, status_ok);
+    EXPECT_STREQ(a.product.prod_name, "Rocket");  // the key's, not the call's
+    EXPECT_EQ(a.product.num_lics, 4);
+    EXPECT_EQ(a.product.time_stamp, 1700000000u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(a.product.annotation), a.product.annot_len),
+              "signed for site A");
+    ASSERT_EQ(records_of_keyed(), 1u);
+    const auto records = log_records();
+    const auto* added = std::get_if<product_body>(&records.back().fields);
+    ASSERT_NE(added, nullptr);
+    EXPECT_EQ(added->operation, std::uint32_t(db_product_added));
+
+    // Survives a restart with its key.
+    restart();
+    EXPECT_EQ(install(sign_license_key(terms(), secret_)).status, ls_duplicate_product);
+    license_terms more = terms();
+    more.attributes.time_stamp += 1;
+    more.lock.reset();  // a key for any server
+    EXPECT_EQ(install(sign_license_key(more, secret_)).status, status_ok);
+}
+
+TEST_F(SignedKeys, AKeyedVendorTakesNoPlainAdd)
+{
+    ls_add_product_op::args plain;
+    plain.vendor = vendor_uuid(keyed);
+    set_text(plain.product.prod_name, "Rocket");
+    set_text(plain.product.version, "2.0");
+    plain.product.prod_id = 42;
+    plain.product.num_lics = 100;
+    ls_add_product(nullptr, plain);
+    EXPECT_EQ(plain.status, ls_vendor_keyed);
+    ls_add_product_10_op::args plain10;
+    plain10.vendor = vendor_uuid(keyed);
+    set_text(plain10.product.prod_name, "Rocket");
+    plain10.product.prod_id = 42;
+    ls_add_product_10(nullptr, plain10);
+    EXPECT_EQ(plain10.status, ls_vendor_keyed);
+    ls_add_product_safely_op::args by_attributes;
+    by_attributes.vendor = vendor_uuid(keyed);
+    set_text(by_attributes.name, "Rocket");
+    set_text(by_attributes.version, "2.0");
+    set_text(by_attributes.attributes, "id=42 licenses=100");
+    ls_add_product_safely(nullptr, by_attributes);
+    EXPECT_EQ(by_attributes.status, ls_vendor_keyed);
+    EXPECT_EQ(records_of_keyed(), 0u);
+
+    // A vendor without a key keeps the plain adds.
+    plain.vendor = vendor_uuid(acme);
+    ls_add_product(nullptr, plain);
+    EXPECT_EQ(plain.status, status_ok);
+}
+
+TEST_F(SignedKeys, RefusedKeysAreLoggedAndAddNothing)
+{
+    vendor_public_key other_public;
+    vendor_secret_key other_secret;
+    make_vendor_key_pair(other_public, other_secret);
+    auto signed_with = [&](auto change, const vendor_secret_key& key) {
+        license_terms t = terms();
+        change(t);
+        return sign_license_key(t, key);
+    };
+    auto signed_as = [&](auto change) { return signed_with(change, secret_); };
+    // The terms of a good key with another count, under the good key's signature.
+    const std::string good = signed_as([](license_terms&) {});
+    const std::string more = signed_as([](license_terms& t) { t.attributes.num_lics = 400; });
+    const std::string altered = more.substr(0, more.rfind('.')) + good.substr(good.rfind('.'));
+
+    const struct {
+        const char* what;
+        std::string key;
+        status_t expected;
+    } cases[] = {
+        {"not a key", "TLY1.bm90.a2V5", ls_key_malformed},
+        {"altered", altered, ls_key_signature_bad},
+        {"another vendor's key", signed_with([](license_terms&) {}, other_secret),
+         ls_key_other_signer},
+        {"another server",
+         signed_as([](license_terms& t) { t.lock->id[0] = std::uint8_t(~t.lock->id[0]); }),
+         ls_key_other_server},
+        {"expired",
+         signed_as([&](license_terms& t) { t.attributes.exp_date = std::uint32_t(now()) - 1; }),
+         ls_key_expired},
+        {"ends before it starts",
+         signed_as([&](license_terms& t) { t.attributes.start_date = t.attributes.exp_date + 1; }),
+         ls_key_dates_bad},
+        {"unknown type", signed_as([](license_terms& t) { t.attributes.lic_type = 4; }),
+         ls_key_malformed},
+        {"vendor without a key", signed_as([](license_terms& t) { t.vendor = vendor_uuid(acme); }),
+         ls_vendor_not_keyed},
+        {"no such vendor", signed_as([](license_terms& t) { t.vendor = vendor_uuid(9); }),
+         ls_no_such_vendor},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::size_t messages = logged_messages().size();
+        const auto a = install(c.key);
+        EXPECT_EQ(a.status, c.expected);
+        EXPECT_EQ(a.product.lic_type, 5u);
+        const auto texts = logged_messages();
+        ASSERT_EQ(texts.size(), messages + 1);
+        EXPECT_TRUE(texts.back().starts_with(status_code_text(c.expected))) << texts.back();
+        EXPECT_NE(texts.back().find("from this process"), std::string::npos) << texts.back();
+    }
+    // Any one character of a good key changed: refused, whichever way (a changed vendor id
+    // names no vendor).
+    for (std::size_t i = 0; i < good.size(); i += 7) {
+        std::string changed = good;
+        changed[i] = changed[i] == 'x' ? 'y' : 'x';
+        const status_t st = install(changed).status;
+        EXPECT_TRUE(st == ls_key_malformed || st == ls_key_signature_bad ||
+                    st == ls_key_other_signer || st == ls_no_such_vendor)
+            << i << " " << std::hex << st;
+    }
+    // An attributes text beside a key is no call of either kind.
+    ls_add_product_safely_op::args both;
+    set_text(both.attributes, "id=42 licenses=100");
+    set_text(both.signature, good.c_str());
+    ls_add_product_safely(nullptr, both);
+    EXPECT_EQ(both.status, tlib_bad_parameter);
+
+    EXPECT_EQ(records_of_keyed(), 0u);
+    expect_sound_database();
+    EXPECT_EQ(install(good).status, status_ok);
+}
+
+TEST_F(SignedKeys, AVendorKeyIsGivenOnlyWithTheVendor)
+{
+    // A plain add's opaque value is no key: the vendor takes plain adds.
+    ls_add_vendor_op::args plain;
+    plain.vendor = vendor_uuid(4);
+    set_text(plain.name, "Opaque");
+    plain.opaque = 0x12345678;
+    ls_add_vendor(nullptr, plain);
+    ASSERT_EQ(plain.status, status_ok);
+    EXPECT_EQ(plain_add_allowed(vendor_uuid(4)), status_ok);
+    // No second key for a vendor, and no text but a key's.
+    vendor_public_key other_public;
+    vendor_secret_key other_secret;
+    make_vendor_key_pair(other_public, other_secret);
+    ls_add_vendor_safely_op::args again;
+    again.vendor = vendor_uuid(keyed);
+    set_text(again.name, "Keyed Again");
+    set_text(again.opaque, format_public_key(other_public).c_str());
+    ls_add_vendor_safely(nullptr, again);
+    EXPECT_EQ(again.status, ls_duplicate_vendor_id);
+    set_text(again.opaque, "not a public key");
+    again.vendor = vendor_uuid(5);
+    ls_add_vendor_safely(nullptr, again);
+    EXPECT_EQ(again.status, tlib_bad_parameter);
+    EXPECT_EQ(install(sign_license_key(terms(), secret_)).status, status_ok);
+
+    // Deleted once its products are gone, and added again with another key: the old keys
+    // no longer install.
+    const std::uint32_t stamp = terms().attributes.time_stamp;
+    ls_delete_product_op::args del;
+    del.vendor = vendor_uuid(keyed);
+    del.product = 42;
+    del.time_stamp = stamp;
+    ls_delete_product(nullptr, del);
+    ASSERT_EQ(del.status, status_ok);
+    ASSERT_EQ(delete_vendor(vendor_uuid(keyed)), status_ok);
+    again.vendor = vendor_uuid(keyed);
+    set_text(again.opaque, format_public_key(other_public).c_str());
+    ls_add_vendor_safely(nullptr, again);
+    ASSERT_EQ(again.status, status_ok);
+    EXPECT_EQ(install(sign_license_key(terms(), secret_)).status, ls_key_other_signer);
+    EXPECT_EQ(install(sign_license_key(terms(), other_secret)).status, status_ok);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "admin/license_keys.h"
 #include "admin/protection.h"
 #include "base/u_pfm.h"
 #include "grant/manager.h"
@@ -68,13 +69,18 @@ status_t copy_to(handle_t h, const v_hdr_t& vendor, const std::vector<prod_info_
     if (const status_t st = remote<ls_cmds_v0, ls_get_server_locking_op>(h, locking);
         st != status_ok)
         return st;
-    // The vendor's opaque text is empty: its opaque value travels with nothing else yet.
     ls_add_vendor_safely_op::args add;
     add.vendor = vendor.vendor_id;
     std::memcpy(add.name, vendor.vendor_name,
                 std::min(sizeof add.name - 1, sizeof vendor.vendor_name));
+    // The vendor's public key goes with it.
+    const stored_public_key* key = key_of_vendor(vendor);
+    if (key) set_text(add.opaque, format_public_key(*key).c_str());
     if (const status_t st = remote<ls_cmds_v0, ls_add_vendor_safely_op>(h, add); st != status_ok)
         return st;
+    // A keyed vendor's records came from license keys, most of them locked to this server:
+    // the other server takes that vendor's products only from keys of its own.
+    if (key) return status_ok;
     for (const prod_info_t& r : records)
         if (const status_t st = add_record(h, vendor.vendor_id, r); st != status_ok) return st;
     return status_ok;

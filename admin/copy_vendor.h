@@ -12,7 +12,9 @@ namespace tally {
 // The other server is found by its host name among the license servers the location brokers
 // know ("Tally server not found" when it is not); the vendor by its name here ("No such
 // vendor").  The other server adds the vendor and then each record, and checks that this
-// server may administer it; its first refusal is the result.  A protected call.
+// server may administer it; its first refusal is the result.  A protected call.  A vendor
+// with a public key is copied with its key and without its records: the other server takes
+// its products only from license keys of its own.
 void ls_copy_vendor(handle_t h, ls_copy_vendor_op::args& a);
 
 // The copy itself, to the server at `target`.

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "admin/forms.h"
+#include "admin/license_keys.h"
 #include "admin/protection.h"
 #include "admin/vendors.h"
 #include "base/record_codec.h"
@@ -120,6 +121,45 @@ bool known_type(std::uint32_t lic_type)
     return lic_type == lic_concurrent || lic_type == lic_use_once || lic_type == lic_compound;
 }
 
+void attributes_to_record(const ls_product_attributes& attributes, prod_info_t& r)
+{
+    r.prod_id = attributes.prod_id;
+    r.num_lics = attributes.num_lics;
+    r.lic_type = attributes.lic_type;
+    r.start_date = attributes.start_date;
+    r.exp_date = attributes.exp_date;
+    r.time_stamp = attributes.time_stamp;
+    std::memcpy(r.annotation, attributes.annotation.data(), attributes.annotation.size());
+    r.annot_len = std::uint16_t(attributes.annotation.size());
+}
+
+// A license key in the signature text: every attribute, the vendor, the name and the version
+// come from the key, whatever the call's other arguments say; the attributes text must be
+// empty.
+void install_license_key(handle_t h, ls_add_product_safely_op::args& a)
+{
+    if (a.attributes[0] != '\0') {
+        a.status = tlib_bad_parameter;
+        return;
+    }
+    run_change(h, "ls_add_product_safely", a.status, [&] {
+        const std::optional<license_key> key = parse_license_key(a.signature);
+        v_hdr_t vendor;
+        a.status = key ? check_license_key(*key, vendor) : ls_key_malformed;
+        if (a.status != status_ok) {
+            log_refused_key(h, a.status, key ? &*key : nullptr);
+            return;
+        }
+        const license_terms& t = key->terms;
+        prod_info_t r;
+        attributes_to_record(t.attributes, r);
+        set_text(r.prod_name, t.name.c_str());
+        set_text(r.version, t.version.c_str());
+        a.product = full_form(r);
+        add_product_int(t.vendor, r, a.status);
+    });
+}
+
 }  // namespace
 
 void ls_add_product(handle_t h, ls_add_product_op::args& a)
@@ -129,6 +169,7 @@ void ls_add_product(handle_t h, ls_add_product_op::args& a)
         return;
     }
     run_change(h, "ls_add_product", a.status, [&] {
+        if ((a.status = plain_add_allowed(a.vendor)) != status_ok) return;
         prod_info_t r = record_from_form(a.product);
         std::memcpy(r.annotation, a.product.annotation, sizeof a.product.annotation);
         r.annot_len = std::uint16_t(strnlen(a.product.annotation, sizeof a.product.annotation));
@@ -143,6 +184,7 @@ void ls_add_product_10(handle_t h, ls_add_product_10_op::args& a)
         return;
     }
     run_change(h, "ls_add_product_10", a.status, [&] {
+        if ((a.status = plain_add_allowed(a.vendor)) != status_ok) return;
         prod_info_t r = record_from_form(a.product);
         r.rec_index = std::int32_t(a.product.rec_index);
         add_product_int(a.vendor, r, a.status);
@@ -154,9 +196,13 @@ void ls_add_product_safely(handle_t h, ls_add_product_safely_op::args& a)
     prod_info_t r;
     r.lic_type = lic_nothing_added;
     a.product = full_form(r);
+    if (a.signature[0] != '\0') {
+        install_license_key(h, a);
+        return;
+    }
     const std::optional<ls_product_attributes> attributes = parse_product_attributes(a.attributes);
-    if (!attributes || a.signature[0] != '\0' || !known_type(attributes->lic_type) ||
-        attributes->num_lics < 0 || !fits(a.name, r.prod_name) || !fits(a.version, r.version)) {
+    if (!attributes || !known_type(attributes->lic_type) || attributes->num_lics < 0 ||
+        !fits(a.name, r.prod_name) || !fits(a.version, r.version)) {
         a.status = tlib_bad_parameter;
         return;
     }
@@ -164,15 +210,9 @@ void ls_add_product_safely(handle_t h, ls_add_product_safely_op::args& a)
         v_hdr_t vendor;
         get_vendor(a.vendor, vendor, a.status);
         if (a.status != status_ok) return;
-        r.prod_id = attributes->prod_id;
-        r.num_lics = attributes->num_lics;
-        r.lic_type = attributes->lic_type;
-        r.start_date = attributes->start_date;
-        r.exp_date = attributes->exp_date;
-        r.time_stamp =
-            attributes->time_stamp != 0 ? attributes->time_stamp : std::uint32_t(tly_time_stamp());
-        std::memcpy(r.annotation, attributes->annotation.data(), attributes->annotation.size());
-        r.annot_len = std::uint16_t(attributes->annotation.size());
+        if ((a.status = plain_add_allowed(a.vendor)) != status_ok) return;
+        attributes_to_record(*attributes, r);
+        if (r.time_stamp == 0) r.time_stamp = std::uint32_t(tly_time_stamp());
         set_text(r.prod_name, a.name);
         set_text(r.version, a.version);
         a.product = full_form(r);

@@ -10,16 +10,21 @@
 namespace tally {
 
 // From the short form: its first 8 annotation bytes become the annotation; its record index,
-// valid byte and spare bytes are not used.  The opaque arguments are not used either.
+// valid byte and spare bytes are not used.  The opaque arguments are not used either.  The
+// plain adds (this, the release-1.0 form and an attributes text) are refused with "Vendor
+// takes products only from signed license keys" for a vendor with a public key.
 void ls_add_product(handle_t h, ls_add_product_op::args& a);
 // From the release-1.0 form: no annotation.
 void ls_add_product_10(handle_t h, ls_add_product_10_op::args& a);
 // Every attribute but the name and version comes from the attributes text
 // (idl/product_attributes.h); a record time stamp of 0 there takes the server's clock.  An
-// attributes text that is empty or not of that form, a signature text that is not empty, a
-// license type other than 0, 2 and 3 or a negative license count is "Bad parameter" and
-// nothing is added.  The record that was built comes back whatever the outcome; its lic_type
-// is 5 when it was refused before it was built.
+// attributes text that is empty or not of that form, a license type other than 0, 2 and 3 or
+// a negative license count is "Bad parameter" and nothing is added.
+// A signature text holds a license key (keys/license_key.h) instead, with an empty attributes
+// text: the record, its vendor, name and version all come from the key, once it is checked
+// (admin/license_keys.h); a refused key is logged and adds nothing.
+// The record that was built comes back whatever the outcome; its lic_type is 5 when it was
+// refused before it was built.
 void ls_add_product_safely(handle_t h, ls_add_product_safely_op::args& a);
 // The record of that product id with that time stamp.
 void ls_delete_product(handle_t h, ls_delete_product_op::args& a);

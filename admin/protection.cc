@@ -285,15 +285,20 @@ bool admin_caller_allowed(handle_t h, const char* operation, status_t& status)
     if (st == status_ok && admin_address_allowed(addr, addr_len)) return true;
 
     status = rpc_not_authenticated;
-    const char *subsystem, *module, *code;
-    std::uint16_t subsystem_length, module_length, code_length;
-    error__find_text(status, &subsystem, &subsystem_length, &module, &module_length, &code,
-                     &code_length);
     const std::string text =
-        std::string(code, code_length) + ": " + (operation ? operation : "") + " from " +
-        (st == status_ok ? address_text(addr, addr_len) : "an unknown address");
+        status_code_text(status) + ": " + (operation ? operation : "") + " from " + caller_text(h);
     log_msg(" ", text.c_str());
     return false;
+}
+
+std::string caller_text(handle_t h)
+{
+    if (h == nullptr) return "this process";
+    socket_addr_t addr;
+    std::uint32_t addr_len = 0;
+    status_t st;
+    rpc__get_callers_addr(h, addr, addr_len, st);
+    return st == status_ok ? address_text(addr, addr_len) : "an unknown address";
 }
 
 void set_admin_hosts_name(const std::string& path)

@@ -19,6 +19,9 @@ inline constexpr char default_admin_hosts_name[] = "/var/tally/admin_hosts";
 // operation.  A null handle is the server itself, always allowed.
 bool admin_caller_allowed(handle_t h, const char* operation, status_t& status);
 
+// The caller's address as the log names it.
+std::string caller_text(handle_t h);
+
 // The decision alone, for a caller at `addr` as the runtime gives it: an address of one of
 // this host's interfaces now, or one that admin_hosts lists (read again first when the file
 // changed).  Anything but an Internet address is refused.

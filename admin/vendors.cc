@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "admin/forms.h"
@@ -10,9 +11,11 @@
 #include "base/record_codec.h"
 #include "grant/manager.h"
 #include "grant/tables.h"
+#include "keys/license_key.h"
 #include "lb/registrations.h"
 #include "licdb/licdb.h"
 #include "licdb/products.h"
+#include "licdb/vendor_keys.h"
 #include "log/log.h"
 
 namespace tally {
@@ -28,14 +31,20 @@ void run_change(handle_t h, const char* name, status_t& status, Body&& body)
     run_manager(name, status, body);
 }
 
+// A vendor with a public key carries the key's mark in its opaque field; one without has 0.
 void add_vendor_record(const uuid_t& vendor_id, const char* name, std::uint32_t opaque,
-                       status_t& status)
+                       const std::optional<vendor_public_key>& key, status_t& status)
 {
     v_hdr_t vendor;
     vendor.vendor_id = vendor_id;
-    wire_store<std::uint32_t>(vendor.opaque, opaque, false);
     std::strncpy(vendor.vendor_name, name, sizeof vendor.vendor_name - 1);
-    add_vendor(vendor, status);
+    wire_store<std::uint32_t>(vendor.opaque, opaque, false);
+    if (key) {
+        wire_store<std::uint32_t>(vendor.opaque, vendor_key_mark(*key), false);
+        add_keyed_vendor(vendor, *key, status);
+    } else {
+        add_vendor(vendor, status);
+    }
     if (status != status_ok) return;
     status = register_vendor(db_hdr().db_id, vendor_id, name);
     update_vnd_info();
@@ -43,13 +52,14 @@ void add_vendor_record(const uuid_t& vendor_id, const char* name, std::uint32_t 
 }
 
 void add_vendor_op(handle_t h, const char* op, const uuid_t& vendor_id, const char* name,
-                   std::uint32_t opaque, status_t& status)
+                   std::uint32_t opaque, const std::optional<vendor_public_key>& key,
+                   status_t& status)
 {
     if (!fits_name_field(name)) {
         status = tlib_bad_parameter;
         return;
     }
-    run_change(h, op, status, [&] { add_vendor_record(vendor_id, name, opaque, status); });
+    run_change(h, op, status, [&] { add_vendor_record(vendor_id, name, opaque, key, status); });
 }
 
 // The reply's array always holds last + 1 records, built here whatever the caller's array
@@ -108,16 +118,20 @@ void ls_get_server_locking(handle_t, ls_get_server_locking_op::args& a)
 
 void ls_add_vendor(handle_t h, ls_add_vendor_op::args& a)
 {
-    add_vendor_op(h, "ls_add_vendor", a.vendor, a.name, a.opaque, a.status);
+    add_vendor_op(h, "ls_add_vendor", a.vendor, a.name, a.opaque, std::nullopt, a.status);
 }
 
 void ls_add_vendor_safely(handle_t h, ls_add_vendor_safely_op::args& a)
 {
+    std::optional<vendor_public_key> key;
     if (a.opaque[0] != '\0') {
-        a.status = tlib_bad_parameter;
-        return;
+        key = parse_public_key(a.opaque);
+        if (!key) {
+            a.status = tlib_bad_parameter;
+            return;
+        }
     }
-    add_vendor_op(h, "ls_add_vendor_safely", a.vendor, a.name, 0, a.status);
+    add_vendor_op(h, "ls_add_vendor_safely", a.vendor, a.name, 0, key, a.status);
 }
 
 void ls_get_vendors(handle_t, ls_get_vendors_op::args& a)
@@ -141,6 +155,7 @@ void ls_delete_vendor(handle_t h, ls_delete_vendor_op::args& a)
         if (a.status != status_ok) return;
         delete_vendor(a.vendor, a.status);
         if (a.status != status_ok) return;
+        forget_vendor_key(a.vendor);
         unregister_vendor(a.vendor);
         log_db_change("", db_vendor_deleted, vendor.vendor_name);
     });

@@ -5,6 +5,11 @@
 //
 // Changes are protected (admin/protection.h); queries are open.  A name longer than a vendor
 // name can be (32 characters) is "Bad parameter", never cut.
+//
+// ls_add_vendor_safely's opaque text is empty or a vendor's public key (keys/license_key.h):
+// the vendor then takes products only from license keys it signed (admin/license_keys.h), and
+// its record's opaque field holds the key's mark.  A vendor's key is never replaced: deleting
+// the vendor (possible once it has no products) and adding it again gives it another.
 #pragma once
 
 #include "idl/ls_cmds.h"

@@ -143,6 +143,38 @@ inline bool sync_directory(const std::string& dir)
     return fd.valid() && fsync(fd.get()) == 0;
 }
 
+// What a failed replace_file could not do, and to which file.
+struct replace_failure {
+    const char* what = nullptr;  // "Cannot create", "Cannot write", "Cannot sync", "Cannot replace"
+    std::string path;
+    int error = 0;
+};
+
+// Replaces the file at path with the bytes, so that path holds the old bytes or the new ones,
+// never a mix, whenever the process stops: written to "<path>.tmp" and synced, renamed over
+// path, and the directory synced.  True, or false with what failed.
+inline bool replace_file(const std::string& path, const std::uint8_t* bytes, std::size_t n,
+                         replace_failure& failure)
+{
+    const std::string temporary = path + ".tmp";
+    auto fail = [&](const char* what, const std::string& which, int error) {
+        failure = {what, which, error};
+        return false;
+    };
+    int error = 0;
+    {
+        unique_fd fd =
+            open_regular_file(temporary, O_WRONLY | O_CREAT | O_TRUNC, data_file_mode, error);
+        if (!fd.valid()) return fail("Cannot create", temporary, error > 0 ? error : EINVAL);
+        if (write_full_at(fd.get(), 0, bytes, n, error) != n)
+            return fail("Cannot write", temporary, error);
+        if (fsync(fd.get()) != 0) return fail("Cannot sync", temporary, errno);
+    }
+    if (rename(temporary.c_str(), path.c_str()) != 0) return fail("Cannot replace", path, errno);
+    if (!sync_directory(directory_of(path))) return fail("Cannot sync", directory_of(path), errno);
+    return true;
+}
+
 // FNV-1a over a file's records: cheap, and any flipped byte changes it.
 inline std::uint32_t records_checksum(const std::uint8_t* bytes, std::size_t n)
 {

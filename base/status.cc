@@ -305,4 +305,13 @@ void error(const char* message, status_t status)
     std::fflush(stdout);
 }
 
+std::string status_code_text(status_t status)
+{
+    const char *subsystem, *module, *code;
+    std::uint16_t subsystem_length, module_length, code_length;
+    error__find_text(status, &subsystem, &subsystem_length, &module, &module_length, &code,
+                     &code_length);
+    return std::string(code, code_length);
+}
+
 }  // namespace tally

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace tally {
 
@@ -206,6 +207,9 @@ char* error__c_text(const status_t& status, char* buffer, std::size_t buffer_siz
 void error__find_text(status_t status, const char** subsystem_text, std::uint16_t* subsystem_length,
                       const char** module_text, std::uint16_t* module_length,
                       const char** code_text, std::uint16_t* code_length);
+
+// The code's own text alone ("No such vendor"), empty when the table has none.
+std::string status_code_text(status_t status);
 
 // Prints prefix and the status text on standard output and flushes it.
 void rpc__status_print(const char* prefix, status_t status);

@@ -128,19 +128,9 @@ bool decode_table(const std::vector<std::uint8_t>& bytes, std::vector<held_entry
 bool save_table(const broker_table& table, const std::string& path)
 {
     const std::vector<std::uint8_t> bytes = encode_table(table.entries());
-    const std::string temporary = path + ".tmp";
-    int error;
-    {
-        unique_fd fd =
-            open_regular_file(temporary, O_WRONLY | O_CREAT | O_TRUNC, data_file_mode, error);
-        if (!fd.valid()) return fail("Cannot create", temporary, error > 0 ? error : EINVAL);
-        if (write_full_at(fd.get(), 0, bytes.data(), bytes.size(), error) != bytes.size())
-            return fail("Cannot write", temporary, error);
-        if (fsync(fd.get()) != 0) return fail("Cannot sync", temporary, errno);
-    }
-    if (rename(temporary.c_str(), path.c_str()) != 0) return fail("Cannot replace", path, errno);
-    if (!sync_directory(directory_of(path))) return fail("Cannot sync", directory_of(path), errno);
-    return true;
+    replace_failure failure;
+    if (replace_file(path, bytes.data(), bytes.size(), failure)) return true;
+    return fail(failure.what, failure.path, failure.error);
 }
 
 void load_table(broker_table& table, const std::string& path)

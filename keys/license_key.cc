@@ -46,8 +46,8 @@ std::optional<std::vector<std::uint8_t>> from_base64(std::string_view text, std:
     std::vector<std::uint8_t> bytes(max);
     std::size_t n = 0;
     const char* end = nullptr;
-    if (sodium_base642bin(bytes.data(), bytes.size(), text.data(), text.size(), nullptr, &n,
-                          &end, base64_variant) != 0 ||
+    if (sodium_base642bin(bytes.data(), bytes.size(), text.data(), text.size(), nullptr, &n, &end,
+                          base64_variant) != 0 ||
         end != text.data() + text.size())
         return std::nullopt;
     bytes.resize(n);
@@ -228,9 +228,9 @@ std::string sign_license_key(license_terms terms, const vendor_secret_key& secre
     crypto_sign_detached(signature.data(), nullptr,
                          reinterpret_cast<const unsigned char*>(text.data()), text.size(),
                          secret_key.data());
-    return std::string(key_prefix) + to_base64(reinterpret_cast<const std::uint8_t*>(text.data()),
-                                               text.size()) +
-           "." + to_base64(signature);
+    return std::string(key_prefix) +
+           to_base64(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()) + "." +
+           to_base64(signature);
 }
 
 std::optional<license_key> parse_license_key(std::string_view text)

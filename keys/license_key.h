@@ -49,7 +49,7 @@ struct server_lock {
 struct license_terms {
     uuid_t vendor;
     std::uint32_t signer = 0;          // mark of the signing key
-    std::optional<server_lock> lock;  // none: any server
+    std::optional<server_lock> lock;   // none: any server
     std::string name;                  // 1 to 31 characters
     std::string version;               // 1 to 11 characters
     ls_product_attributes attributes;  // time_stamp never 0

@@ -1,6 +1,7 @@
 // Crash points: the steps of a database commit, of an in-place write and of saving the
 // vendor keys, at which a test can make the process stop dead (as by kill -9), to check that
-// the next start-up finds a sound database.  Always compiled in; a point does nothing unless a test armed it.
+// the next start-up finds a sound database.  Always compiled in; a point does nothing unless a test
+// armed it.
 #pragma once
 
 namespace tally {
@@ -17,9 +18,8 @@ enum class crash_site {
     write_records_written,
     write_header_written,
     write_tmp_to_live,
-    keys_tmp_written,  // vendor keys: the new file is complete under ".tmp"
-    keys_live_to_bak,  // no live key file now: ".bak" holds the old one
-    keys_saved,        // the new key file is live; the vendor is not yet added
+    keys_saved,      // the new vendor key file is live, its backup still the old one
+    keys_backed_up,  // both copies are new; the vendor is not yet added
 };
 
 // Exit status of a process stopped at a crash point.

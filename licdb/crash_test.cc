@@ -209,9 +209,8 @@ TEST_F(Crash, AddingAKeyedVendor)
         add_keyed_vendor(v, key, st);
         ASSERT_EQ(st, status_ok);
     };
-    check_every_site(add, {{crash_site::keys_tmp_written, expect::before},
-                           {crash_site::keys_live_to_bak, expect::before},
-                           {crash_site::keys_saved, expect::before},
+    check_every_site(add, {{crash_site::keys_saved, expect::before},
+                           {crash_site::keys_backed_up, expect::before},
                            {crash_site::update_started, expect::before},
                            {crash_site::commit_header_written, expect::before},
                            {crash_site::commit_tmp_to_new, expect::before},

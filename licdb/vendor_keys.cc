@@ -82,9 +82,9 @@ std::vector<std::uint8_t> encode_keys(const key_map& k)
 std::optional<key_map> decode_keys(const std::vector<std::uint8_t>& bytes)
 {
     if (bytes.size() < vendor_keys_header_size) return std::nullopt;
-    const auto h = decode_record<keys_header>(
-        std::span<const std::uint8_t, vendor_keys_header_size>(bytes.data(),
-                                                               vendor_keys_header_size));
+    const auto h =
+        decode_record<keys_header>(std::span<const std::uint8_t, vendor_keys_header_size>(
+            bytes.data(), vendor_keys_header_size));
     if (!std::equal(std::begin(vendor_keys_mark), std::end(vendor_keys_mark), h.mark) ||
         h.count > vendor_keys_max ||
         bytes.size() != vendor_keys_header_size + h.count * vendor_key_entry_size ||
@@ -93,9 +93,10 @@ std::optional<key_map> decode_keys(const std::vector<std::uint8_t>& bytes)
         return std::nullopt;
     key_map k;
     for (std::size_t i = 0; i < h.count; ++i) {
-        const auto e = decode_record<key_entry>(std::span<const std::uint8_t, vendor_key_entry_size>(
-            bytes.data() + vendor_keys_header_size + i * vendor_key_entry_size,
-            vendor_key_entry_size));
+        const auto e =
+            decode_record<key_entry>(std::span<const std::uint8_t, vendor_key_entry_size>(
+                bytes.data() + vendor_keys_header_size + i * vendor_key_entry_size,
+                vendor_key_entry_size));
         stored_public_key key;
         std::copy(std::begin(e.key), std::end(e.key), key.begin());
         if (!k.emplace(e.vendor, key).second) return std::nullopt;  // one key per vendor
@@ -116,26 +117,19 @@ std::optional<std::vector<std::uint8_t>> read_key_file(const std::string& path, 
     return bytes;
 }
 
+// The file and its backup are two whole copies, each replaced at once: a crash leaves the
+// live file old or new, and damage to either leaves the other.
 void save_keys(const key_map& k)
 {
-    const std::string live = vendor_keys_name(), tmp = live + ".tmp", bak = live + ".bak";
     const std::vector<std::uint8_t> bytes = encode_keys(k);
-    int error = 0;
-    {
-        unique_fd fd = open_regular_file(tmp, O_WRONLY | O_CREAT | O_TRUNC, data_file_mode, error);
-        if (!fd.valid() ||
-            write_full_at(fd.get(), 0, bytes.data(), bytes.size(), error) != bytes.size() ||
-            fsync(fd.get()) != 0)
-            db_fatal("Could not write the vendor keys: %s", tmp.c_str());
-    }
-    crash_point(crash_site::keys_tmp_written);
-    // The old file stays as the backup; where there is none yet, nothing is renamed.
-    if (rename(live.c_str(), bak.c_str()) != 0 && errno != ENOENT)
-        db_fatal("Could not keep the vendor keys' backup: %s", bak.c_str());
-    crash_point(crash_site::keys_live_to_bak);
-    if (rename(tmp.c_str(), live.c_str()) != 0 || !sync_directory(directory_of(live)))
-        db_fatal("Could not replace the vendor keys: %s", live.c_str());
+    const std::string live = vendor_keys_name();
+    replace_failure failure;
+    if (!replace_file(live, bytes.data(), bytes.size(), failure))
+        db_fatal("Could not save the vendor keys: %s %s", failure.what, failure.path.c_str());
     crash_point(crash_site::keys_saved);
+    if (!replace_file(live + ".bak", bytes.data(), bytes.size(), failure))
+        db_fatal("Could not save the vendor keys: %s %s", failure.what, failure.path.c_str());
+    crash_point(crash_site::keys_backed_up);
 }
 
 // The keys of the live file, else of its backup; a damaged file is kept aside.

@@ -3,16 +3,15 @@
 // A vendor added with a public key takes products only from license keys that the key's
 // secret half signed.  The database itself has no room for a 32-byte key, so the keys live
 // in a companion file, and the vendor record carries the key's mark (its first four bytes,
-// never 0) in its opaque field.  The mark is written in the same transaction as the vendor,
-// so a vendor whose record has one is known to have a key even if its key were lost: it is
-// then refused everything instead of falling back to plain adds.
+// never 0) in its opaque field, written in the same transaction as the vendor: a key counts
+// only for the vendor record that carries its mark.
 //
-// Adding a keyed vendor writes the key file first, durably, and then commits the vendor: a
-// crash in between leaves a key without a vendor, which the next start-up drops.  The file
-// is replaced as a whole (".tmp" written and synced, the live file renamed ".bak", ".tmp"
-// renamed live, the directory synced); start-up reads the live file, or the ".bak" copy when
-// the live one is missing or damaged, and keeps only the keys of vendors that the database
-// marks as keyed.
+// Adding a keyed vendor writes the key first, durably, and then commits the vendor: a crash
+// in between leaves a key without a vendor, which the next start-up drops.  The file has a
+// backup, "vendor_keys.bak", a second whole copy; each is replaced at once (written under
+// ".tmp", synced, renamed, the directory synced), the live file first.  Start-up reads the
+// live file, or the backup when the live one is missing or damaged (a damaged file is kept
+// aside), and keeps only the keys of vendors that the database holds with a mark.
 //
 // Layout, big-endian: a 16-byte header (mark "TLYVKEY1", entry count u32, FNV-1a checksum
 // u32 of the entries), then 48-byte entries (vendor id 16, public key 32).
