@@ -38,6 +38,7 @@ struct entry_record {
         c.u32(136, r.roles);
     }
 };
+static_assert(entry_record::size == 136 + 4);  // the entry as the brokers carry it, and its roles
 
 bool fail(const std::string& what, const std::string& path, int error)
 {

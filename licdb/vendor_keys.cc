@@ -31,6 +31,7 @@ struct key_entry {
         c.bytes(16, r.key);
     }
 };
+static_assert(key_entry::size == 16 + sizeof key_entry{}.key);
 
 struct uuid_less {
     bool operator()(const uuid_t& a, const uuid_t& b) const { return uuid__cmp(a, b) < 0; }
