@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/record_codec.h"
+#include "base/service_notify.h"
 #include "base/u_pfm.h"
 #include "broker/console.h"
 #include "broker/forward.h"
@@ -112,6 +113,7 @@ void run_broker(int argc, char** argv)
 
     broker_trace(std::to_string(broker_entries().size()) + " entries");
     if (broker_verbose()) std::printf("Listening...\n");
+    service_ready("serving");
     status_t st;
     rpc__listen(0, st);
     if (st != status_ok) broker_error("Rpc listen failed", st);
@@ -136,6 +138,7 @@ int main(int argc, char** argv)
     } catch (const fault&) {
     }
     // The table is saved after every change: nothing is left to write.
+    service_stopping();
     std::printf("Terminating...\n");
     return 1;
 }

@@ -10,6 +10,7 @@
 
 #include "base/files.h"
 #include "base/record_codec.h"
+#include "base/record_file.h"
 #include "broker/console.h"
 
 namespace tally {
@@ -17,21 +18,6 @@ namespace tally {
 namespace {
 
 constexpr int max_kept_aside = 100;
-
-struct table_header {
-    static constexpr std::size_t size = broker_header_size;
-    char mark[8] = {};
-    std::uint32_t count = 0;
-    std::uint32_t checksum = 0;
-
-    template <class C, class R>
-    static void fields(C& c, R& r)
-    {
-        c.bytes(0, r.mark);
-        c.u32(8, r.count);
-        c.u32(12, r.checksum);
-    }
-};
 
 struct entry_record {
     static constexpr std::size_t size = broker_record_size;
@@ -52,6 +38,7 @@ struct entry_record {
         c.u32(136, r.roles);
     }
 };
+static_assert(entry_record::size == 136 + 4);  // the entry as the brokers carry it, and its roles
 
 bool fail(const std::string& what, const std::string& path, int error)
 {
@@ -83,39 +70,31 @@ std::string& broker_table_path()
     return path;
 }
 
+const record_file_format& table_format()
+{
+    static const record_file_format f{broker_file_mark, broker_header_size, broker_record_size,
+                                      broker_max_entries};
+    return f;
+}
+
 std::vector<std::uint8_t> encode_table(const std::vector<held_entry>& entries)
 {
-    std::vector<std::uint8_t> bytes(broker_header_size + entries.size() * broker_record_size);
-    std::span<std::uint8_t> records(bytes.begin() + broker_header_size, bytes.end());
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        be_writer w(records.subspan(i * broker_record_size, broker_record_size));
-        entry_record r{entries[i].entry, entries[i].roles};
-        entry_record::fields(w, r);
-    }
-    table_header h;
-    std::memcpy(h.mark, broker_file_mark, sizeof h.mark);
-    h.count = std::uint32_t(entries.size());
-    h.checksum = table_checksum(records);
-    const auto head = encode_record(h);
-    std::memcpy(bytes.data(), head.data(), head.size());
-    return bytes;
+    return record_file_bytes(table_format(), entries.size(),
+                             [&](std::size_t i, std::span<std::uint8_t> out) {
+                                 be_writer w(out);
+                                 entry_record r{entries[i].entry, entries[i].roles};
+                                 entry_record::fields(w, r);
+                             });
 }
 
 bool decode_table(const std::vector<std::uint8_t>& bytes, std::vector<held_entry>& entries)
 {
     entries.clear();
-    if (bytes.size() < broker_header_size) return false;
-    const auto h = decode_record<table_header>(
-        std::span<const std::uint8_t, broker_header_size>(bytes.data(), broker_header_size));
-    if (std::memcmp(h.mark, broker_file_mark, sizeof h.mark) != 0) return false;
-    if (h.count > broker_max_entries) return false;
-    if (bytes.size() != broker_header_size + std::size_t(h.count) * broker_record_size)
-        return false;
-    std::span<const std::uint8_t> records(bytes.begin() + broker_header_size, bytes.end());
-    if (table_checksum(records) != h.checksum) return false;
-    entries.reserve(h.count);
-    for (std::size_t i = 0; i < h.count; ++i) {
-        be_reader rd(records.subspan(i * broker_record_size, broker_record_size));
+    const std::optional<std::size_t> count = record_file_count(table_format(), bytes);
+    if (!count) return false;
+    entries.reserve(*count);
+    for (std::size_t i = 0; i < *count; ++i) {
+        be_reader rd(record_file_record(table_format(), bytes, i));
         entry_record r;
         entry_record::fields(rd, r);
         if (r.e.address_length > socket_addr_size) return false;

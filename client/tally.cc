@@ -782,10 +782,18 @@ tally_status tally_vendors(tally_server* server, tally_vendor* vendors, size_t c
 
 tally_status tally_add_vendor(tally_server* server, const tally_uuid* vendor, const char* name)
 {
+    return tally_add_keyed_vendor(server, vendor, name, nullptr);
+}
+
+tally_status tally_add_keyed_vendor(tally_server* server, const tally_uuid* vendor,
+                                    const char* name, const char* public_key)
+{
     return guarded([&]() -> status_t {
         if (!server) return tlib_not_bound;
         ls_add_vendor_safely_op::args a;
-        if (!vendor || !put_name(a.name, name)) return tlib_bad_parameter;
+        // The server judges the key's text; the library passes it on when it fits.
+        if (!vendor || !put_name(a.name, name) || !put_text(a.opaque, public_key))
+            return tlib_bad_parameter;
         a.vendor = to_uuid(*vendor);
         if (uuid__equal(a.vendor, uuid__nil)) return tlib_bad_vendor_id;
         remote<ls_add_vendor_safely_op, ls_cmds_v0>(*server, a);
@@ -866,6 +874,22 @@ tally_status tally_add_product(tally_server* server, const tally_uuid* vendor,
         remote<ls_add_product_safely_op, ls_cmds_v0>(*server, a);
         if (a.status != status_ok) return a.status;
         *stored = take_product(a.product);
+        return status_ok;
+    });
+}
+
+tally_status tally_install_license_key(tally_server* server, const char* key,
+                                       tally_product* installed)
+{
+    return guarded([&]() -> status_t {
+        if (!server) return tlib_not_bound;
+        ls_add_product_safely_op::args a;
+        // A key travels alone: the server takes everything else from it.
+        if (!key || !*key || !installed || !put_text(a.signature, key)) return tlib_bad_parameter;
+        a.vendor = uuid__nil;
+        remote<ls_add_product_safely_op, ls_cmds_v0>(*server, a);
+        if (a.status != status_ok) return a.status;
+        *installed = take_product(a.product);
         return status_ok;
     });
 }

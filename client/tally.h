@@ -240,6 +240,14 @@ tally_status tally_vendors(tally_server* server, tally_vendor* vendors, size_t c
 
 /* "Duplicate vendor id" when the id is taken. */
 tally_status tally_add_vendor(tally_server* server, const tally_uuid* vendor, const char* name);
+/* Adds a vendor with its public key for license keys: the key's text as the vendor's
+ * `tallyadmin keys generate` printed it.  The server then takes products of this vendor only
+ * from license keys that the vendor signed (tally_install_license_key) and refuses plain
+ * adds ("Vendor takes products only from signed license keys").  A NULL or empty key adds a
+ * vendor without one, as tally_add_vendor does; a text that is no public key is refused with
+ * "Bad parameter". */
+tally_status tally_add_keyed_vendor(tally_server* server, const tally_uuid* vendor,
+                                    const char* name, const char* public_key);
 /* "No such vendor" when there is none of that id. */
 tally_status tally_rename_vendor(tally_server* server, const tally_uuid* vendor,
                                  const char* new_name);
@@ -255,6 +263,14 @@ tally_status tally_delete_vendor(tally_server* server, const tally_uuid* vendor)
  * vendor". */
 tally_status tally_add_product(tally_server* server, const tally_uuid* vendor,
                                const tally_product* record, tally_product* stored);
+/* Installs a license key, the one line of text a vendor signed for this server (or for any
+ * server): the server checks it against the vendor's public key and its lock, takes the
+ * vendor, product, name, version and every attribute from it, and returns the record it
+ * stored in *installed.  A key installed twice is "Duplicate product record for this
+ * vendor"; a key that is not one, altered, signed by another key, locked to another server or
+ * expired is refused with a status that says so. */
+tally_status tally_install_license_key(tally_server* server, const char* key,
+                                       tally_product* installed);
 /* Renames every record of the product id ("No such product for this vendor" when it has
  * none). */
 tally_status tally_rename_product(tally_server* server, const tally_uuid* vendor, uint32_t product,

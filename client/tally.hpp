@@ -153,6 +153,13 @@ public:
     {
         check(tally_add_vendor(server_, &vendor, name.c_str()));
     }
+    // A vendor whose products come only from license keys it signed with the key pair of
+    // public_key.
+    void add_keyed_vendor(const tally_uuid& vendor, const std::string& name,
+                          const std::string& public_key) const
+    {
+        check(tally_add_keyed_vendor(server_, &vendor, name.c_str(), public_key.c_str()));
+    }
     void rename_vendor(const tally_uuid& vendor, const std::string& new_name) const
     {
         check(tally_rename_vendor(server_, &vendor, new_name.c_str()));
@@ -168,6 +175,13 @@ public:
         tally_product stored;
         check(tally_add_product(server_, &vendor, &record, &stored));
         return stored;
+    }
+    // Installs a vendor's signed license key; returns the record the server stored.
+    tally_product install_license_key(const std::string& key) const
+    {
+        tally_product installed;
+        check(tally_install_license_key(server_, key.c_str(), &installed));
+        return installed;
     }
     void rename_product(const tally_uuid& vendor, uint32_t product,
                         const std::string& new_name) const

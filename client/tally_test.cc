@@ -356,6 +356,16 @@ TEST_F(Refused, Administration)
     EXPECT_EQ(tally_add_vendor(s_, &nil, longest.c_str()), tlib_bad_vendor_id);
     EXPECT_EQ(tally_add_vendor(nullptr, &vendor, longest.c_str()), tlib_not_bound);
     EXPECT_EQ(tally_delete_vendor(s_, nullptr), tlib_bad_parameter);
+    // Key texts are the server's to judge; the library refuses only what the call cannot carry.
+    const std::string key_too_long(1024, 'k');
+    EXPECT_EQ(tally_add_keyed_vendor(s_, &vendor, longest.c_str(), key_too_long.c_str()),
+              tlib_bad_parameter);
+    EXPECT_EQ(tally_add_keyed_vendor(nullptr, &vendor, longest.c_str(), "k"), tlib_not_bound);
+    tally_product installed;
+    for (const char* bad : {static_cast<const char*>(nullptr), "", key_too_long.c_str()})
+        EXPECT_EQ(tally_install_license_key(s_, bad, &installed), tlib_bad_parameter);
+    EXPECT_EQ(tally_install_license_key(s_, "TLY1.k.k", nullptr), tlib_bad_parameter);
+    EXPECT_EQ(tally_install_license_key(nullptr, "TLY1.k.k", &installed), tlib_not_bound);
     EXPECT_EQ(tally_delete_product(s_, nullptr, 4, 1), tlib_bad_parameter);
 
     tally_product good{};

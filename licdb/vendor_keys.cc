@@ -8,6 +8,7 @@
 
 #include "base/files.h"
 #include "base/record_codec.h"
+#include "base/record_file.h"
 #include "base/settings.h"
 #include "licdb/crash_point.h"
 #include "licdb/products.h"
@@ -17,21 +18,6 @@
 namespace tally {
 
 namespace {
-
-struct keys_header {
-    static constexpr std::size_t size = vendor_keys_header_size;
-    char mark[8] = {};
-    std::uint32_t count = 0;
-    std::uint32_t checksum = 0;
-
-    template <class C, class R>
-    static void fields(C& c, R& r)
-    {
-        c.bytes(0, r.mark);
-        c.u32(8, r.count);
-        c.u32(12, r.checksum);
-    }
-};
 
 struct key_entry {
     static constexpr std::size_t size = vendor_key_entry_size;
@@ -45,6 +31,7 @@ struct key_entry {
         c.bytes(16, r.key);
     }
 };
+static_assert(key_entry::size == 16 + sizeof key_entry{}.key);
 
 struct uuid_less {
     bool operator()(const uuid_t& a, const uuid_t& b) const { return uuid__cmp(a, b) < 0; }
@@ -57,46 +44,36 @@ key_map& keys()
     return k;
 }
 
+const record_file_format& keys_format()
+{
+    static const record_file_format f{vendor_keys_mark, vendor_keys_header_size,
+                                      vendor_key_entry_size, vendor_keys_max};
+    return f;
+}
+
 std::vector<std::uint8_t> encode_keys(const key_map& k)
 {
-    std::vector<std::uint8_t> bytes(vendor_keys_header_size + k.size() * vendor_key_entry_size);
-    std::size_t at = vendor_keys_header_size;
-    for (const auto& [vendor, key] : k) {
-        key_entry e{vendor, {}};
-        std::copy(key.begin(), key.end(), e.key);
-        const auto b = encode_record(e);
-        std::copy(b.begin(), b.end(), bytes.begin() + std::ptrdiff_t(at));
-        at += b.size();
-    }
-    keys_header h;
-    std::copy(std::begin(vendor_keys_mark), std::end(vendor_keys_mark), h.mark);
-    h.count = std::uint32_t(k.size());
-    h.checksum = records_checksum(bytes.data() + vendor_keys_header_size,
-                                  bytes.size() - vendor_keys_header_size);
-    const auto head = encode_record(h);
-    std::copy(head.begin(), head.end(), bytes.begin());
-    return bytes;
+    auto at = k.begin();
+    return record_file_bytes(keys_format(), k.size(),
+                             [&](std::size_t, std::span<std::uint8_t> out) {
+                                 key_entry e{at->first, {}};
+                                 std::copy(at->second.begin(), at->second.end(), e.key);
+                                 be_writer w(out);
+                                 key_entry::fields(w, e);
+                                 ++at;
+                             });
 }
 
 // The keys of a file's bytes; none when they are not a sound key file.
 std::optional<key_map> decode_keys(const std::vector<std::uint8_t>& bytes)
 {
-    if (bytes.size() < vendor_keys_header_size) return std::nullopt;
-    const auto h =
-        decode_record<keys_header>(std::span<const std::uint8_t, vendor_keys_header_size>(
-            bytes.data(), vendor_keys_header_size));
-    if (!std::equal(std::begin(vendor_keys_mark), std::end(vendor_keys_mark), h.mark) ||
-        h.count > vendor_keys_max ||
-        bytes.size() != vendor_keys_header_size + h.count * vendor_key_entry_size ||
-        records_checksum(bytes.data() + vendor_keys_header_size,
-                         bytes.size() - vendor_keys_header_size) != h.checksum)
-        return std::nullopt;
+    const std::optional<std::size_t> count = record_file_count(keys_format(), bytes);
+    if (!count) return std::nullopt;
     key_map k;
-    for (std::size_t i = 0; i < h.count; ++i) {
-        const auto e =
-            decode_record<key_entry>(std::span<const std::uint8_t, vendor_key_entry_size>(
-                bytes.data() + vendor_keys_header_size + i * vendor_key_entry_size,
-                vendor_key_entry_size));
+    for (std::size_t i = 0; i < *count; ++i) {
+        be_reader r(record_file_record(keys_format(), bytes, i));
+        key_entry e;
+        key_entry::fields(r, e);
         stored_public_key key;
         std::copy(std::begin(e.key), std::end(e.key), key.begin());
         if (!k.emplace(e.vendor, key).second) return std::nullopt;  // one key per vendor

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/service_notify.h"
 #include "base/settings.h"
 #include "base/u_pfm.h"
 #include "grant/cur_info.h"
@@ -188,6 +189,7 @@ void run_server(int argc, char** argv)
     for (int i = 0; i < s.families; ++i) interim::publish_port(s.slist[i]);
 
     if (settings().verbose) std::printf("Listening...\n");
+    service_ready("serving");
     rpc__listen(0, st);
     if (st != status_ok) {
         error("Rpc listen failed", st);
@@ -197,6 +199,7 @@ void run_server(int argc, char** argv)
 
 void terminate_server()
 {
+    service_stopping();
     std::printf("Terminating...\n");
     interim::withdraw_port();
     close_db();

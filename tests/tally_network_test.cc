@@ -178,6 +178,43 @@ TEST_F(TallyNetwork, ServersOfBothHostsAreFoundAndAVendorCopiedToBGrantsThere)
     EXPECT_EQ(refused.code, 1);
     EXPECT_NE(refused.err.find("No licenses available"), std::string::npos) << refused.err;
 
+    // A vendor with a public key goes with its key and without its records, which came from
+    // license keys: B then takes its products only from keys that the vendor signed.
+    const outcome keyed_pub =
+        in_a({TALLYADMIN_PATH, "--json", "keys", "generate", "--secret-key", "/tmp/keyed.key"});
+    ASSERT_EQ(keyed_pub.code, 0) << keyed_pub.err;
+    const std::string keyed_key = json::parse(keyed_pub.out)["public_key"];
+    const outcome keyed =
+        in_a({TALLYADMIN_PATH, "--json", "vendors", "add", "Keyed", "--public-key", keyed_key},
+             a_server());
+    ASSERT_EQ(keyed.code, 0) << keyed.err;
+    const std::string keyed_id = json::parse(keyed.out)["id"];
+    const outcome signed_key =
+        in_a({TALLYADMIN_PATH, "keys", "sign", "--secret-key", "/tmp/keyed.key", "--vendor",
+              keyed_id, "--product-id", "7", "--name", "Rocket", "--version", "1.0", "--licenses",
+              "1", "--lock", "any"},
+             {});
+    ASSERT_EQ(signed_key.code, 0) << signed_key.err;
+    const std::string license_key = signed_key.out.substr(0, signed_key.out.find('\n'));
+    ASSERT_EQ(in_a({TALLYADMIN_PATH, "products", "install", license_key}, a_server()).code, 0);
+    const outcome keyed_copy =
+        in_a({TALLYADMIN_PATH, "vendors", "copy", "Keyed", "tally-b"}, a_server());
+    ASSERT_EQ(keyed_copy.code, 0) << keyed_copy.err;
+    const outcome listed =
+        in_b({TALLYADMIN_PATH, "--json", "products", "list", "Keyed"}, b_server());
+    ASSERT_EQ(listed.code, 0) << listed.err;
+    EXPECT_TRUE(json::parse(listed.out)["products"].empty()) << listed.out;
+    const outcome plain = in_b({TALLYADMIN_PATH, "products", "add", "Keyed", "Rocket", "1.0",
+                                "--id", "7", "--licenses", "100"},
+                               b_server());
+    EXPECT_EQ(plain.code, 1);
+    EXPECT_NE(plain.err.find("Vendor takes products only from signed license keys"),
+              std::string::npos)
+        << plain.err;
+    const outcome installed =
+        in_b({TALLYADMIN_PATH, "products", "install", license_key}, b_server());
+    EXPECT_EQ(installed.code, 0) << installed.err;
+
     // A host the brokers do not know.
     const outcome unknown =
         in_a({TALLYADMIN_PATH, "vendors", "copy", "Acme", "tally-c"}, a_server());

@@ -322,12 +322,11 @@ TEST_F(TallyAdmin, LockingIdExitCodesAndHelp)
 {
     const json id = admin_json({"locking-id"});
     EXPECT_EQ(id["kind"], 2) << id;
-    // The database's opaque field (the moment it was made) in the first four bytes; the rest
-    // come back as they were sent.
+    // The database's opaque field in the first four bytes; the rest come back as they were
+    // sent.  The lock a vendor signs keys for is the kind and those four bytes.
     const std::string hex = id["id"];
     ASSERT_TRUE(std::regex_match(hex, std::regex("[0-9a-f]{8}0{12}"))) << hex;
-    const long long made = std::stoll(hex.substr(0, 8), nullptr, 16);
-    EXPECT_NEAR(double(made), double(std::time(nullptr)), 120);
+    EXPECT_EQ(id["lock"], "2:" + hex.substr(0, 8)) << id;
 
     const struct {
         std::vector<std::string> args;

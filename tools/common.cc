@@ -318,17 +318,22 @@ nlohmann::json product_json(const tally_product& p)
             {"annotation", p.annotation}};
 }
 
+std::vector<std::pair<std::string, std::string>> product_fields(const tally_product& p)
+{
+    return {{"product", std::to_string(p.product)},
+            {"name", p.name},
+            {"version", p.version},
+            {"type", type_text(p.type)},
+            {"licenses", std::to_string(p.licenses)},
+            {"start", date_texts(p.start_date)},
+            {"expiry", date_texts(p.expiry_date)},
+            {"stamp", std::to_string(p.time_stamp)},
+            {"annotation", p.annotation}};
+}
+
 void print_product_fields(std::ostream& out, const tally_product& p)
 {
-    print_fields(out, {{"product", std::to_string(p.product)},
-                       {"name", p.name},
-                       {"version", p.version},
-                       {"type", type_text(p.type)},
-                       {"licenses", std::to_string(p.licenses)},
-                       {"start", date_texts(p.start_date)},
-                       {"expiry", date_texts(p.expiry_date)},
-                       {"stamp", std::to_string(p.time_stamp)},
-                       {"annotation", p.annotation}});
+    print_fields(out, product_fields(p));
 }
 
 void print_product_table(std::ostream& out, const std::vector<tally_product>& products)

@@ -99,6 +99,7 @@ void print_fields(std::ostream& out,
 
 // A license record for scripts, and for people: the fields of one, or a table of many.
 nlohmann::json product_json(const tally_product& p);
+std::vector<std::pair<std::string, std::string>> product_fields(const tally_product& p);
 void print_product_fields(std::ostream& out, const tally_product& p);
 void print_product_table(std::ostream& out, const std::vector<tally_product>& products);
 
