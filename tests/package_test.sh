@@ -44,7 +44,7 @@ step "installed $(dpkg-query -W -f='${Package} ${Version}' tally)"
 units=(/usr/lib/systemd/system/tally-broker.service /usr/lib/systemd/system/tallyd.service)
 systemd-analyze verify "${units[@]}" || fail "systemd-analyze verify"
 step "units verified"
-for page in tallyd tally-broker tally tallyadmin tallyrpt; do
+for page in tallyd tally-broker tally tallyadmin tallyrpt tally-web; do
   man -w "$page" >/dev/null || fail "no manual page for $page"
 done
 
@@ -60,6 +60,7 @@ tally request "Marwick-Dunmore Tally Test" 4 1.0 >/dev/null || fail "tally reque
 [ "$(tally --json users "Marwick-Dunmore Tally Test" 4 1.0 | grep -o '"user"' | wc -l)" = 1 ] ||
   fail "tally users does not show the grant"
 step "tallyd served a token"
+tally-web --help >/dev/null || fail "tally-web does not run"
 kill -TERM "$tallyd_pid"
 wait "$tallyd_pid" || true
 
