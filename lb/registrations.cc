@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "idl/ls.h"
 
@@ -82,6 +83,17 @@ void unregister_all()
         if (st != status_ok && st != lb_not_registered && st != kvr_withdrawal_ignored_17 &&
             st != kvr_withdrawal_ignored_20)
             error("", st);
+        // Every withdrawal goes to the same brokers: once they cannot be reached, each further
+        // one would wait as long again, and a stopping server would take minutes to end.  The
+        // brokers drop the entries of a server that no longer answers.
+        if (st == lb_server_unavailable || is_rpc_failure(st)) {
+            if (i + 1 < r.entry_count)
+                error(("location broker unreachable: " + std::to_string(r.entry_count - i - 1) +
+                       " more withdrawals skipped")
+                          .c_str(),
+                      0);
+            return;
+        }
     }
 }
 

@@ -41,7 +41,8 @@ constexpr status_t registrations_full = 0xFFFFFFFF;
 status_t register_vendor(const uuid_t& object, const uuid_t& vendor_id, const char* name);
 // Withdraws every entry of the table whose type is the vendor (their slots stay).
 void unregister_vendor(const uuid_t& vendor_id);
-// Withdraws every entry of the table; failures other than "not registered" are printed.
+// Withdraws every entry of the table; failures other than "not registered" are printed.  Once
+// the brokers cannot be reached, the remaining entries are left to their probes.
 void unregister_all();
 
 }  // namespace tally

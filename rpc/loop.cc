@@ -55,8 +55,11 @@ timer* find_timer(rpc_periodic_fn function)
 }
 
 // Milliseconds until the next timer is due: 0 when one is due now, -1 when there is none.
+// While faults are inhibited no timer runs, so none may cut a wait short: a due one would
+// turn every wait of a call made then (a server's withdrawals as it ends) into a busy loop.
 int timers_timeout_ms()
 {
+    if (pfm__fault_inh_count() > 0) return -1;
     std::int64_t next = std::numeric_limits<std::int64_t>::max();
     for (const timer& t : loop.timers)
         if (t.function) next = std::min(next, t.due_us);

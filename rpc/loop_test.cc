@@ -95,9 +95,10 @@ TEST_F(Loop, NoTimerRunsWhileFaultsAreInhibitedAndFaultsPassOn)
     clock__advance(3);
     {
         rpc_lock_guard lock;
-        rpc__loop_turn(-1, -1);  // due, so no waiting; but not run under the lock
+        // Due, but not run under the lock, nor cutting the turn's own wait short.
+        rpc__loop_turn(-1, 500);
         EXPECT_EQ(scanner_runs, 0);
-        EXPECT_EQ(elapsed_ms(), 3000);
+        EXPECT_EQ(elapsed_ms(), 3500);
         lock.unlock();
     }
     rpc__loop_turn(-1, 0);
@@ -108,7 +109,7 @@ TEST_F(Loop, NoTimerRunsWhileFaultsAreInhibitedAndFaultsPassOn)
     EXPECT_EQ(pfm__catch([] { rpc__loop_turn(-1, 0); }), rpc_comm_failure);
     // The failed timer was rescheduled before it ran: the next turn waits a second for it.
     EXPECT_EQ(pfm__catch([] { rpc__loop_turn(-1, -1); }), rpc_comm_failure);
-    EXPECT_EQ(elapsed_ms(), 5000);
+    EXPECT_EQ(elapsed_ms(), 5500);
 }
 
 // A pipe whose read end a handler drains and records.

@@ -138,6 +138,20 @@ TEST_F(Tallyd, StartsFromTheVariableAndEndsOnTerminatingSignals)
     }
 }
 
+// A server whose broker is gone ends after one withdrawal finds no broker, instead of waiting
+// as long again for each of its entries.
+TEST_F(Tallyd, EndsSoonWhenItsBrokerIsGone)
+{
+    process p = start({"-v"});
+    ASSERT_TRUE(p.wait_for_output("Listening...\n")) << p.out() << p.err();
+    box_->broker().signal(SIGKILL);
+    box_->broker().wait();
+    p.signal(SIGTERM);
+    EXPECT_EQ(exit_code(p.wait(std::chrono::seconds(80))), 1);
+    EXPECT_NE(p.out().find("?(tallyd) location broker unreachable: "), std::string::npos)
+        << p.out();
+}
+
 TEST_F(Tallyd, SixtyThreeWordsInTheVariableAreAccepted)
 {
     std::string words;
