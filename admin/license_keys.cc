@@ -57,12 +57,17 @@ const stored_public_key* key_of_vendor(const v_hdr_t& vendor)
     return mark != 0 && key != nullptr && vendor_key_mark(*key) == mark ? key : nullptr;
 }
 
+status_t plain_add_allowed(const v_hdr_t& vendor)
+{
+    return key_of_vendor(vendor) != nullptr ? ls_vendor_keyed : status_ok;
+}
+
 status_t plain_add_allowed(const uuid_t& vendor_id)
 {
     v_hdr_t vendor;
     status_t st;
     get_vendor(vendor_id, vendor, st);
-    return st == status_ok && key_of_vendor(vendor) != nullptr ? ls_vendor_keyed : status_ok;
+    return st == status_ok ? plain_add_allowed(vendor) : status_ok;
 }
 
 status_t check_license_key(const license_key& key, v_hdr_t& vendor)

@@ -28,6 +28,7 @@ const stored_public_key* key_of_vendor(const v_hdr_t& vendor);
 // "Vendor takes products only from signed license keys" for a vendor with a key; status 0
 // for any other, also one that does not exist (the add then says so).
 status_t plain_add_allowed(const uuid_t& vendor);
+status_t plain_add_allowed(const v_hdr_t& vendor);
 
 // Checks a license key against the vendor it names and this server: status 0 with the
 // vendor's record, or the status that says what is wrong with the key.  The signature is

@@ -210,7 +210,7 @@ void ls_add_product_safely(handle_t h, ls_add_product_safely_op::args& a)
         v_hdr_t vendor;
         get_vendor(a.vendor, vendor, a.status);
         if (a.status != status_ok) return;
-        if ((a.status = plain_add_allowed(a.vendor)) != status_ok) return;
+        if ((a.status = plain_add_allowed(vendor)) != status_ok) return;
         attributes_to_record(*attributes, r);
         if (r.time_stamp == 0) r.time_stamp = std::uint32_t(tly_time_stamp());
         set_text(r.prod_name, a.name);

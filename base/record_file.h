@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "base/byteorder.h"
@@ -56,6 +57,23 @@ inline std::optional<std::size_t> record_file_count(const record_file_format& f,
         wire_load<std::uint32_t>(bytes.data() + 12, false))
         return std::nullopt;
     return count;
+}
+
+// Reads the whole file at path, but never more than the largest sound file of the format and
+// one byte more (so that a longer file is seen as damage without reading all of it).  False,
+// with `error` set as open_regular_file and read_full_at set it, when it cannot be read.
+inline bool read_record_file(const std::string& path, const record_file_format& f,
+                             std::vector<std::uint8_t>& bytes, int& error)
+{
+    bytes.clear();
+    unique_fd fd = open_regular_file(path, O_RDONLY, 0, error);
+    if (!fd.valid()) return false;
+    const std::size_t bound = f.header_size + f.max_records * f.record_size + 1;
+    struct stat st;
+    const std::size_t size = fstat(fd.get(), &st) == 0 ? std::size_t(st.st_size) : bound;
+    bytes.resize(std::min(size + 1, bound));  // one more: a file that grew shows as damage
+    bytes.resize(read_full_at(fd.get(), 0, bytes.data(), bytes.size(), error));
+    return error == 0;
 }
 
 // The bytes of record i of a sound file.

@@ -46,17 +46,6 @@ bool fail(const std::string& what, const std::string& path, int error)
     return false;
 }
 
-// The whole file, at most what a full table takes and one byte more (so that a longer file
-// is seen as damage without reading all of it).
-bool read_bounded(const std::string& path, std::vector<std::uint8_t>& bytes, int& error)
-{
-    unique_fd fd = open_regular_file(path, O_RDONLY, 0, error);
-    if (!fd.valid()) return false;
-    bytes.resize(broker_header_size + broker_max_entries * broker_record_size + 1);
-    bytes.resize(read_full_at(fd.get(), 0, bytes.data(), bytes.size(), error));
-    return error == 0;
-}
-
 }  // namespace
 
 std::uint32_t table_checksum(std::span<const std::uint8_t> records)
@@ -118,7 +107,7 @@ void load_table(broker_table& table, const std::string& path)
     std::vector<std::uint8_t> bytes;
     int error = 0;
     std::vector<held_entry> entries;
-    if (!read_bounded(path, bytes, error)) {
+    if (!read_record_file(path, table_format(), bytes, error)) {
         if (error == ENOENT) return;
         if (error != not_a_regular_file) {
             fail("Cannot read", path, error);

@@ -81,19 +81,6 @@ std::optional<key_map> decode_keys(const std::vector<std::uint8_t>& bytes)
     return k;
 }
 
-// The whole file, read no further than the largest sound file and one byte more; none
-// when there is no regular file to read.
-std::optional<std::vector<std::uint8_t>> read_key_file(const std::string& path, int& error)
-{
-    unique_fd fd = open_regular_file(path, O_RDONLY, 0, error);
-    if (!fd.valid()) return std::nullopt;
-    std::vector<std::uint8_t> bytes(vendor_keys_header_size +
-                                    vendor_keys_max * vendor_key_entry_size + 1);
-    bytes.resize(read_full_at(fd.get(), 0, bytes.data(), bytes.size(), error));
-    if (error != 0) return std::nullopt;
-    return bytes;
-}
-
 // The file and its backup are two whole copies, each replaced at once: a crash leaves the
 // live file old or new, and damage to either leaves the other.
 void save_keys(const key_map& k)
@@ -115,12 +102,12 @@ key_map load_keys()
     const std::string live = vendor_keys_name();
     for (const std::string& path : {live, live + ".bak"}) {
         int err = 0;
-        const auto bytes = read_key_file(path, err);
-        if (!bytes) {
+        std::vector<std::uint8_t> bytes;
+        if (!read_record_file(path, keys_format(), bytes, err)) {
             if (err != ENOENT) keep_aside(path, "vendor key file");
             continue;
         }
-        if (auto k = decode_keys(*bytes)) {
+        if (auto k = decode_keys(bytes)) {
             if (path != live) {
                 const std::string text = "Vendor keys taken from the backup " + path;
                 error(text.c_str(), 0);
