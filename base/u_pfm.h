@@ -89,7 +89,7 @@ private:
 // Runs body under a cleanup handler of its own.  Returns 0, or the status of a fault that
 // reached the handler, with faults enabled again; what body owned was released on the way.
 template <class Body>
-status_t pfm__catch(Body&& body)
+status_t pfm__catch_all(Body&& body)
 {
     try {
         cleanup_handler handler;
@@ -99,6 +99,18 @@ status_t pfm__catch(Body&& body)
         pfm__enable_faults();
         return f.status;
     }
+}
+
+// The same, except that a terminating signal's fault is no status to report: it passes on to
+// the next handler, so that no call made on the way (a probe, a lookup) can swallow the
+// order to stop.  Only the frames that must answer before they stop (the runtime serving a
+// call) use pfm__catch_all.
+template <class Body>
+status_t pfm__catch(Body&& body)
+{
+    const status_t status = pfm__catch_all(std::forward<Body>(body));
+    if (rpc__termination_fault(status)) pfm__signal(status);
+    return status;
 }
 
 // Holds the runtime's lock for a scope.  unlock() ends it where the scope's work is done: it

@@ -1,7 +1,10 @@
 #include "rpc/handle.h"
 
+#include <netinet/in.h>
+
 #include <algorithm>
 
+#include "base/host.h"
 #include "rpc/xmit.h"
 
 namespace tally {
@@ -60,9 +63,14 @@ void rpc__set_binding(handle_t h, const socket_addr_t& addr, std::uint32_t addr_
     if (!socket__valid_family(addr.family, status)) return;
     h->server_addr = addr;
     h->server_len = addr_len;
+    // A server of this host is reached through loopback: the address it registered is the
+    // one other hosts use, and a call to it from here never needs to leave the host.
+    status_t st;
+    if (addr.family == socket_family_ip && addr_len >= socket_addr_size &&
+        !is_loopback_ip(socket_inet_ip(addr)) && socket_inet_is_own(socket_inet_ip(addr)))
+        h->server_addr = socket_inet_addr(INADDR_LOOPBACK, socket__inq_port(addr, addr_len, st));
     h->family = addr.family;
     h->flags |= rpc_h_bound | rpc_h_has_family;
-    status_t st;
     if (socket__inq_port(addr, addr_len, st) != 0) h->flags |= rpc_h_has_port;
 }
 
@@ -106,6 +114,14 @@ bool rpc__set_short_timeout(handle_t h, bool on, status_t& status)
         h->flags |= rpc_h_short_timeout;
     else
         h->flags &= std::uint16_t(~rpc_h_short_timeout);
+    return was;
+}
+
+std::uint32_t rpc__set_call_limit(handle_t h, std::uint32_t ms, status_t& status)
+{
+    if (!valid_client_handle(h, status)) return 0;
+    const std::uint32_t was = h->call_limit_ms;
+    h->call_limit_ms = ms;
     return was;
 }
 

@@ -405,7 +405,6 @@ struct rpc_interface {
         if constexpr (Op::items::has_status) {
             const status_t st = pfm__catch(body);
             if (st == status_ok) return;
-            if (rpc__termination_fault(st)) pfm__signal(st);
             Op::items::set_status(a, st);
         } else {
             body();

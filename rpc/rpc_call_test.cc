@@ -12,11 +12,13 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "base/clock.h"
+#include "base/host.h"
 #include "rpc/activity.h"
 #include "rpc/conv.h"
 #include "rpc/debug.h"
@@ -578,6 +580,69 @@ TEST_F(Runtime, AServerThatKeepsWorkingKeepsTheClientWaiting)
     EXPECT_EQ(rpc__stats.pstats[rpc_quit].sent, 0u);
 }
 
+// The handle's call limit ends a call however the server behaves: silent, or "working" for
+// ever.  The call is given up, not negotiated: one "quit", and no wait for its answer.
+TEST_F(Runtime, ACallLimitEndsTheCallWhateverTheServerDoes)
+{
+    for (const bool keeps_working : {false, true}) {
+        reset_runtime();
+        clock__freeze({1700000000, 0});
+        rpc__set_virtual_time(true);
+        raw_peer server;
+        working_fd = server.fd;
+        working_until = clock__seconds() + 4 * 3600;
+        if (keeps_working) rpc__periodically(answer_working, "test server", 1);
+        handle_t h = bind(server.addr);
+        status_t st;
+        EXPECT_EQ(rpc__set_call_limit(h, 2500, st), 0u);
+        EXPECT_EQ(call_echo<echo_op>(h, 1, 4, 4), rpc_comm_failure) << keeps_working;
+        EXPECT_GE(clock__now().sec * 1000 + clock__now().usec / 1000, 1700000002500)
+            << keeps_working;
+        EXPECT_LE(seconds(), 3) << keeps_working;
+        EXPECT_EQ(rpc__stats.pstats[rpc_quit].sent, 1u) << keeps_working;
+        EXPECT_EQ(rpc__set_call_limit(h, 0, st), 2500u);
+    }
+}
+
+// A port that nothing listens on answers with an ICMP error: the call ends at once instead of
+// after a minute of waits and pings.  An error about another destination (an earlier call's,
+// on a socket of the pool) does not end a call to a server that answers.
+TEST_F(Runtime, AServerThatIsGoneIsKnownAtOnce)
+{
+    socket_addr_t gone;
+    {
+        raw_peer closed;
+        gone = closed.addr;
+    }
+    handle_t dead = bind(gone);
+    EXPECT_EQ(call_echo<echo_op>(dead, 1, 4, 4), rpc_comm_failure);
+    EXPECT_LE(seconds(), 1);
+    EXPECT_LE(rpc__stats.pstats[rpc_ping].sent, 1u);
+
+    handle_t h = bind_server();
+    EXPECT_EQ(call_echo<echo_op>(h, 2, 4, 4), status_ok);
+}
+
+// A server of this host is called through loopback, whichever of the host's addresses it
+// registered.
+TEST_F(Runtime, AnAddressOfThisHostIsReachedThroughLoopback)
+{
+    std::uint8_t own[4];
+    status_t st;
+    host__inet_address(own, st);
+    ASSERT_EQ(st, status_ok);
+    std::uint32_t ip;
+    std::memcpy(&ip, own, 4);
+    ip = ntohl(ip);
+    if (is_loopback_ip(ip)) GTEST_SKIP() << "this host has no address beyond loopback";
+    handle_t h = bind(socket_inet_addr(ip, socket__inq_port(server_addr_, 16, st)));
+    socket_addr_t bound;
+    std::uint32_t length = 0;
+    rpc__inq_binding(h, bound, length, st);
+    EXPECT_EQ(socket_inet_ip(bound), loopback);
+    EXPECT_EQ(call_echo<echo_op>(h, 1, 4, 4), status_ok);
+}
+
 TEST_F(Runtime, WhoAreYouForAnActivityWithoutACall)
 {
     handle_t h = bind_server();
@@ -702,7 +767,7 @@ TEST_F(Runtime, ForwardedPacketsOnlyFromTheLocalBroker)
     register_echo(st);
     const std::uint16_t port = socket__inq_port(addr, len, st);
     if (write(pipe_fd, &port, sizeof port) != sizeof port) _exit(2);
-    const status_t end = pfm__catch([] {
+    const status_t end = pfm__catch_all([] {
         status_t listen_st;
         rpc__listen(0, listen_st);
     });
@@ -803,7 +868,7 @@ TEST_F(Runtime, AnInterruptDuringTheWaitSendsQuitAndEndsTheCall)
         pfm__init(pfm_init_signal_handlers);
         status_t st;
         handle_t h = rpc__bind(uuid__nil, server.addr, 16, st);
-        const status_t end = pfm__catch([&] { call_echo<echo_op>(h, 1, 4, 4); });
+        const status_t end = pfm__catch_all([&] { call_echo<echo_op>(h, 1, 4, 4); });
         _exit(end == fault_interrupt ? 0 : 1);
     }
     // Answer "working"; interrupt the client once it waits; expect its "quit".

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <limits>
 
 #include "base/clock.h"
 #include "base/u_pfm.h"
@@ -69,6 +70,7 @@ int take_socket(std::uint32_t family)
         close(fd);
         pfm__signal(rpc_cant_bind_sock);
     }
+    rpc__report_unreachable(fd);
     cs.pool[cs.npool] = {fd, family, pid, true};
     return cs.npool++;
 }
@@ -133,8 +135,10 @@ public:
 
     void prepare(unsigned options, const rpc_if_spec_t& ifspec, std::uint16_t opnum);
     void run();
-    // The fault path: "quit" to the server of a call that went out.
-    void quit();
+    // The fault path: "quit" to the server of a call that went out, waiting for its
+    // answer unless the call was given up (its time limit, an unreachable server) or the
+    // process is told to stop: then one "quit" at most, and no wait.
+    void quit(status_t why);
 
 private:
     enum class outcome { done, new_wait, resend, ignored };
@@ -153,6 +157,7 @@ private:
     void finish(const rpc_pkt_hdr_t& h, const socket_addr_t& from, std::uint32_t from_len);
     bool frags_to_send() const { return large_ && next_send_ < nfrags_; }
     void halve_blast_unless_acked();
+    [[noreturn]] void give_up(const char* why);
 
     handle_t caller_handle_;
     handle_t h_;  // the handle that binds the call (a temporary for call-backs)
@@ -183,6 +188,10 @@ private:
     int attempts_ = 0;
     int waits_ = 0;
     bool readable_ = false;  // the call's socket may hold a packet
+    // When the handle's call limit ends the call; given_up_ once it (or an unreachable
+    // server) did.
+    std::int64_t end_ms_ = std::numeric_limits<std::int64_t>::max();
+    bool given_up_ = false;
 };
 
 client_call::client_call(handle_t h, const rpc_pkt_t& request, rpc_pkt_t& reply)
@@ -278,6 +287,7 @@ void client_call::prepare(unsigned options, const rpc_if_spec_t& ifspec, std::ui
     fd_ = cs.pool[socket_index_].fd;
     cip_ = rpc___enter_call(actuid, seq);
     ++rpc__stats.calls_out;
+    if (h_->call_limit_ms != 0) end_ms_ = now_ms() + h_->call_limit_ms;
 }
 
 void client_call::send_request()
@@ -321,6 +331,14 @@ void client_call::send_fack()
 void client_call::halve_blast_unless_acked()
 {
     if (large_ && !any_acked_) blast_.size = std::max<std::uint16_t>(1, blast_.size / 2);
+}
+
+void client_call::give_up(const char* why)
+{
+    given_up_ = true;
+    if (rpc__debug)
+        rpc__printf("(rpc__sar) %s; seq=%lu\n", why, static_cast<unsigned long>(call_.hdr.seq));
+    pfm__signal(rpc_comm_failure);
 }
 
 void client_call::run()
@@ -410,9 +428,16 @@ bool client_call::receive(std::int64_t deadline_ms, rpc_pkt_t& pkt, socket_addr_
         // Wait first: a packet can only be waiting when the last turn said so, or when
         // the previous receive returned before reading all.
         if (!readable_) {
-            const std::int64_t left = deadline_ms - now_ms();
+            const std::int64_t now = now_ms();
+            if (now >= end_ms_) give_up("Call time limit reached");
+            const std::int64_t left = std::min(deadline_ms, end_ms_) - now;
             if (left <= 0) return false;
-            readable_ = rpc__loop_turn(fd_, int(left));
+            readable_ = rpc__loop_turn(
+                fd_, int(std::min<std::int64_t>(left, std::numeric_limits<int>::max())));
+            // An ICMP error makes the socket ready too: a server that is gone (its port
+            // closed, its host unreachable) is known at once.
+            if (readable_ && !bcast_ && rpc__take_unreachable(fd_, to_))
+                give_up("Server unreachable");
             continue;
         }
         status_t st;
@@ -545,11 +570,13 @@ void client_call::finish(const rpc_pkt_hdr_t& h, const socket_addr_t& from, std:
     }
 }
 
-void client_call::quit()
+void client_call::quit(status_t why)
 {
     if (!sent_ || bcast_ || maybe_) return;
+    const bool wait = !given_up_ && !rpc__termination_fault(why);
     for (int i = 0; i < quit_tries; ++i) {
         rpc__send_empty(fd_, call_.hdr, rpc_quit, to_, to_len_);
+        if (!wait) return;
         const std::int64_t deadline = now_ms() + 1000;
         for (std::int64_t left; (left = deadline - now_ms()) > 0;) {
             if (!rpc__loop_wait(fd_, int(left))) continue;
@@ -580,7 +607,7 @@ void rpc__sar(handle_t h, unsigned options, const rpc_if_spec_t& ifspec, std::ui
         call.prepare(options, ifspec, opnum);
         call.run();
     } catch (const fault& f) {
-        call.quit();
+        call.quit(f.status);
         pfm__enable_faults();
         pfm__signal(f.status);
     }

@@ -53,6 +53,9 @@ struct rpc_handle_t {
     // Server-side handles: the sequence number of the last call-back to the caller, counted
     // up from the call's own.
     std::uint32_t proxy_seq = 0;
+    // The longest a call through the handle may take, in milliseconds (0: only the protocol's
+    // own attempts and pings bound it).
+    std::uint32_t call_limit_ms = 0;
 };
 using handle_t = rpc_handle_t*;
 

@@ -329,7 +329,11 @@ void socket__to_name(const socket_addr_t& addr, std::uint32_t length, char* buff
 {
     if (!handler_of(addr, length, status)) return;
     char host[NI_MAXHOST];
-    if (socket_inet_ip(addr) == 0) {
+    // This host's own addresses are named by its host name: a reverse lookup of a LAN address
+    // finds nothing where only the name's loopback entry is in the hosts file, and a loopback
+    // address would name every host "localhost".
+    const std::uint32_t ip = socket_inet_ip(addr);
+    if (ip == 0 || socket_inet_is_own(ip)) {
         okra_hostname(host, sizeof host);
         if (host[0] == '\0') {
             status = socket_cant_get_local_name;

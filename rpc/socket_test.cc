@@ -86,18 +86,15 @@ TEST(AddressText, WritingTexts)
     socket__to_numeric_name(ip("192.9.200.1"), 16, text, length, port, st);
     EXPECT_EQ(st, socket_buff_too_small);
 
-    length = sizeof text;
-    socket__to_name(ip("127.0.0.1", 5), 16, text, length, port, st);
-    ASSERT_EQ(st, status_ok);
-    EXPECT_EQ(std::string(text).substr(0, 3), "ip:");
-    EXPECT_GT(length, 3u);
-
+    // This host's own addresses, loopback among them, are named by the host's name.
     char host[64];
     okra_hostname(host, sizeof host);
-    length = sizeof text;
-    socket__to_name(ip("0.0.0.0"), 16, text, length, port, st);
-    ASSERT_EQ(st, status_ok);
-    EXPECT_EQ(std::string(text), std::string("ip:") + host);
+    for (const char* own : {"0.0.0.0", "127.0.0.1", "127.0.1.1"}) {
+        length = sizeof text;
+        socket__to_name(ip(own, 5), 16, text, length, port, st);
+        ASSERT_EQ(st, status_ok);
+        EXPECT_EQ(std::string(text), std::string("ip:") + host) << own;
+    }
 
     socket__to_name(ip("1.2.3.4"), 15, text, length, port, st);
     EXPECT_EQ(st, 0xFFFFFFFFu);

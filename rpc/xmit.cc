@@ -1,6 +1,8 @@
 #include "rpc/xmit.h"
 
+#include <linux/errqueue.h>
 #include <netinet/in.h>
+#include <netinet/ip_icmp.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -241,6 +243,46 @@ rpc_rcv rpc__recvfrom(int socket, rpc_pkt_t& pkt, socket_addr_t& from, std::uint
     const rpc_rcv result = rpc__check_datagram(data, std::size_t(n), pkt);
     if (result == rpc_rcv::ok && rpc__debug) rpc__debug_addr("from", from, from_length);
     return result;
+}
+
+void rpc__report_unreachable(int socket)
+{
+    const int on = 1;
+    setsockopt(socket, IPPROTO_IP, IP_RECVERR, &on, sizeof on);
+}
+
+bool rpc__take_unreachable(int socket, const socket_addr_t& to)
+{
+    bool unreachable = false;
+    for (;;) {
+        std::uint8_t payload[64];
+        alignas(cmsghdr) char control[256];
+        sockaddr_in original{};
+        iovec io{payload, sizeof payload};
+        msghdr m{};
+        m.msg_name = &original;
+        m.msg_namelen = sizeof original;
+        m.msg_iov = &io;
+        m.msg_iovlen = 1;
+        m.msg_control = control;
+        m.msg_controllen = sizeof control;
+        if (recvmsg(socket, &m, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) return unreachable;
+        socket_addr_t dest;
+        socket__from_local_rep(original, dest);
+        status_t st;
+        const bool same_destination = dest.family == to.family &&
+                                      socket_inet_ip(dest) == socket_inet_ip(to) &&
+                                      socket__inq_port(dest, socket_addr_size, st) ==
+                                          socket__inq_port(to, socket_addr_size, st);
+        for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
+            if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_RECVERR) continue;
+            sock_extended_err e;
+            std::memcpy(&e, CMSG_DATA(c), sizeof e);
+            const bool icmp_unreachable =
+                e.ee_origin == SO_EE_ORIGIN_ICMP && e.ee_type == ICMP_DEST_UNREACH;
+            if (icmp_unreachable && same_destination) unreachable = true;
+        }
+    }
 }
 
 void rpc__debug_addr(const char* prefix, const socket_addr_t& addr, std::uint32_t length)
