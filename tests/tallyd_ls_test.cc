@@ -52,7 +52,7 @@ TEST_F(TallydLs, EveryOperationOfBothInterfacesAnswers)
 {
     const std::string expected =
         // The server's identity; a grant to an empty user name, checked in by both forms.
-        "ls 16 00000000 localhost texts of 4 and 23 characters\n"
+        "ls 16 00000000 tally-sbx texts of 4 and 23 characters\n"
         "ls 5 00000000 granted\n"
         "ls 10 00000000\n"
         "ls10 5 00000000\n"
