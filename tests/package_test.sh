@@ -3,15 +3,20 @@
 # systemd-analyze, the daemons started with their units' command lines, a token granted, the
 # package removed, and /var/tally still there.  The "machine" is this one seen through new
 # mount, network, UTS and PID namespaces: /usr, /etc and /var are overlays whose changes
-# land in a scratch tmpfs, /run and /tmp are empty, loopback is the only network.  Nothing
-# reaches the real machine.
+# land in a scratch tmpfs, /run and /tmp are empty, loopback is the only network, and the
+# machine's own Tally (its site file, its files, its daemons) is out of sight.  Nothing reaches
+# the real machine.
 #   tests/package_test.sh PACKAGE.deb
 set -euo pipefail
 deb=$(realpath "$1")
 scratch=$(mktemp -d /tmp/tally-package.XXXXXX)
 trap 'rm -rf "$scratch"' EXIT
 
-unshare --mount --net --uts --pid --fork --mount-proc bash -s "$deb" "$scratch" <<'INSIDE'
+# Without the variables of a Tally installed on this machine (a shell where scripts/start ran may
+# name its server or its site), and with texts in the C locale.
+env -u TALLY_SERVER -u OKRA_KVR_GLB_SITE -u OKRA_KVR_GLB_OBJ -u 'TALLYD$ARGS' \
+  -u OKRALS_DATE_FORMAT_OLD LC_ALL=C \
+  unshare --mount --net --uts --pid --fork --mount-proc bash -s "$deb" "$scratch" <<'INSIDE'
 set -euo pipefail
 deb=$1 scratch=$2
 step() { echo "package test: $*"; }
@@ -34,8 +39,10 @@ for dir in /tmp /dev/shm; do mount -t tmpfs tmpfs "$dir"; done
 ip link set lo up
 hostname tally-pkg
 printf '127.0.0.1\tlocalhost tally-pkg\n' >/etc/hosts
+# Only what this test writes: the machine's own /etc/kvr, /var/tally and /var/tally-broker (a
+# site file, a database, the port file of a tallyd serving there) are hidden.
+rm -rf /etc/kvr /var/tally /var/tally-broker
 mkdir -p /etc/kvr && printf 'ip:tally-pkg\n' >/etc/kvr/glb_site.txt
-rm -rf /var/tally /var/tally-broker
 
 dpkg -i "$scratch/tally.deb" >"$scratch/dpkg.log" 2>&1 || { cat "$scratch/dpkg.log"; fail "dpkg -i"; }
 [ -d /var/tally ] && [ -d /var/tally-broker ] || fail "postinst made no /var/tally"
