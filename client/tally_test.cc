@@ -17,6 +17,7 @@
 #include "base/status.h"
 #include "client/server_name.h"
 #include "client/tally.hpp"
+#include "lb/glb_settings.h"
 
 namespace tally {
 namespace {
@@ -157,11 +158,13 @@ protected:
         dir_ = dir;
         path_ = dir_ + "/tallyd.port";
         client_detail::set_port_file_path(path_.c_str());
-        unsetenv("TALLY_SERVER");
+        // No site list either: without a port file, the library would ask the brokers.
+        glb_files().site = dir_ + "/glb_site.txt";
     }
     void TearDown() override
     {
         client_detail::set_port_file_path(nullptr);
+        reset_glb_files();
         std::system(("rm -rf " + dir_).c_str());
     }
     void write(const std::string& text) { std::ofstream(path_) << text; }

@@ -1,6 +1,7 @@
 # tally_module(<name> SOURCES ... [DEPS ...] [TESTS ...])
 # One library target per module; its unit tests (the *_test.cc beside the code) form one
-# GoogleTest executable <name>_test whose cases ctest runs one by one.
+# GoogleTest executable <name>_test whose cases ctest runs one by one, from the tree's own test
+# main (base/test_main.cc), which starts them without the variables of an installed Tally.
 function(tally_module name)
   cmake_parse_arguments(M "" "" "SOURCES;DEPS;TESTS;TEST_DEPS" ${ARGN})
   add_library(${name} STATIC ${M_SOURCES})
@@ -8,7 +9,7 @@ function(tally_module name)
   target_link_libraries(${name} PUBLIC ${M_DEPS})
   if(M_TESTS)
     add_executable(${name}_test ${M_TESTS})
-    target_link_libraries(${name}_test PRIVATE ${name} ${M_TEST_DEPS} GTest::gtest_main GTest::gmock)
+    target_link_libraries(${name}_test PRIVATE ${name} ${M_TEST_DEPS} tally_test_main GTest::gmock)
     gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit)
   endif()
 endfunction()

@@ -36,7 +36,13 @@ uuid_t object_of(const std::string& token)
     return st == status_ok ? id : glb_default_object;
 }
 
+glb_file_paths file_paths;
+
 }  // namespace
+
+glb_file_paths& glb_files() { return file_paths; }
+
+void reset_glb_files() { file_paths = glb_file_paths{}; }
 
 std::optional<glb_environment> read_glb_environment(const char* object_text, const char* site_text)
 {
@@ -59,8 +65,10 @@ std::optional<glb_environment> read_glb_environment()
 bool glb_sites_listed()
 {
     const char* sites = std::getenv(glb_site_variable);
-    return (sites && *sites) || access(glb_site_file, F_OK) == 0;
+    return (sites && *sites) || access(file_paths.site.c_str(), F_OK) == 0;
 }
+
+uuid_t read_glb_object_file() { return read_glb_object_file(file_paths.object); }
 
 uuid_t read_glb_object_file(const std::string& path)
 {

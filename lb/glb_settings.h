@@ -5,7 +5,8 @@
 // blanks or tabs) and OKRA_KVR_GLB_SITE (host names, separated alike).  Without them, the
 // object id comes from a file of one UUID text (glb_object_file) and the sites from a file of
 // one host name per line (glb_site_file); without a site file the broker is found by
-// broadcast.
+// broadcast.  Where both files are read is one setting of the process (glb_files), which tests
+// point at files of their own.
 #pragma once
 
 #include <cstdio>
@@ -27,6 +28,15 @@ inline constexpr char glb_site_file[] = "/etc/kvr/glb_site.txt";
 // A site name holds at most this many characters; longer ones are passed over.
 constexpr std::size_t glb_site_name_max = 99;
 
+// Where the files are read from: the fixed paths above, unless a test points them elsewhere.
+struct glb_file_paths {
+    std::string site = glb_site_file;
+    std::string object = glb_object_file;
+};
+glb_file_paths& glb_files();
+// Back to the fixed paths (for tests).
+void reset_glb_files();
+
 // What the two variables say, when either is set (a site variable set but empty counts as
 // unset).  The object ids are those of the object variable's tokens in order: a token of 36
 // characters that decodes as a UUID gives that id, any other the default object id; with
@@ -45,7 +55,9 @@ bool glb_sites_listed();
 
 // The object id in the file: its first 36 characters decoded; the default object id when the
 // file is missing, shorter, or does not hold a UUID.
-uuid_t read_glb_object_file(const std::string& path = glb_object_file);
+uuid_t read_glb_object_file(const std::string& path);
+// The same, from the object file of glb_files().
+uuid_t read_glb_object_file();
 
 // The sites to ask, one name at a time: the tokens of the site variable, or the lines of the
 // site file (lines that are empty or begin with "#" or a blank are passed over).

@@ -59,7 +59,11 @@ protected:
             std::filesystem::temp_directory_path() / ("glb-settings-" + std::to_string(::getpid()));
         std::filesystem::create_directories(dir_);
     }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
+    void TearDown() override
+    {
+        reset_glb_files();
+        std::filesystem::remove_all(dir_);
+    }
 
     std::string file(const std::string& name, const std::string& text)
     {
@@ -89,6 +93,18 @@ TEST_F(GlbFiles, TheObjectFileHoldsOneIdOrTheDefaultServes)
         << "36 bytes: the byte after the id is missing";
     EXPECT_EQ(uuid__string(read_glb_object_file(file("c", std::string(40, 'x')))), fallback);
     EXPECT_EQ(uuid__string(read_glb_object_file((dir_ / "none").string())), fallback);
+}
+
+TEST_F(GlbFiles, TheProcessReadsThePathsItIsGiven)
+{
+    glb_files().site = (dir_ / "site").string();
+    glb_files().object = file("object", std::string(llb_text) + "\n");
+    EXPECT_FALSE(glb_sites_listed());
+    file("site", "ip:alpha\n");
+    EXPECT_TRUE(glb_sites_listed());
+    EXPECT_EQ(uuid__string(read_glb_object_file()), llb_text);
+    reset_glb_files();
+    EXPECT_EQ(glb_files().site, glb_site_file);
 }
 
 TEST_F(GlbFiles, SiteFilesPassOverCommentsBlanksAndLongNames)

@@ -78,9 +78,10 @@ std::optional<glb_site_list> open_sites()
         if (!s.environment->sites) return std::nullopt;
         return glb_site_list::from_text(*s.environment->sites);
     }
-    if (access(glb_site_file, F_OK) != 0) return std::nullopt;
+    const std::string& path = glb_files().site;
+    if (access(path.c_str(), F_OK) != 0) return std::nullopt;
     status_t st;
-    glb_site_list list = glb_site_list::from_file(glb_site_file, st);
+    glb_site_list list = glb_site_list::from_file(path, st);
     if (st != status_ok) pfm__signal(st);
     return list;
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/u_pfm.h"
+#include "lb/glb_settings.h"
 #include "rpc/registry.h"
 #include "rpc/rpc_client.h"
 #include "rpc/rpc_server.h"
@@ -84,6 +85,12 @@ lb_entry entry_at(std::uint32_t ip, std::uint8_t n)
 
 class LbClient : public ::testing::Test {
 protected:
+    void SetUp() override
+    {
+        // Neither the machine's object file nor its site file: the default object id serves.
+        glb_files().object = glb_files().site = scratch_ + ".absent";
+        uuid__set_last_uuid_path(scratch_ + ".last_uuid");  // the calls' activity ids
+    }
     // The broker, with `entries` in its list.
     void start_broker(std::vector<lb_entry> entries)
     {
@@ -128,6 +135,9 @@ protected:
     void TearDown() override
     {
         lb__reset();
+        reset_glb_files();
+        uuid__reset();
+        std::remove((scratch_ + ".last_uuid").c_str());
         rpc__reset_client();
         if (broker_ > 0) {
             kill(broker_, SIGKILL);
@@ -156,6 +166,7 @@ protected:
     }
 
     pid_t broker_ = -1;
+    const std::string scratch_ = "/tmp/lb_client_test." + std::to_string(getpid());
     server_address at_;
 };
 

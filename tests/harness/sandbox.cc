@@ -20,6 +20,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "base/installation_variables.h"
+
 namespace tally::testing {
 
 namespace {
@@ -200,6 +202,10 @@ process sandbox::start(const std::vector<std::string>& argv, const run_options& 
         enter(holder_);
         dup2(out[1], STDOUT_FILENO);
         dup2(err[1], STDERR_FILENO);
+        // As on a machine where Tally was never set up, whatever the shell of the test holds,
+        // and with texts (dates, messages) in the one form that tests compare against.
+        for (const char* name : installation_variables) unsetenv(name);
+        setenv("LC_ALL", "C", 1);
         for (const auto& name : options.unset_env) unsetenv(name.c_str());
         for (const auto& e : options.env) putenv(const_cast<char*>(e.c_str()));
         if (options.uid != 0 && (setgid(options.uid) != 0 || setuid(options.uid) != 0))

@@ -4,7 +4,9 @@
 // process: loopback is up, /var/tally, /var/tally-broker, /tmp, /etc/kvr and /dev/shm are private
 // tmpfs mounts, /etc/hosts names the sandbox's own host, and the host name is the sandbox's.  The
 // daemons run inside with their real fixed paths and ports; nothing they do reaches the machine.
-// Processes started in a sandbox are killed when it is destroyed.
+// Processes started in a sandbox run in the C locale, without the variables of an installed
+// Tally (base/installation_variables.h) unless run_options add them, and are killed when it is
+// destroyed.
 #pragma once
 
 #include <sys/types.h>
