@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/record_codec.h"
 #include "base/service_notify.h"
@@ -23,23 +26,40 @@
 namespace tally {
 namespace {
 
-constexpr std::uint32_t probe_interval_seconds = 60;
+// Seconds between two sweeps of dead entries; 0 turns the sweep off (a test that plays
+// servers by entries alone needs them kept).
+std::uint32_t probe_interval_seconds = 60;
 
 [[noreturn]] void usage()
 {
-    std::fputs("usage: tally-broker [-v] [-z]\n", stderr);
+    std::fputs("usage: tally-broker [-v] [-z] [-s seconds]\n", stderr);
     std::exit(1);
+}
+
+// A whole number of seconds up to a day, or nothing.
+std::optional<std::uint32_t> seconds_word(std::string_view word)
+{
+    std::uint32_t value = 0;
+    const auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), value);
+    if (word.empty() || ec != std::errc() || end != word.data() + word.size() || value > 86400)
+        return std::nullopt;
+    return value;
 }
 
 void parse_options(int argc, char** argv)
 {
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "-v") == 0)
+        if (std::strcmp(argv[i], "-v") == 0) {
             broker_verbose() = true;
-        else if (std::strcmp(argv[i], "-z") == 0)
+        } else if (std::strcmp(argv[i], "-z") == 0) {
             rpc__debug = 255;
-        else
+        } else if (std::strcmp(argv[i], "-s") == 0 && i + 1 < argc) {
+            const auto seconds = seconds_word(argv[++i]);
+            if (!seconds) usage();
+            probe_interval_seconds = *seconds;
+        } else {
             usage();
+        }
     }
 }
 
@@ -109,7 +129,7 @@ void run_broker(int argc, char** argv)
     broker_own_addresses() = {glb};
     if (!register_broker_interfaces()) std::exit(1);
     register_glb(glb);
-    start_dead_entry_probe(probe_interval_seconds);
+    if (probe_interval_seconds > 0) start_dead_entry_probe(probe_interval_seconds);
 
     broker_trace(std::to_string(broker_entries().size()) + " entries");
     if (broker_verbose()) std::printf("Listening...\n");

@@ -23,9 +23,13 @@ protected:
         box_ = std::make_unique<sandbox>("tally-sbx", false);  // the test starts its own
     }
 
-    process start_broker()
+    // The sweep is off unless a test asks for it: most play servers by entries alone, at
+    // ports where nothing answers.
+    process start_broker(const std::vector<std::string>& options = {"-s", "0"})
     {
-        process p = box_->start({TALLY_BROKER_PATH, "-v"});
+        std::vector<std::string> argv{TALLY_BROKER_PATH, "-v"};
+        argv.insert(argv.end(), options.begin(), options.end());
+        process p = box_->start(argv);
         EXPECT_TRUE(p.wait_for_output("Listening...\n")) << p.out() << p.err();
         return p;
     }
@@ -145,6 +149,22 @@ TEST_F(TallyBroker, SecondCopyRefusesToStart)
     stop(first);
 }
 
+TEST_F(TallyBroker, BadSweepIntervalIsAUsageError)
+{
+    for (const std::vector<std::string>& words : {std::vector<std::string>{"-s"},
+                                                  {"-s", ""},
+                                                  {"-s", "x"},
+                                                  {"-s", "-1"},
+                                                  {"-s", "5s"},
+                                                  {"-s", "86401"}}) {
+        std::vector<std::string> argv{TALLY_BROKER_PATH};
+        argv.insert(argv.end(), words.begin(), words.end());
+        process broker = box_->start(argv);
+        EXPECT_EQ(exit_code(broker.wait()), 1) << words.back();
+        EXPECT_NE(broker.err().find("usage: tally-broker"), std::string::npos) << words.back();
+    }
+}
+
 TEST_F(TallyBroker, DamagedTableIsKeptAsideAndTheBrokerStartsEmpty)
 {
     ASSERT_EQ(box_->shell("echo garbage > /var/tally-broker/lb_table"), 0);
@@ -215,17 +235,17 @@ TEST_F(TallyBroker, ForwardsCallsToTheRegisteredServer)
 }
 
 // Entries of a server that answers stay; those at a port where nothing answers go at the
-// sweep that follows a start.
+// sweep that follows a start (the default interval).
 TEST_F(TallyBroker, EntriesOfServersThatAreGoneAreDropped)
 {
-    process broker = start_broker();
+    process broker = start_broker({});
     process server = box_->start({LB_PROBE_PATH, "serve", "5"});
     ASSERT_TRUE(server.wait_for_output(" 00000000\n")) << server.out();
     const std::string port = server.out().substr(8, server.out().find(' ', 8) - 8);
     EXPECT_EQ(probe({"insert", "6", "3999", "gone"}), ok);
     stop(broker);
 
-    broker = start_broker();
+    broker = start_broker({});
     std::string left;
     for (int i = 0; i < 40; ++i) {
         left = probe({"lookup"});
