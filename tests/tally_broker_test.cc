@@ -208,14 +208,19 @@ TEST_F(TallyBroker, AnotherHostChangesOnlyItsOwnEntries)
     EXPECT_EQ(probe({"insert", "1", "3001", "local"}), ok);
 
     EXPECT_EQ(from_peer({"insert", "2", "3002", "theirs"}, "10.77.0.2"), ok);
-    EXPECT_EQ(from_peer({"insert", "3", "3003", "forged"}, "127.0.0.1"), refused);
+    // A loopback address from another host is no use to anyone: a bad entry.
+    constexpr char bad_entry[] = "status 1c020007\n";
+    EXPECT_EQ(from_peer({"insert", "3", "3003", "loopback"}, "127.0.1.1"), bad_entry);
     EXPECT_EQ(from_peer({"insert", "3", "3003", "forged"}, "10.77.0.1"), refused);
-    EXPECT_EQ(from_peer({"delete", "1", "3001"}, "127.0.0.1"), refused);
+    EXPECT_EQ(from_peer({"delete", "1", "3001"}, "127.0.0.1"), bad_entry);
     EXPECT_EQ(from_peer({"delete", "2", "3002"}, "10.77.0.2"), ok);
     EXPECT_EQ(from_peer({"lookup"}, "10.77.0.2"),
               "1 3001 local\npages 1\n" + std::string(ok));  // anyone may look
     stop(broker);
     EXPECT_NE(broker.out().find("?(tally-broker) Refused insert from ip:#10.77.0.2"),
+              std::string::npos)
+        << broker.out();
+    EXPECT_NE(broker.out().find("ip:#127.0.1.1[3003], a loopback address no other host can reach"),
               std::string::npos)
         << broker.out();
 }
