@@ -4,16 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
 #include <string>
-#include <string_view>
 
 #include "base/record_codec.h"
 #include "base/service_notify.h"
+#include "base/settings.h"
 #include "base/u_pfm.h"
 #include "broker/console.h"
 #include "broker/forward.h"
@@ -36,16 +34,6 @@ std::uint32_t probe_interval_seconds = 60;
     std::exit(1);
 }
 
-// A whole number of seconds up to a day, or nothing.
-std::optional<std::uint32_t> seconds_word(std::string_view word)
-{
-    std::uint32_t value = 0;
-    const auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), value);
-    if (word.empty() || ec != std::errc() || end != word.data() + word.size() || value > 86400)
-        return std::nullopt;
-    return value;
-}
-
 void parse_options(int argc, char** argv)
 {
     for (int i = 1; i < argc; ++i) {
@@ -54,7 +42,7 @@ void parse_options(int argc, char** argv)
         } else if (std::strcmp(argv[i], "-z") == 0) {
             rpc__debug = 255;
         } else if (std::strcmp(argv[i], "-s") == 0 && i + 1 < argc) {
-            const auto seconds = seconds_word(argv[++i]);
+            const auto seconds = whole_number(argv[++i], 86400);  // up to a day
             if (!seconds) usage();
             probe_interval_seconds = *seconds;
         } else {
