@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace tally {
 
@@ -30,6 +32,9 @@ struct server_settings {
     bool override = false;             // -o: accepted and kept
     std::uint16_t log_stip = 0;        // -n: log record classes not written
     std::int32_t flush_interval = 30;  // -f: least seconds between two forced flushes
+    // -r: seconds between two checks that the brokers still list the server (it registers
+    // again when they lost it).
+    std::uint32_t register_check = 20;
 
     // The server's files; tests point them into a temporary directory.
     std::string licdb_name = "/var/tally/lic_db";
@@ -38,6 +43,10 @@ struct server_settings {
     std::string uf_name = "/var/tally/user_file";
     std::string log_name = "/var/tally/log_file";
 };
+
+// A word of decimal digits alone (no sign, no blanks) whose value is at most max, as the
+// options of the daemons take numbers; none otherwise.
+std::optional<std::uint32_t> whole_number(std::string_view word, std::uint32_t max);
 
 // The one instance of the process.
 server_settings& settings();

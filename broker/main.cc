@@ -11,6 +11,7 @@
 
 #include "base/record_codec.h"
 #include "base/service_notify.h"
+#include "base/settings.h"
 #include "base/u_pfm.h"
 #include "broker/console.h"
 #include "broker/forward.h"
@@ -23,23 +24,30 @@
 namespace tally {
 namespace {
 
-constexpr std::uint32_t probe_interval_seconds = 60;
+// Seconds between two sweeps of dead entries; 0 turns the sweep off (a test that plays
+// servers by entries alone needs them kept).
+std::uint32_t probe_interval_seconds = 60;
 
 [[noreturn]] void usage()
 {
-    std::fputs("usage: tally-broker [-v] [-z]\n", stderr);
+    std::fputs("usage: tally-broker [-v] [-z] [-s seconds]\n", stderr);
     std::exit(1);
 }
 
 void parse_options(int argc, char** argv)
 {
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "-v") == 0)
+        if (std::strcmp(argv[i], "-v") == 0) {
             broker_verbose() = true;
-        else if (std::strcmp(argv[i], "-z") == 0)
+        } else if (std::strcmp(argv[i], "-z") == 0) {
             rpc__debug = 255;
-        else
+        } else if (std::strcmp(argv[i], "-s") == 0 && i + 1 < argc) {
+            const auto seconds = whole_number(argv[++i], 86400);  // up to a day
+            if (!seconds) usage();
+            probe_interval_seconds = *seconds;
+        } else {
             usage();
+        }
     }
 }
 
@@ -109,7 +117,7 @@ void run_broker(int argc, char** argv)
     broker_own_addresses() = {glb};
     if (!register_broker_interfaces()) std::exit(1);
     register_glb(glb);
-    start_dead_entry_probe(probe_interval_seconds);
+    if (probe_interval_seconds > 0) start_dead_entry_probe(probe_interval_seconds);
 
     broker_trace(std::to_string(broker_entries().size()) + " entries");
     if (broker_verbose()) std::printf("Listening...\n");

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "base/host.h"
 #include "broker/console.h"
 #include "broker/store.h"
 #include "rpc/handle.h"
@@ -47,29 +48,30 @@ status_t change_and_save(Change change)
     return lb_update_failed;
 }
 
-// The safety rule of insert and delete; a refusal gets a console line.
-bool caller_may_change(handle_t h, const lb_entry& entry, const char* what)
+// The safety rule of insert and delete: status_ok, or the refusal's status with a console
+// line.
+status_t caller_may_change(handle_t h, const lb_entry& entry, const char* what)
 {
     socket_addr_t caller;
     std::uint32_t caller_length = 0;
     status_t st;
     rpc__get_callers_addr(h, caller, caller_length, st);
-    if (st == status_ok &&
-        may_change(entry, caller, caller_length, is_own_host(caller, caller_length)))
-        return true;
+    const status_t verdict = st == status_ok ? change_verdict(entry, caller, caller_length,
+                                                              is_own_host(caller, caller_length))
+                                             : lb_update_failed;
+    if (verdict == status_ok) return verdict;
     broker_error(std::string("Refused ") + what + " from " + address_text(caller, caller_length) +
                  " of an entry at " + address_text(entry.address, entry.address_length) +
-                 ", which is not the caller's host");
-    return false;
+                 (verdict == lb_bad_entry ? ", a loopback address no other host can reach"
+                                          : ", which is not the caller's host"));
+    return verdict;
 }
 
 template <broker_roles Role>
 void lb_insert(handle_t h, lb_insert_op::args& a)
 {
-    if (!caller_may_change(h, a.entry, "insert")) {
-        a.status = lb_update_failed;
-        return;
-    }
+    a.status = caller_may_change(h, a.entry, "insert");
+    if (a.status != status_ok) return;
     a.status = change_and_save([&](broker_table& t) { return t.insert(a.entry, Role); });
     if (a.status == status_ok)
         broker_trace("inserted an entry at " +
@@ -79,10 +81,8 @@ void lb_insert(handle_t h, lb_insert_op::args& a)
 template <broker_roles Role>
 void lb_delete(handle_t h, lb_delete_op::args& a)
 {
-    if (!caller_may_change(h, a.entry, "delete")) {
-        a.status = lb_update_failed;
-        return;
-    }
+    a.status = caller_may_change(h, a.entry, "delete");
+    if (a.status != status_ok) return;
     a.status = change_and_save([&](broker_table& t) { return t.remove(a.entry, Role); });
     if (a.status == status_ok)
         broker_trace("deleted an entry at " +
@@ -117,18 +117,23 @@ bool is_own_host(const socket_addr_t& addr, std::uint32_t length)
            socket_inet_is_own(socket_inet_ip(addr));
 }
 
-bool may_change(const lb_entry& entry, const socket_addr_t& caller, std::uint32_t caller_length,
-                bool caller_is_own_host)
+status_t change_verdict(const lb_entry& entry, const socket_addr_t& caller,
+                        std::uint32_t caller_length, bool caller_is_own_host)
 {
-    if (caller_is_own_host) return true;
-    if (entry.address.family != caller.family) return false;
+    if (caller_is_own_host) return status_ok;
+    if (entry.address.family != caller.family) return lb_update_failed;
+    if (entry.address.family == socket_family_ip && entry.address_length >= socket_addr_size &&
+        is_loopback_ip(socket_inet_ip(entry.address)))
+        return lb_bad_entry;
     socket_netaddr_t net;
     std::uint32_t net_length = 0;
     status_t st;
     socket__inq_netaddr(caller, caller_length, net, net_length, st);
     return st == status_ok &&
-           same_netaddr(entry.address, std::min(entry.address_length, socket_addr_size), net,
-                        net_length);
+                   same_netaddr(entry.address, std::min(entry.address_length, socket_addr_size),
+                                net, net_length)
+               ? status_ok
+               : lb_update_failed;
 }
 
 bool register_broker_interfaces()

@@ -23,18 +23,23 @@ TEST(BrokerSafety, RemoteCallersChangeOnlyEntriesOfTheirOwnHost)
         const char* name;
         lb_entry entry;
         std::uint32_t caller;
-        bool caller_on_this_host, allowed;
+        bool caller_on_this_host;
+        status_t verdict;
     } cases[] = {
-        {"this host, an entry of another", entry_at(host_b), 0x7f000001, true, true},
-        {"remote, its own entry on another port", entry_at(host_a), host_a, false, true},
-        {"remote, an entry of another host", entry_at(host_b), host_a, false, false},
-        {"remote, an entry on this host's loopback", entry_at(0x7f000001), host_a, false, false},
+        {"this host, an entry of another", entry_at(host_b), 0x7f000001, true, status_ok},
+        {"this host, a loopback entry", entry_at(0x7f000101), host_a, true, status_ok},
+        {"remote, its own entry on another port", entry_at(host_a), host_a, false, status_ok},
+        {"remote, an entry of another host", entry_at(host_b), host_a, false, lb_update_failed},
+        {"remote, an entry on loopback", entry_at(0x7f000001), host_a, false, lb_bad_entry},
+        {"remote, an entry on the name's loopback", entry_at(0x7f000101), host_a, false,
+         lb_bad_entry},
         {"remote, an entry of another family", entry_at(host_a, socket_family_zox), host_a, false,
-         false},
+         lb_update_failed},
     };
     for (const auto& c : cases) {
         const socket_addr_t caller = socket_inet_addr(c.caller, 5000);
-        EXPECT_EQ(may_change(c.entry, caller, socket_addr_size, c.caller_on_this_host), c.allowed)
+        EXPECT_EQ(change_verdict(c.entry, caller, socket_addr_size, c.caller_on_this_host),
+                  c.verdict)
             << c.name;
     }
 }

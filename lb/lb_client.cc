@@ -30,6 +30,7 @@ struct client_state {
     handle_t glb_handle = nullptr;
     bool bound = false;
     std::uint32_t glb_short = 0, llb_short = 0;
+    std::uint32_t call_limit_ms = 0;
     // What the variables said, read at the first need; none: the files serve.
     bool environment_read = false;
     std::optional<glb_environment> environment;
@@ -49,11 +50,12 @@ void free_handle(handle_t& h)
     h = nullptr;
 }
 
-void apply_short_timeout(handle_t h, std::uint32_t setting)
+// The short time-out when set, and the call limit, on a new handle to a broker.
+void apply_timeouts(handle_t h, std::uint32_t setting)
 {
-    if (setting == 0) return;
     status_t ignored;
-    rpc__set_short_timeout(h, true, ignored);
+    if (setting != 0) rpc__set_short_timeout(h, true, ignored);
+    if (state.call_limit_ms != 0) rpc__set_call_limit(h, state.call_limit_ms, ignored);
 }
 
 void load_glb_uid()
@@ -108,7 +110,7 @@ handle_t llb_handle(const server_address* location, status_t& status)
         return nullptr;
     }
     handle_t h = rpc__bind(uuid__nil, at->addr, at->length, status);
-    if (h) apply_short_timeout(h, state.llb_short);
+    if (h) apply_timeouts(h, state.llb_short);
     return h;
 }
 
@@ -187,7 +189,7 @@ void search_sites(glb_site_list& sites, std::uint32_t family, handle_t h)
         if (glb == entries.end()) continue;
         rpc__set_binding(h, glb->address, glb->address_length, st);
         if (st != status_ok) continue;
-        apply_short_timeout(h, s.glb_short);
+        apply_timeouts(h, s.glb_short);
         // Does it answer?  A lookup of one entry says.
         lb_lookup_op::args probe;
         probe.object = s.glb_uid;
@@ -214,7 +216,7 @@ bool locate_glb()
         status_t st;
         s.glb_handle = rpc__alloc_handle(s.glb_uid, family, st);
         if (!s.glb_handle) break;
-        apply_short_timeout(s.glb_handle, s.glb_short);
+        apply_timeouts(s.glb_handle, s.glb_short);
         const status_t fault = pfm__catch([&] {
             if (site_mode) {
                 search_sites(*sites, family, s.glb_handle);
@@ -234,16 +236,19 @@ bool locate_glb()
     return s.bound;
 }
 
-// One operation at the network's broker, located again whenever the runtime loses it.
+// One operation at the network's broker, located again when the runtime loses it: a broker
+// that moved (restarted on another port) is found once more, and the call made again.  A
+// runtime failure comes back as a fault or, from a stub with a status, as that status.
 template <class Op>
 status_t glb_call(typename Op::args& a)
 {
     client_state& s = state;
     const typename Op::args sent = a;
-    while (locate_glb()) {
+    for (int attempt = 0; attempt < 2 && locate_glb(); ++attempt) {
         const status_t fault = pfm__catch([&] { glb_v4::call<Op>(s.glb_handle, a); });
-        if (fault == status_ok) return a.status;
-        if (!runtime_fault(fault)) pfm__signal(fault);
+        if (fault != status_ok && !runtime_fault(fault)) pfm__signal(fault);
+        const status_t st = fault != status_ok ? fault : a.status;
+        if (!runtime_fault(st)) return st;
         s.bound = false;
         a = sent;
     }
@@ -290,11 +295,11 @@ status_t glb_lookup(const uuid_t& object, const uuid_t& type, const uuid_t& inte
 
 // --- registration ----------------------------------------------------------------------------
 
-void lb__register(const uuid_t& object, const uuid_t& type, const uuid_t& interface,
-                  std::uint32_t flags, const char annotation[lb_annotation_size],
-                  const server_address& address, lb_entry_t& entry, status_t& status)
+lb_entry_t lb__make_entry(const uuid_t& object, const uuid_t& type, const uuid_t& interface,
+                          std::uint32_t flags, const char annotation[lb_annotation_size],
+                          const server_address& address)
 {
-    entry = lb_entry_t{};
+    lb_entry_t entry{};
     entry.object = object;
     entry.type = type;
     entry.interface = interface;
@@ -303,14 +308,49 @@ void lb__register(const uuid_t& object, const uuid_t& type, const uuid_t& interf
     std::memcpy(entry.annotation, annotation, sizeof entry.annotation - 1);
     entry.address_length = std::min<std::uint32_t>(address.length, socket_addr_size);
     std::memcpy(&entry.address, &address.addr, entry.address_length);
+    return entry;
+}
+
+void lb__insert(const lb_entry_t& entry, status_t& status)
+{
     status = status_ok;
     if (!state.reach_brokers) return;
     lb_insert_op::args a;
     a.entry = entry;
     status = llb_call<lb_insert_op>(nullptr, a);
-    if (status != status_ok || (flags & lb_local_only)) return;
+    if (status != status_ok || (entry.flags & lb_local_only)) return;
     a.entry = entry;
     status = glb_call<lb_insert_op>(a);
+}
+
+void lb__register(const uuid_t& object, const uuid_t& type, const uuid_t& interface,
+                  std::uint32_t flags, const char annotation[lb_annotation_size],
+                  const server_address& address, lb_entry_t& entry, status_t& status)
+{
+    entry = lb__make_entry(object, type, interface, flags, annotation, address);
+    lb__insert(entry, status);
+}
+
+void lb__inq_listed(const lb_entry_t& entry, status_t& status)
+{
+    status = status_ok;
+    if (!state.reach_brokers) return;
+    const auto listed_in = [&](const std::vector<lb_entry_t>& found) {
+        return std::any_of(found.begin(), found.end(), [&](const lb_entry_t& e) {
+            return e.address_length == entry.address_length && e.address == entry.address;
+        });
+    };
+    // The entries of one server under one object: a page or two at most.
+    constexpr std::uint32_t max = lb_lookup_max;
+    std::vector<lb_entry_t> found;
+    std::uint32_t handle = 0;
+    status = llb_lookup(entry.object, entry.type, entry.interface, nullptr, handle, max, found);
+    if (status == status_ok && !listed_in(found)) status = lb_not_registered;
+    if (status != status_ok || (entry.flags & lb_local_only)) return;
+    found.clear();
+    handle = 0;
+    status = glb_lookup(entry.object, entry.type, entry.interface, handle, max, found);
+    if (status == status_ok && !listed_in(found)) status = lb_not_registered;
 }
 
 void lb__unregister(const lb_entry_t& entry, status_t& status)
@@ -351,6 +391,13 @@ std::uint32_t lb__use_short_timeouts(std::uint32_t value)
 }
 
 void lb__reach_brokers(bool on) { state.reach_brokers = on; }
+
+void lb__set_call_limit(std::uint32_t ms)
+{
+    state.call_limit_ms = ms;
+    status_t ignored;
+    if (state.glb_handle) rpc__set_call_limit(state.glb_handle, ms, ignored);
+}
 
 void lb__set_glb_address(const server_address& address, status_t& status)
 {

@@ -31,6 +31,17 @@ struct server_address {
 void lb__register(const uuid_t& object, const uuid_t& type, const uuid_t& interface,
                   std::uint32_t flags, const char annotation[lb_annotation_size],
                   const server_address& address, lb_entry_t& entry, status_t& status);
+// The entry lb__register makes, without registering it.
+lb_entry_t lb__make_entry(const uuid_t& object, const uuid_t& type, const uuid_t& interface,
+                          std::uint32_t flags, const char annotation[lb_annotation_size],
+                          const server_address& address);
+// Registers a made entry as lb__register does: this host's broker, then the network's.
+void lb__insert(const lb_entry_t& entry, status_t& status);
+// Whether the brokers still list the entry (its object, type and interface at its address):
+// status_ok when this host's broker does and, unless it is local only, the network's too;
+// lb_not_registered when one of them lost it; else why they could not be asked.
+void lb__inq_listed(const lb_entry_t& entry, status_t& status);
+
 // Withdraws the entry from the network's broker (unless it is local only) and then from this
 // host's: a failure at the network's broker ends it before this host's is touched.
 void lb__unregister(const lb_entry_t& entry, status_t& status);
@@ -47,6 +58,10 @@ void lb__lookup_range(const uuid_t& object, const uuid_t& type, const uuid_t& in
 // Short time-outs for the calls to both brokers (0: the runtime's own); returns the previous
 // setting of the network broker's.
 std::uint32_t lb__use_short_timeouts(std::uint32_t value);
+
+// A bound in milliseconds for every later call to a broker (0: none beyond the runtime's
+// attempts), so that a broker that cannot be reached holds its caller up no longer than that.
+void lb__set_call_limit(std::uint32_t ms);
 
 // Binds to the network's broker at `address` instead of looking for it.
 void lb__set_glb_address(const server_address& address, status_t& status);

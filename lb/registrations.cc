@@ -23,6 +23,16 @@ void make_annotation(char (&annotation)[annotation_size], const std::string& tex
     std::memcpy(annotation, text.data(), std::min(text.size(), annotation_size - 1));
 }
 
+// Registers the slot's entry; a broker that cannot be reached leaves it pending and stops
+// the calls of the pass.
+void insert_slot(int slot, status_t& status)
+{
+    registrations& r = the_registrations;
+    lb__insert(r.entries[slot], status);
+    if (status == status_ok) r.states[slot] = registration_state::listed;
+    if (lb_unreachable(status)) r.unreachable = true;
+}
+
 }  // namespace
 
 registrations& server_registrations() { return the_registrations; }
@@ -36,9 +46,37 @@ bool register_entry(const uuid_t& object, const uuid_t& type, const uuid_t& inte
     if (r.entry_count >= max_registrations) return false;
     char annotation[annotation_size];
     make_annotation(annotation, text);
-    lb__register(object, type, interface, 0, annotation, address, r.entries[r.entry_count], status);
-    ++r.entry_count;
+    const int slot = r.entry_count++;
+    r.entries[slot] = lb__make_entry(object, type, interface, 0, annotation, address);
+    r.states[slot] = registration_state::pending;
+    status = lb_server_unavailable;
+    if (!r.unreachable) insert_slot(slot, status);
     return true;
+}
+
+int refresh_registrations()
+{
+    registrations& r = the_registrations;
+    r.unreachable = false;
+    const auto first_listed =
+        std::find(r.states, r.states + r.entry_count, registration_state::listed);
+    if (first_listed != r.states + r.entry_count) {
+        status_t st;
+        lb__inq_listed(r.entries[first_listed - r.states], st);
+        if (lb_unreachable(st)) return 0;
+        // A broker that lost one entry of the server lost them all (a sweep or an empty table).
+        if (st == lb_not_registered)
+            std::replace(r.states, r.states + r.entry_count, registration_state::listed,
+                         registration_state::pending);
+    }
+    int registered = 0;
+    for (int i = 0; i < r.entry_count && !r.unreachable; ++i) {
+        if (r.states[i] != registration_state::pending) continue;
+        status_t st;
+        insert_slot(i, st);
+        if (st == status_ok) ++registered;
+    }
+    return registered;
 }
 
 std::string vendor_annotation(const char* vendor_name)
@@ -68,7 +106,9 @@ void unregister_vendor(const uuid_t& vendor_id)
 {
     registrations& r = the_registrations;
     for (int i = 0; i < r.entry_count; ++i)
-        if (uuid__equal(r.entries[i].type, vendor_id)) {
+        if (uuid__equal(r.entries[i].type, vendor_id) &&
+            r.states[i] != registration_state::withdrawn) {
+            r.states[i] = registration_state::withdrawn;
             status_t ignored;
             lb__unregister(r.entries[i], ignored);
         }
@@ -78,6 +118,7 @@ void unregister_all()
 {
     registrations& r = the_registrations;
     for (int i = 0; i < r.entry_count; ++i) {
+        r.states[i] = registration_state::withdrawn;
         status_t st;
         lb__unregister(r.entries[i], st);
         if (st != status_ok && st != lb_not_registered && st != kvr_withdrawal_ignored_17 &&
@@ -86,7 +127,7 @@ void unregister_all()
         // Every withdrawal goes to the same brokers: once they cannot be reached, each further
         // one would wait as long again, and a stopping server would take minutes to end.  The
         // brokers drop the entries of a server that no longer answers.
-        if (st == lb_server_unavailable || is_rpc_failure(st)) {
+        if (lb_unreachable(st)) {
             if (i + 1 < r.entry_count)
                 error(("location broker unreachable: " + std::to_string(r.entry_count - i - 1) +
                        " more withdrawals skipped")

@@ -76,7 +76,7 @@ std::optional<usage_kind> parse_options(int argc, char** argv)
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
         const bool takes_word = is_option(arg, "-n", "-no") || is_option(arg, "-l", "-logname") ||
-                                is_option(arg, "-f", nullptr);
+                                is_option(arg, "-f", nullptr) || is_option(arg, "-r", "-register");
         if (takes_word && i + 1 >= argc) return usage_kind::unrecognized;  // nothing follows it
 
         if (is_option(arg, "-v", "-verbose")) {
@@ -95,6 +95,11 @@ std::optional<usage_kind> parse_options(int argc, char** argv)
             s.log_name = argv[++i];
         } else if (is_option(arg, "-f", nullptr)) {
             s.flush_interval = std::atoi(argv[++i]);
+        } else if (is_option(arg, "-r", "-register")) {
+            // From a second to an hour.
+            const std::optional<std::uint32_t> seconds = whole_number(argv[++i], 3600);
+            if (!seconds || *seconds == 0) return usage_kind::unrecognized;
+            s.register_check = *seconds;
         } else {
             return usage_kind::unrecognized;
         }

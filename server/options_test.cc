@@ -115,10 +115,43 @@ TEST_F(Options, LogNameAndFlushInterval)
     EXPECT_EQ(settings().flush_interval, 0);
 }
 
+TEST_F(Options, RegistrationCheckSecondsFromOneToAnHour)
+{
+    EXPECT_EQ(settings().register_check, 20u);
+    const struct {
+        std::vector<std::string> args;
+        int result;
+        std::uint32_t seconds;
+    } cases[] = {
+        {{"-r", "1"}, 0, 1},
+        {{"-register", "3600"}, 0, 3600},
+        {{"-r", "0"}, 1, 20},
+        {{"-r", "3601"}, 1, 20},
+        {{"-r", "-5"}, 1, 20},
+        {{"-r", "+5"}, 1, 20},
+        {{"-r", "5s"}, 1, 20},
+        {{"-r", ""}, 1, 20},
+        {{"-r", "99999999999"}, 1, 20},
+    };
+    for (const auto& c : cases) {
+        reset();
+        EXPECT_EQ(parse(c.args), c.result) << c.args[1];
+        EXPECT_EQ(settings().register_check, c.seconds) << c.args[1];
+    }
+}
+
 TEST_F(Options, UnknownRedundantOrIncompleteArgumentsAreUsageErrors)
 {
-    for (auto args : std::vector<std::vector<std::string>>{
-             {"-x"}, {"-u"}, {"-usage"}, {"-vv"}, {"-l"}, {"-f"}, {"-logname"}, {"v"}, {"-v", ""}})
+    for (auto args : std::vector<std::vector<std::string>>{{"-x"},
+                                                           {"-u"},
+                                                           {"-usage"},
+                                                           {"-vv"},
+                                                           {"-l"},
+                                                           {"-f"},
+                                                           {"-r"},
+                                                           {"-logname"},
+                                                           {"v"},
+                                                           {"-v", ""}})
         EXPECT_EQ(parse(args), 1) << args.back();
 }
 

@@ -19,6 +19,7 @@
 #include "licdb/licdb.h"
 #include "licdb/products.h"
 #include "log/log.h"
+#include "rpc/loop.h"
 #include "rpc/rpc_server.h"
 #include "rpc/socket.h"
 #include "server/interfaces.h"
@@ -38,6 +39,10 @@ const uuid_t& ls10_if_id() { return ls10_v6_if_spec.id; }
 const uuid_t& ls_if_id() { return ls_v1_if_spec.id; }
 
 [[noreturn]] void fatal() { pfm__signal(ls_fatal_error); }
+
+// The longest a call to a broker may take: a broker that cannot be reached holds up neither
+// the start nor the end of the server, nor its clients while it checks its entries.
+constexpr std::uint32_t broker_call_limit_ms = 2000;
 
 // A second copy must not start while the first answers; stale entries of an earlier run
 // are withdrawn.
@@ -66,16 +71,42 @@ void register_interfaces()
     }
 }
 
-// One entry of the server at start-up; a registration that fails stops the server.
+// One entry of the server at start-up; a broker that refuses it stops the server.  One that
+// cannot be reached does not: the server serves its own host meanwhile, and the steady check
+// registers the entry once the broker is back.
 void register_at_start(const uuid_t& type, const uuid_t& interface, const std::string& text,
                        const server_address& address)
 {
+    const bool noted = server_registrations().unreachable;
     status_t st = status_ok;
     tally::register_entry(db_hdr().db_id, type, interface, text, address, st);
-    if (st != status_ok) {
+    if (st == status_ok || (lb_unreachable(st) && noted)) return;
+    if (!lb_unreachable(st)) {
         error("Unable to register with locating broker", st);
         fatal();
     }
+    error(("Location broker unreachable, registering again every " +
+           std::to_string(settings().register_check) + " seconds:")
+              .c_str(),
+          st);
+}
+
+// The steady check of the entries at the brokers, a timer of the loop.  Its calls turn the
+// loop, which may run the timer again meanwhile: a check never starts inside another.  A
+// fault of a broker's answer ends the check, not the server; an order to stop passes on.
+void check_registrations()
+{
+    static bool running = false;
+    if (running) return;
+    running = true;
+    struct running_guard {
+        ~running_guard() { running = false; }
+    } guard;
+    int registered = 0;
+    const status_t fault = pfm__catch([&] { registered = refresh_registrations(); });
+    if (fault != status_ok) error("Location broker check failed", fault);
+    if (registered > 0 && settings().verbose)
+        std::printf("Registered %d entries with the location brokers\n", registered);
 }
 
 // The server's address as clients name its host ("ip:tally-b"), numeric when the host has
@@ -167,6 +198,7 @@ void run_server(int argc, char** argv)
     if (const std::optional<usage_kind> error = parse_options(argc, argv)) usage(*error);
 
     lb__reach_brokers(true);
+    lb__set_call_limit(broker_call_limit_ms);
     single_instance_check();
     if (settings().verbose) std::printf("tallyd version %s\n", tally_version);
 
@@ -187,6 +219,7 @@ void run_server(int argc, char** argv)
     register_vendors();
 
     for (int i = 0; i < s.families; ++i) interim::publish_port(s.slist[i]);
+    rpc__periodically(&check_registrations, "location broker check", settings().register_check);
 
     if (settings().verbose) std::printf("Listening...\n");
     service_ready("serving");

@@ -23,9 +23,13 @@ protected:
         box_ = std::make_unique<sandbox>("tally-sbx", false);  // the test starts its own
     }
 
-    process start_broker()
+    // The sweep is off unless a test asks for it: most play servers by entries alone, at
+    // ports where nothing answers.
+    process start_broker(const std::vector<std::string>& options = {"-s", "0"})
     {
-        process p = box_->start({TALLY_BROKER_PATH, "-v"});
+        std::vector<std::string> argv{TALLY_BROKER_PATH, "-v"};
+        argv.insert(argv.end(), options.begin(), options.end());
+        process p = box_->start(argv);
         EXPECT_TRUE(p.wait_for_output("Listening...\n")) << p.out() << p.err();
         return p;
     }
@@ -145,6 +149,22 @@ TEST_F(TallyBroker, SecondCopyRefusesToStart)
     stop(first);
 }
 
+TEST_F(TallyBroker, BadSweepIntervalIsAUsageError)
+{
+    for (const std::vector<std::string>& words : {std::vector<std::string>{"-s"},
+                                                  {"-s", ""},
+                                                  {"-s", "x"},
+                                                  {"-s", "-1"},
+                                                  {"-s", "5s"},
+                                                  {"-s", "86401"}}) {
+        std::vector<std::string> argv{TALLY_BROKER_PATH};
+        argv.insert(argv.end(), words.begin(), words.end());
+        process broker = box_->start(argv);
+        EXPECT_EQ(exit_code(broker.wait()), 1) << words.back();
+        EXPECT_NE(broker.err().find("usage: tally-broker"), std::string::npos) << words.back();
+    }
+}
+
 TEST_F(TallyBroker, DamagedTableIsKeptAsideAndTheBrokerStartsEmpty)
 {
     ASSERT_EQ(box_->shell("echo garbage > /var/tally-broker/lb_table"), 0);
@@ -188,14 +208,19 @@ TEST_F(TallyBroker, AnotherHostChangesOnlyItsOwnEntries)
     EXPECT_EQ(probe({"insert", "1", "3001", "local"}), ok);
 
     EXPECT_EQ(from_peer({"insert", "2", "3002", "theirs"}, "10.77.0.2"), ok);
-    EXPECT_EQ(from_peer({"insert", "3", "3003", "forged"}, "127.0.0.1"), refused);
+    // A loopback address from another host is no use to anyone: a bad entry.
+    constexpr char bad_entry[] = "status 1c020007\n";
+    EXPECT_EQ(from_peer({"insert", "3", "3003", "loopback"}, "127.0.1.1"), bad_entry);
     EXPECT_EQ(from_peer({"insert", "3", "3003", "forged"}, "10.77.0.1"), refused);
-    EXPECT_EQ(from_peer({"delete", "1", "3001"}, "127.0.0.1"), refused);
+    EXPECT_EQ(from_peer({"delete", "1", "3001"}, "127.0.0.1"), bad_entry);
     EXPECT_EQ(from_peer({"delete", "2", "3002"}, "10.77.0.2"), ok);
     EXPECT_EQ(from_peer({"lookup"}, "10.77.0.2"),
               "1 3001 local\npages 1\n" + std::string(ok));  // anyone may look
     stop(broker);
     EXPECT_NE(broker.out().find("?(tally-broker) Refused insert from ip:#10.77.0.2"),
+              std::string::npos)
+        << broker.out();
+    EXPECT_NE(broker.out().find("ip:#127.0.1.1[3003], a loopback address no other host can reach"),
               std::string::npos)
         << broker.out();
 }
@@ -215,17 +240,17 @@ TEST_F(TallyBroker, ForwardsCallsToTheRegisteredServer)
 }
 
 // Entries of a server that answers stay; those at a port where nothing answers go at the
-// sweep that follows a start.
+// sweep that follows a start (the default interval).
 TEST_F(TallyBroker, EntriesOfServersThatAreGoneAreDropped)
 {
-    process broker = start_broker();
+    process broker = start_broker({});
     process server = box_->start({LB_PROBE_PATH, "serve", "5"});
     ASSERT_TRUE(server.wait_for_output(" 00000000\n")) << server.out();
     const std::string port = server.out().substr(8, server.out().find(' ', 8) - 8);
     EXPECT_EQ(probe({"insert", "6", "3999", "gone"}), ok);
     stop(broker);
 
-    broker = start_broker();
+    broker = start_broker({});
     std::string left;
     for (int i = 0; i < 40; ++i) {
         left = probe({"lookup"});

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <csignal>
+#include <thread>
 
 #include "tests/harness/sandbox.h"
 
@@ -63,6 +65,23 @@ protected:
         process p = start(std::move(args), std::move(options));
         p.wait();
         return p;
+    }
+
+    void stop_broker()
+    {
+        box_->broker().signal(SIGTERM);
+        box_->broker().wait();
+    }
+
+    // Starts the host's broker again; the server's steady check registers with it, and the
+    // server then ends as usual.
+    void expect_registered_at_new_broker(process& server)
+    {
+        box_->start_broker("tally-sbx");
+        EXPECT_TRUE(server.wait_for_output(" entries with the location brokers\n")) << server.out();
+        EXPECT_TRUE(box_->broker().wait_for_output("inserted an entry at")) << box_->broker().out();
+        server.signal(SIGTERM);
+        EXPECT_EQ(exit_code(server.wait()), 1);
     }
 
     std::unique_ptr<sandbox> box_;
@@ -150,6 +169,64 @@ TEST_F(Tallyd, EndsSoonWhenItsBrokerIsGone)
     EXPECT_EQ(exit_code(p.wait(std::chrono::seconds(80))), 1);
     EXPECT_NE(p.out().find("?(tallyd) location broker unreachable: "), std::string::npos)
         << p.out();
+}
+
+// The brokers can lose the server's entries (here the host's broker comes back with an empty
+// table): the steady check, every second here, registers them again.
+TEST_F(Tallyd, RegistersAgainWhenItsBrokerLostItsEntries)
+{
+    process p = start({"-v", "-r", "1"});
+    ASSERT_TRUE(p.wait_for_output("Listening...\n")) << p.out() << p.err();
+    stop_broker();
+    ASSERT_EQ(box_->shell("rm /var/tally-broker/lb_table"), 0);
+    expect_registered_at_new_broker(p);
+}
+
+// Without its brokers the server starts all the same and serves its own host (its port file
+// says where); it registers once they are back.
+TEST_F(Tallyd, StartsWithoutItsBrokerAndRegistersOnceItIsBack)
+{
+    stop_broker();
+    process p = start({"-v", "-r", "1"});
+    ASSERT_TRUE(p.wait_for_output("Listening...\n")) << p.out() << p.err();
+    EXPECT_NE(box_->tallyd_port(), 0);
+    EXPECT_NE(p.out().find("?(tallyd) Location broker unreachable, registering again every 1 "
+                           "seconds: "),
+              std::string::npos)
+        << p.out();
+    expect_registered_at_new_broker(p);
+}
+
+// A server killed outright leaves its entries, and a socket that never answers takes its
+// port: the next server's start probes them until their time-outs.  A terminating signal at
+// any moment of that start ends it in good order, within a few seconds.
+TEST_F(Tallyd, EndsSoonOnATerminatingSignalAtAnyMomentOfItsStart)
+{
+    using std::chrono::milliseconds;
+    for (const int delay_ms : {100, 700, 1500, 2500}) {
+        process old = start({"-v"});
+        ASSERT_TRUE(old.wait_for_output("Listening...\n")) << old.out() << old.err();
+        const std::string port = std::to_string(box_->tallyd_port());
+        old.signal(SIGKILL);
+        old.wait();
+        process silent = box_->start(
+            {"/usr/bin/python3", "-c",
+             "import socket, time\ns = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+             "s.bind(('', " +
+                 port + "))\nprint('up', flush=True)\ntime.sleep(600)\n"});
+        ASSERT_TRUE(silent.wait_for_output("up\n")) << silent.err();
+
+        process p = start({"-v"});
+        std::this_thread::sleep_for(milliseconds(delay_ms));
+        const auto signalled = std::chrono::steady_clock::now();
+        p.signal(SIGTERM);
+        EXPECT_EQ(exit_code(p.wait(std::chrono::seconds(10))), 1) << delay_ms << " ms";
+        EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(5))
+            << delay_ms << " ms";
+        EXPECT_NE(p.out().find("Terminating...\n"), std::string::npos) << p.out();
+        silent.signal(SIGKILL);
+        silent.wait();
+    }
 }
 
 TEST_F(Tallyd, SixtyThreeWordsInTheVariableAreAccepted)
