@@ -129,7 +129,7 @@ TEST_F(TallyTool, ExitCodesTellRefusalsUsageAndAnUnreachableServer)
         const char* err;  // a part of standard error
     } cases[] = {
         {{"request", test_vendor, "4", "1.0"}, 1, "tally: request: No licenses available"},
-        {{"request", test_vendor, "4", "1.0", "--wait", "--timeout", "1"},
+        {{"request", test_vendor, "4", "1.0", "--wait", "--wait-timeout", "1"},
          1,
          "Still waiting for a license"},
         {{"request", "No Such Vendor", "4", "1.0"}, 1, "No such vendor"},
