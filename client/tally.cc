@@ -700,9 +700,13 @@ const char* tally_server_address(tally_server* server, char* buffer, size_t size
     guarded([&] {
         if (!server) return status_ok;
         const std::uint32_t ip = server->at.ip;
-        std::snprintf(buffer, size, "%s%s%u.%u.%u.%u:%u", server->name.c_str(),
-                      server->name.empty() ? "" : " ", ip >> 24, (ip >> 16) & 0xFF,
-                      (ip >> 8) & 0xFF, ip & 0xFF, server->at.port);
+        char numeric[16];
+        std::snprintf(numeric, sizeof numeric, "%u.%u.%u.%u", ip >> 24, (ip >> 16) & 0xFF,
+                      (ip >> 8) & 0xFF, ip & 0xFF);
+        // A server named by its address is not named twice.
+        const bool named = !server->name.empty() && server->name != numeric;
+        std::snprintf(buffer, size, "%s%s%s:%u", named ? server->name.c_str() : "",
+                      named ? " " : "", numeric, server->at.port);
         return status_ok;
     });
     return buffer;

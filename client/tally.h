@@ -85,8 +85,9 @@ void tally_close(tally_server* server);
 #define TALLY_DEFAULT_TIMEOUT_MS 5000u
 tally_status tally_set_timeout(tally_server* server, uint32_t ms);
 
-/* The server the binding is with, or was last tried: "name a.b.c.d:port" when it was
- * named, "a.b.c.d:port" when the brokers listed it; "" for NULL.  Returns buffer. */
+/* The server the binding is with, or was last tried: "name a.b.c.d:port" when it was named
+ * by a host name, "a.b.c.d:port" when named by its address or listed by the brokers; "" for
+ * NULL.  Returns buffer. */
 const char* tally_server_address(tally_server* server, char* buffer, size_t size);
 
 /* The status of a check-in whose grant moved to another server (not a failure). */

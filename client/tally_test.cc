@@ -319,8 +319,7 @@ TEST(ClientDeadline, EachServerInTurnThenCommunicationsFailure)
         EXPECT_GE(ms.count(), r.least_ms) << r.servers;
         EXPECT_LE(ms.count(), r.most_ms) << r.servers;
         char address[64];
-        EXPECT_EQ(std::string(tally_server_address(s, address, sizeof address)),
-                  "127.0.0.1 " + r.last);
+        EXPECT_EQ(std::string(tally_server_address(s, address, sizeof address)), r.last);
         tally_close(s);
     }
     unsetenv("TALLY_TIMEOUT");

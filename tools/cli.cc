@@ -11,9 +11,9 @@ void set_up_app(CLI::App& app, global_options& o, const std::string& notes)
     app.footer(exit_codes_help() + notes);
     report_usage_errors(app);
     app.add_option("--server", o.servers,
-                   "HOST[:PORT] of the server, its host's broker finds the port when none is "
-                   "given; given again, the next server to try (default: $TALLY_SERVER, else "
-                   "this host's server and those the location brokers know)")
+                   "HOST[:PORT] of the server (without a port, HOST's broker finds it); given "
+                   "again, the next server to try (default: $TALLY_SERVER, else this host's "
+                   "server and those the brokers know)")
         ->allow_extra_args(false);
     app.add_option("--timeout", o.timeout,
                    "seconds to wait for a server before the next is tried (default: "
