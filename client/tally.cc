@@ -28,6 +28,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "base/host.h"
@@ -378,11 +379,21 @@ uuid_t vendor_of(const auto& args)
 // A call tries at most this many servers before it gives up.
 constexpr std::size_t servers_per_call = 4;
 
+// Administration changes a server's records: it is made with the server the binding is with or
+// not at all, never with another that happens to answer.
+template <class Op>
+constexpr bool changes_records =
+    std::is_same_v<Op, ls_add_vendor_safely_op> || std::is_same_v<Op, ls_rename_vendor_op> ||
+    std::is_same_v<Op, ls_delete_vendor_op> || std::is_same_v<Op, ls_add_product_safely_op> ||
+    std::is_same_v<Op, ls_rename_product_op> || std::is_same_v<Op, ls_delete_product_op> ||
+    std::is_same_v<Op, ls_copy_vendor_op> || std::is_same_v<Op, ls_Cleanup_Log_op>;
+
 // One remote call of an operation of Interface, made within the binding's time limit.  A server
 // that was restarted refuses a request that carries the boot time of its previous run, before
 // doing anything with it; the call is then made once more, bound afresh.  When the server does
 // not answer, or does not hold the vendor the call is about, and the binding may go elsewhere,
-// the call goes to the next server that may serve it, and the binding stays there.
+// the call goes to the next server that may serve it, and the binding stays there; but not a
+// call that changes records.
 template <class Op, class Interface = ls_v1>
 void remote(tally_server& s, typename Op::args& a)
 {
@@ -399,7 +410,7 @@ void remote(tally_server& s, typename Op::args& a)
             a = sent;
             continue;
         }
-        if (st == rpc_comm_failure || st == ls_no_such_vendor) {
+        if (!changes_records<Op> && (st == rpc_comm_failure || st == ls_no_such_vendor)) {
             tried.push_back(s.at);
             if (!others) {
                 status_t ignored;

@@ -68,7 +68,8 @@ const char* tally_status_text(tally_status status, char* buffer, size_t size);
  * vendor the server does not hold ("No such vendor"), the call goes to the next server the
  * binding may use: the next of the list, this host's server and the brokers' (those of the
  * vendor first asked for), the named host's broker again; at most 4 servers per call.  The
- * binding stays with the server that answered.  A call that no server answered ends with
+ * binding stays with the server that answered.  Calls that change vendors, products or the
+ * log are made only with the server the binding is with.  A call that no server answered ends with
  * "communications failure"; tally_server_address names the last server tried.
  *
  * Grants that move.  When the server that now answers a check-in does not know the grant
