@@ -170,6 +170,7 @@ constexpr code_text library_codes[] = {
     {9, "Job id is invalid"},
     {10, "Duplicate vendor id"},
     {12, "No valid server handle exists, cannot log message"},
+    {13, "License moved to another server"},
 };
 
 constexpr module_texts os_modules[] = {{18, "fault handler", os_fault_handler_codes}};

@@ -84,6 +84,9 @@ constexpr status_t tlib_bad_parameter = 0x1D020008;
 constexpr status_t tlib_bad_job_id = 0x1D020009;
 constexpr status_t tlib_duplicate_vendor_id = 0x1D02000A;
 constexpr status_t tlib_no_server_handle = 0x1D02000C;
+// Not a failure: the grant was lost with its server and granted again by the one that now
+// answers; the grant carries its new id.
+constexpr status_t tlib_grant_moved = 0x1D02000D;
 
 // --- kvr/RPC runtime ---------------------------------------------------------------------
 constexpr status_t rpc_comm_failure = 0x1C010001;

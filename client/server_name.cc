@@ -2,7 +2,11 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include "base/files.h"
+#include "base/host.h"
 #include "client/tally.h"
 
 namespace tally::client_detail {
@@ -40,6 +44,42 @@ std::optional<server_name> split_server_name(std::string_view text)
         if (!name.port) return std::nullopt;
     }
     return name;
+}
+
+std::optional<std::vector<server_name>> split_server_list(std::string_view text)
+{
+    std::vector<server_name> list;
+    for (;;) {
+        const std::size_t comma = text.find(',');
+        std::optional<server_name> name = split_server_name(text.substr(0, comma));
+        if (!name || list.size() == server_list_max) return std::nullopt;
+        list.push_back(std::move(*name));
+        if (comma == std::string_view::npos) return list;
+        text.remove_prefix(comma + 1);
+    }
+}
+
+std::vector<endpoint> usable_entries(const std::vector<endpoint>& listed,
+                                     std::optional<std::uint16_t> own_port)
+{
+    std::vector<endpoint> usable;
+    for (const endpoint& e : listed) {
+        if (e.port == 0 || (is_loopback_ip(e.ip) && e.port != own_port)) continue;
+        if (std::find(usable.begin(), usable.end(), e) == usable.end()) usable.push_back(e);
+    }
+    return usable;
+}
+
+std::uint32_t timeout_from_text(const char* seconds)
+{
+    constexpr std::uint32_t longest = 3600;
+    if (!seconds || !*seconds || std::strlen(seconds) > 4) return default_timeout_ms;
+    std::uint32_t value = 0;
+    for (const char* c = seconds; *c; ++c) {
+        if (*c < '0' || *c > '9') return default_timeout_ms;
+        value = value * 10 + std::uint32_t(*c - '0');
+    }
+    return value >= 1 && value <= longest ? value * 1000 : default_timeout_ms;
 }
 
 std::optional<std::uint16_t> parse_port_text(std::string_view text)

@@ -6,8 +6,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/status.h"
+#include "client/tally.h"
 
 namespace tally::client_detail {
 
@@ -19,6 +21,29 @@ struct server_name {
 
 // tlib_bad_parameter when the text is not of that form.
 std::optional<server_name> split_server_name(std::string_view text);
+
+// A list of servers to try in turn: names of that form separated by commas ("a:2400,b"), at
+// most server_list_max of them, none empty.
+constexpr std::size_t server_list_max = 8;
+std::optional<std::vector<server_name>> split_server_list(std::string_view text);
+
+// A server's address and port (host order).
+struct endpoint {
+    std::uint32_t ip = 0;
+    std::uint16_t port = 0;
+    friend bool operator==(const endpoint&, const endpoint&) = default;
+};
+
+// The servers worth trying among those the brokers list, in their order and once each.  A
+// loopback address is the registering host's own: it is kept only when it is this host's
+// server, whose port file names the same port (own_port).
+std::vector<endpoint> usable_entries(const std::vector<endpoint>& listed,
+                                     std::optional<std::uint16_t> own_port);
+
+// How long a call waits for one server before the next is tried: TALLY_TIMEOUT (seconds, 1 to
+// 3600) when it holds a number of that range, else the default.
+constexpr std::uint32_t default_timeout_ms = TALLY_DEFAULT_TIMEOUT_MS;
+std::uint32_t timeout_from_text(const char* seconds);
 
 // The port a port file holds: decimal digits and at most one line end, nothing else, and a
 // value from 1 to 65535.  The file is another program's output, so anything else is refused.

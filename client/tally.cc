@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -27,6 +28,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "base/host.h"
@@ -48,13 +50,29 @@
 
 using namespace tally;
 
+// A request granted through a binding, kept so that the same can be asked for again when the
+// grant is lost with its server.  The request's texts are kept here and lent to it.
+struct saved_request {
+    std::uint64_t id = 0;
+    client_detail::endpoint granted_by;
+    tally_request fields{};  // without its texts
+    std::string version, user, host, display, text;
+};
+
 struct tally_server {
     handle_t handle = nullptr;
-    std::uint32_t ip = 0;  // host order
-    std::uint16_t port = 0;
+    client_detail::endpoint at;  // where calls go now
+    std::string name;            // the host's name as given, for messages ("" when found)
     // Found through the port file: the server of this host may have moved to another port
     // since (it takes a new one at each start), and the file says where it is now.
     bool port_from_file = false;
+    // Where else a call may go when the server stops answering or does not hold the vendor:
+    // the servers the application named, in turn, or with none named this host's server and
+    // those the brokers know.
+    std::vector<client_detail::server_name> named;
+    bool through_brokers = false;
+    std::uint32_t timeout_ms = client_detail::default_timeout_ms;
+    std::deque<saved_request> granted;
 };
 
 namespace {
@@ -69,6 +87,7 @@ constexpr std::size_t users_per_reply = 296;
 constexpr std::size_t products_per_reply = ls_prod_records_max;
 // The caller's fields hold what the wire carries.
 static_assert(TALLY_ANNOTATION_MAX == ls_annotation_size);
+static_assert(TALLY_GRANT_MOVED == tlib_grant_moved);
 static_assert(TALLY_USER_FILE_MESSAGE_MAX == ls_parse_message_chars);
 static_assert(TALLY_LOG_TEXT_MAX == ls_message_chars && TALLY_LOG_TEXT_MAX == ls_log_text_chars);
 // A listing of vendors asks for this many at once: the array could carry 512 headers, but a
@@ -126,6 +145,13 @@ void take_text(char (&to)[To], const char (&from)[From])
     std::memset(to + n, 0, To - n);
 }
 
+// A field of a call's arguments, whether or not it is terminated.
+template <std::size_t N>
+std::string text_of(const char (&field)[N])
+{
+    return std::string(field, strnlen(field, N));
+}
+
 // A version as the caller gave it: terminated, at most TALLY_VERSION_MAX characters.
 template <std::size_t N>
 bool put_version(char (&field)[N], const char* version)
@@ -163,40 +189,41 @@ std::string host_name()
 
 // --- the location brokers ----------------------------------------------------------------------
 
-// The license servers the network's broker knows, of the vendor (type) or all of them.
-std::vector<lb_entry_t> known_servers(const uuid_t& type, std::size_t max, status_t& status)
+// The license servers the network's broker knows (or with `at`, the broker of that host), of
+// the vendor (type) or all of them.  Lookups wait briefly: the brokers answer at once or not
+// at all.
+std::vector<lb_entry_t> known_servers(const uuid_t& type, std::size_t max, status_t& status,
+                                      const server_address* at = nullptr)
 {
     lb__reach_brokers(true);
+    lb__use_short_timeouts(1);
     std::vector<lb_entry_t> found(std::min<std::size_t>(max, lb_lookup_max));
     std::uint32_t handle = 0, n = 0;
-    lb__lookup_range(uuid__nil, type, ls_v1_if_spec.id, nullptr, handle,
-                     std::uint32_t(found.size()), n, found.data(), status);
+    lb__lookup_range(uuid__nil, type, ls_v1_if_spec.id, at, handle, std::uint32_t(found.size()), n,
+                     found.data(), status);
     if (status == lb_not_registered) status = status_ok;
     found.resize(status == status_ok ? n : 0);
     return found;
 }
 
-// Binds to the first license server the brokers know; "Tally server not found" when none,
-// and without asking when no site list says where the network's broker is: the library
-// never broadcasts on its own.
-status_t first_known_server(tally_server& s)
-{
-    if (!glb_sites_listed()) return ls_server_not_found;
-    status_t st;
-    const std::vector<lb_entry_t> servers = known_servers(ls_v1_if_spec.id, 1, st);
-    if (st != status_ok) return st;
-    if (servers.empty() || servers[0].address.family != socket_family_ip)
-        return ls_server_not_found;
-    s.ip = socket_inet_ip(servers[0].address);
-    s.port = socket__inq_port(servers[0].address, servers[0].address_length, st);
-    return st;
-}
-
 // --- binding ---------------------------------------------------------------------------------
+
+using client_detail::endpoint;
+
+// A server a call may go to, and how it was found.
+struct candidate {
+    endpoint at;
+    std::string name;
+    bool from_port_file = false;
+};
 
 // The IPv4 address of a host name (host order).
 status_t resolve(const std::string& host, std::uint32_t& ip)
 {
+    if (host == "localhost") {
+        ip = INADDR_LOOPBACK;
+        return status_ok;
+    }
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_DGRAM;
@@ -208,10 +235,10 @@ status_t resolve(const std::string& host, std::uint32_t& ip)
     return status_ok;
 }
 
-// Whether ip is this host: loopback, or the address its own name resolves to.
+// Whether ip is this host: loopback, or the address other hosts reach it by.
 bool is_this_host(std::uint32_t ip)
 {
-    if ((ip >> 24) == 127) return true;
+    if (is_loopback_ip(ip)) return true;
     std::uint8_t own[4];
     status_t st;
     host__inet_address(own, st);
@@ -221,18 +248,100 @@ bool is_this_host(std::uint32_t ip)
     return ntohl(own_ip) == ip;
 }
 
-// Points the handle at the server's address and port; a new binding also forgets the boot
-// time of the server it knew.
+std::optional<std::uint16_t> own_port()
+{
+    return client_detail::read_port_file(client_detail::port_file_path());
+}
+
+// The servers of one host (`name` at ip) or of the network (no name) that the brokers list,
+// of the vendor when type names one.
+void add_listed(const uuid_t& type, const std::string& name, const std::uint32_t* ip,
+                std::vector<candidate>& out)
+{
+    server_address at;
+    if (ip) {
+        at.addr = socket_inet_addr(*ip, 0);
+        at.length = socket_addr_size;
+    } else if (!glb_sites_listed()) {
+        return;  // the library never broadcasts on its own
+    }
+    status_t st;
+    std::vector<endpoint> listed;
+    for (const lb_entry_t& e : known_servers(type, lb_lookup_max, st, ip ? &at : nullptr)) {
+        if (e.address.family != socket_family_ip) continue;
+        status_t ignored;
+        listed.push_back(
+            {socket_inet_ip(e.address), socket__inq_port(e.address, e.address_length, ignored)});
+    }
+    // Another host's loopback entries are never its own.
+    for (const endpoint& e : client_detail::usable_entries(listed, ip ? std::nullopt : own_port()))
+        out.push_back({e, name, false});
+}
+
+// The servers the name stands for: the one it names with its port; this host's through its
+// port file; another host's through that host's broker.
+status_t add_named(const client_detail::server_name& n, const uuid_t& type,
+                   std::vector<candidate>& out)
+{
+    std::uint32_t ip;
+    if (const status_t st = resolve(n.host, ip); st != status_ok) return st;
+    if (n.port) {
+        out.push_back({{ip, *n.port}, n.host, false});
+    } else if (is_this_host(ip)) {
+        if (const std::optional<std::uint16_t> port = own_port())
+            out.push_back({{ip, *port}, n.host, true});
+    } else {
+        add_listed(type, n.host, &ip, out);
+    }
+    return status_ok;
+}
+
+// The servers a binding may use, in the order they are tried, once each; the search stops
+// once `enough` are found.  type is the vendor a call is about (nil: any server).
+std::vector<candidate> candidates(const tally_server& s, const uuid_t& type, std::size_t enough,
+                                  status_t& status)
+{
+    status = status_ok;
+    std::vector<candidate> found;
+    const uuid_t wanted = uuid__equal(type, uuid__nil) ? ls_v1_if_spec.id : type;
+    if (s.through_brokers) {
+        if (const std::optional<std::uint16_t> port = own_port())
+            found.push_back({{INADDR_LOOPBACK, *port}, "localhost", true});
+        if (found.size() < enough) add_listed(wanted, "", nullptr, found);
+    }
+    for (const client_detail::server_name& n : s.named) {
+        if (found.size() >= enough) break;
+        const status_t st = add_named(n, wanted, found);
+        if (status == status_ok) status = st;  // a name that does not resolve, said if no other
+    }
+    std::vector<candidate> unique;
+    for (candidate& c : found)
+        if (std::none_of(unique.begin(), unique.end(),
+                         [&](const candidate& u) { return u.at == c.at; }))
+            unique.push_back(std::move(c));
+    return unique;
+}
+
+// Points the handle at the server's address and port, with the binding's time limit; a new
+// binding also forgets the boot time of the server it knew.
 status_t bind_to(tally_server& s)
 {
     status_t st;
-    const socket_addr_t addr = socket_inet_addr(s.ip, s.port);
-    if (!s.handle) {
+    const socket_addr_t addr = socket_inet_addr(s.at.ip, s.at.port);
+    if (!s.handle)
         s.handle = rpc__bind(uuid__nil, addr, socket_addr_size, st);
-        return st;
-    }
-    rpc__set_binding(s.handle, addr, socket_addr_size, st);
+    else
+        rpc__set_binding(s.handle, addr, socket_addr_size, st);
+    if (st == status_ok) rpc__set_call_limit(s.handle, s.timeout_ms, st);
     return st;
+}
+
+status_t move_to(tally_server& s, const candidate& c)
+{
+    s.at = c.at;
+    s.name = c.name;
+    s.port_from_file = c.from_port_file;
+    return bind_to(s);
 }
 
 // Follows the server of this host to the port it now names.  An unreadable file leaves
@@ -240,10 +349,9 @@ status_t bind_to(tally_server& s)
 void follow_port_file(tally_server& s)
 {
     if (!s.port_from_file) return;
-    const std::optional<std::uint16_t> port =
-        client_detail::read_port_file(client_detail::port_file_path());
-    if (!port || *port == s.port) return;
-    s.port = *port;
+    const std::optional<std::uint16_t> port = own_port();
+    if (!port || *port == s.at.port) return;
+    s.at.port = *port;
     bind_to(s);
 }
 
@@ -255,21 +363,68 @@ status_t status_of(const auto& args)
         return status_ok;
 }
 
-// One remote call of an operation of Interface.  A server that was restarted refuses a
-// request that carries the boot time of its previous run, before doing anything with it; the
-// call is then made once more, bound afresh.
+// The vendor a call is about, nil for none.
+uuid_t vendor_of(const auto& args)
+{
+    if constexpr (requires {
+                      {
+                          args.vendor
+                          } -> std::convertible_to<uuid_t>;
+                  })
+        return args.vendor;
+    else
+        return uuid__nil;
+}
+
+// A call tries at most this many servers before it gives up.
+constexpr std::size_t servers_per_call = 4;
+
+// Administration changes a server's records: it is made with the server the binding is with or
+// not at all, never with another that happens to answer.
+template <class Op>
+constexpr bool changes_records =
+    std::is_same_v<Op, ls_add_vendor_safely_op> || std::is_same_v<Op, ls_rename_vendor_op> ||
+    std::is_same_v<Op, ls_delete_vendor_op> || std::is_same_v<Op, ls_add_product_safely_op> ||
+    std::is_same_v<Op, ls_rename_product_op> || std::is_same_v<Op, ls_delete_product_op> ||
+    std::is_same_v<Op, ls_copy_vendor_op> || std::is_same_v<Op, ls_Cleanup_Log_op>;
+
+// One remote call of an operation of Interface, made within the binding's time limit.  A server
+// that was restarted refuses a request that carries the boot time of its previous run, before
+// doing anything with it; the call is then made once more, bound afresh.  When the server does
+// not answer, or does not hold the vendor the call is about, and the binding may go elsewhere,
+// the call goes to the next server that may serve it, and the binding stays there; but not a
+// call that changes records.
 template <class Op, class Interface = ls_v1>
 void remote(tally_server& s, typename Op::args& a)
 {
     follow_port_file(s);
     const typename Op::args sent = a;
-    for (int attempt = 0;; ++attempt) {
+    std::vector<endpoint> tried;
+    std::optional<std::vector<candidate>> others;
+    for (bool rebound = false;;) {
         const status_t fault = pfm__catch([&] { Interface::template call<Op>(s.handle, a); });
         const status_t st = fault != status_ok ? fault : status_of(a);
-        if (st == rpc_wrong_boot_time && attempt == 0) {
+        if (st == rpc_wrong_boot_time && !rebound) {
+            rebound = true;
             bind_to(s);
             a = sent;
             continue;
+        }
+        if (!changes_records<Op> && (st == rpc_comm_failure || st == ls_no_such_vendor)) {
+            tried.push_back(s.at);
+            if (!others) {
+                status_t ignored;
+                others = candidates(s, vendor_of(sent), servers_per_call + 1, ignored);
+            }
+            const auto next = std::find_if(others->begin(), others->end(), [&](const candidate& c) {
+                return std::find(tried.begin(), tried.end(), c.at) == tried.end();
+            });
+            if (next != others->end() && tried.size() < servers_per_call &&
+                move_to(s, *next) == status_ok) {
+                rebound = false;
+                a = sent;
+                continue;
+            }
         }
         if (fault != status_ok) pfm__signal(fault);
         return;
@@ -299,6 +454,8 @@ status_t fill_request(const tally_request& rq, ls_Request_License_op::args& a)
     return status_ok;
 }
 
+void remember(tally_server& s, const tally_request& rq, const ls_Request_License_op::args& a);
+
 status_t request(tally_server* s, const tally_request* rq, tally_grant* grant, bool queue)
 {
     if (!s) return tlib_not_bound;
@@ -323,7 +480,63 @@ status_t request(tally_server* s, const tally_request* rq, tally_grant* grant, b
     g.server_time = a.check_value;
     take_text(g.annotation, a.annotation);
     *grant = g;
+    if (!queued) remember(*s, *rq, a);
     return status_ok;
+}
+
+// Keeps what a grant was asked for, as sent, until it is released; the oldest is forgotten
+// first by a process that never releases.
+constexpr std::size_t requests_kept = 256;
+
+void remember(tally_server& s, const tally_request& rq, const ls_Request_License_op::args& a)
+{
+    saved_request r;
+    r.id = a.id;
+    r.granted_by = s.at;
+    r.fields = rq;
+    r.fields.check_interval = a.check_interval;
+    r.version = text_of(a.version);
+    r.user = text_of(a.user_name);
+    r.host = text_of(a.client_info1);
+    r.display = text_of(a.client_info2);
+    r.text = text_of(a.client_text);
+    if (s.granted.size() == requests_kept) s.granted.pop_front();
+    s.granted.push_back(std::move(r));
+}
+
+std::deque<saved_request>::iterator find_saved(tally_server& s, std::uint64_t id)
+{
+    return std::find_if(s.granted.begin(), s.granted.end(),
+                        [&](const saved_request& r) { return r.id == id; });
+}
+
+// The request again, its texts lent from r.
+tally_request as_request(const saved_request& r)
+{
+    tally_request rq = r.fields;
+    rq.version = r.version.c_str();
+    rq.user_name = r.user.c_str();
+    rq.host_name = r.host.c_str();
+    rq.display = r.display.c_str();
+    rq.text = r.text.c_str();
+    return rq;
+}
+
+// A grant the server that now answers does not know, though another granted it: it was lost
+// with that server, so the same is asked for again here.  tlib_grant_moved with the new
+// grant, or why it could not be had; nothing is done for a grant this server made.
+status_t ask_again(tally_server& s, tally_grant& g)
+{
+    const auto it = find_saved(s, g.id);
+    if (it == s.granted.end() || it->granted_by == s.at) return ls_no_longer_granted;
+    const saved_request old = *it;
+    s.granted.erase(it);
+    const tally_request rq = as_request(old);
+    tally_grant fresh{};
+    const status_t st = request(&s, &rq, &fresh, false);
+    if (st != status_ok) return st;
+    g = fresh;
+    return tlib_grant_moved;
 }
 
 // The grant a caller hands back must name a version the library could have filled in.
@@ -460,42 +673,54 @@ tally_status tally_open(const char* server, tally_server** out)
     *out = nullptr;
     return guarded([&]() -> status_t {
         const char* text = server && *server ? server : std::getenv("TALLY_SERVER");
-        std::optional<client_detail::server_name> name;
-        if (text && *text) {
-            name = client_detail::split_server_name(text);
-            if (!name) return tlib_bad_parameter;
-        } else {
-            name = client_detail::server_name{"localhost", std::nullopt};
-        }
         auto s = std::make_unique<tally_server>();
-        if (name->host == "localhost") {
-            s->ip = INADDR_LOOPBACK;
-        } else if (const status_t st = resolve(name->host, s->ip); st != status_ok) {
-            return st;
-        }
-        if (name->port) {
-            s->port = *name->port;
+        s->timeout_ms = client_detail::timeout_from_text(std::getenv("TALLY_TIMEOUT"));
+        if (text && *text) {
+            auto list = client_detail::split_server_list(text);
+            if (!list) return tlib_bad_parameter;
+            s->named = std::move(*list);
         } else {
-            // Only this host's server keeps a port file that this host can read.
-            if (!is_this_host(s->ip)) return tlib_bad_parameter;
-            const std::optional<std::uint16_t> port =
-                client_detail::read_port_file(client_detail::port_file_path());
-            if (port) {
-                s->port = *port;
-                s->port_from_file = true;
-            } else if (!text || !*text) {
-                // No server here: the first one the location brokers know (this host's first).
-                if (const status_t st = first_known_server(*s); st != status_ok) return st;
-            } else {
-                return ls_server_not_found;
-            }
+            s->through_brokers = true;
         }
-        if (const status_t st = bind_to(*s); st != status_ok) return st;
+        status_t st;
+        const std::vector<candidate> first = candidates(*s, uuid__nil, 1, st);
+        if (first.empty()) return st != status_ok ? st : ls_server_not_found;
+        if (const status_t bound = move_to(*s, first.front()); bound != status_ok) return bound;
         // The library runs no event loop between calls: replies are acknowledged at once.
         rpc__set_async_ack(true);
         *out = s.release();
         return status_ok;
     });
+}
+
+tally_status tally_set_timeout(tally_server* server, uint32_t ms)
+{
+    return guarded([&]() -> status_t {
+        if (!server) return tlib_not_bound;
+        server->timeout_ms = ms ? ms : client_detail::default_timeout_ms;
+        status_t st;
+        rpc__set_call_limit(server->handle, server->timeout_ms, st);
+        return st;
+    });
+}
+
+const char* tally_server_address(tally_server* server, char* buffer, size_t size)
+{
+    if (!buffer || size == 0) return buffer;
+    buffer[0] = '\0';
+    guarded([&] {
+        if (!server) return status_ok;
+        const std::uint32_t ip = server->at.ip;
+        char numeric[16];
+        std::snprintf(numeric, sizeof numeric, "%u.%u.%u.%u", ip >> 24, (ip >> 16) & 0xFF,
+                      (ip >> 8) & 0xFF, ip & 0xFF);
+        // A server named by its address is not named twice.
+        const bool named = !server->name.empty() && server->name != numeric;
+        std::snprintf(buffer, size, "%s%s%s:%u", named ? server->name.c_str() : "",
+                      named ? " " : "", numeric, server->at.port);
+        return status_ok;
+    });
+    return buffer;
 }
 
 void tally_close(tally_server* server)
@@ -569,6 +794,8 @@ tally_status tally_release(tally_server* server, const tally_grant* grant)
         name_grant(a, *grant);
         a.trans_id = grant->id;
         remote<ls_Release_op>(*server, a);
+        if (const auto it = find_saved(*server, grant->id); it != server->granted.end())
+            server->granted.erase(it);
         return a.status;
     });
 }
@@ -584,6 +811,7 @@ tally_status tally_check_in(tally_server* server, tally_grant* grant, uint32_t n
         a.trans_id = grant->id;
         a.new_interval = std::int32_t(new_interval);
         remote<ls_Check_op>(*server, a);
+        if (a.status == ls_no_longer_granted) return ask_again(*server, *grant);
         if (a.status == status_ok) {
             grant->server_time = a.client_time;
             if (new_interval) grant->check_interval = new_interval;

@@ -51,19 +51,48 @@ void tally_uuid_format(const tally_uuid* id, char out[TALLY_UUID_TEXT]);
 /* The text of a status ("No licenses available", ...), into buffer; returns buffer. */
 const char* tally_status_text(tally_status status, char* buffer, size_t size);
 
-/* Binds to a server named "host" or "host:port" (IPv4).  NULL or "" means $TALLY_SERVER, or
- * this host when that is unset.  A server listens on a port of its choosing: without a port,
- * the server of this host is found through the port file it keeps (TALLY_PORT_FILE); a
- * server on another host must be named with its port ("Bad parameter" otherwise).  "Tally
- * server not found" when the port file is missing or holds no port.  A binding made through
- * the port file follows the server to the port that the file names at each call, so that
- * it survives a restart of the server.  With no server named and no port file, the first
- * license server that the location brokers know is taken (see tally_find_servers), this
- * host's first, when a site list says where the network's broker is.  Binding sends nothing,
- * except to ask the brokers. */
+/* Binds to a server named "host" or "host:port" (IPv4), or to a list of such names separated
+ * by commas ("tally-a:2400,tally-b:2400", at most 8), tried in turn.  NULL or "" means
+ * $TALLY_SERVER, or with that unset the servers this host and the location brokers know.
+ *
+ * A name without a port is found on its host: this host's server through the port file it
+ * keeps (TALLY_PORT_FILE), another host's through that host's location broker.  With no
+ * server named, this host's server comes first, then those the network's broker lists (when
+ * a site list says where it is: the library never broadcasts on its own); loopback entries of
+ * other hosts are skipped.  "Tally server not found" when none is found.  Binding sends
+ * nothing, except to ask the brokers.
+ *
+ * Rebinding.  A binding follows its servers: one found through the port file goes to the
+ * port the file names at each call (the server takes a new one at each start).  When a
+ * server does not answer within the time limit (tally_set_timeout), or a call is about a
+ * vendor the server does not hold ("No such vendor"), the call goes to the next server the
+ * binding may use: the next of the list, this host's server and the brokers' (those of the
+ * vendor first asked for), the named host's broker again; at most 4 servers per call.  The
+ * binding stays with the server that answered.  Calls that change vendors, products or the
+ * log are made only with the server the binding is with.  A call that no server answered ends with
+ * "communications failure"; tally_server_address names the last server tried.
+ *
+ * Grants that move.  When the server that now answers a check-in does not know the grant
+ * and another server had granted it, the library asks this one for the same again (the
+ * request as first sent) and, when granted, returns TALLY_GRANT_MOVED with the new grant in
+ * *grant.  A release goes to the server the binding is with now. */
 #define TALLY_PORT_FILE "/var/tally/tallyd.port"
 tally_status tally_open(const char* server, tally_server** out);
 void tally_close(tally_server* server);
+
+/* How long a call waits for one server before the next is tried: the default is
+ * TALLY_DEFAULT_TIMEOUT_MS, or $TALLY_TIMEOUT seconds (1 to 3600) when set at tally_open; ms 0
+ * restores the default. */
+#define TALLY_DEFAULT_TIMEOUT_MS 5000u
+tally_status tally_set_timeout(tally_server* server, uint32_t ms);
+
+/* The server the binding is with, or was last tried: "name a.b.c.d:port" when it was named
+ * by a host name, "a.b.c.d:port" when named by its address or listed by the brokers; "" for
+ * NULL.  Returns buffer. */
+const char* tally_server_address(tally_server* server, char* buffer, size_t size);
+
+/* The status of a check-in whose grant moved to another server (not a failure). */
+#define TALLY_GRANT_MOVED 0x1D02000Du
 
 /* A license server as the location brokers announce it. */
 typedef struct tally_server_entry {
@@ -158,7 +187,8 @@ tally_status tally_request_and_wait(tally_server* server, const tally_request* r
 /* Gives the tokens back.  A place in the queue is left with tally_wait_remove instead. */
 tally_status tally_release(tally_server* server, const tally_grant* grant);
 
-/* Checks in; new_interval 0 keeps the grant's interval. */
+/* Checks in; new_interval 0 keeps the grant's interval.  TALLY_GRANT_MOVED when the grant was
+ * granted anew by another server (see Grants that move): *grant is then the new one. */
 tally_status tally_check_in(tally_server* server, tally_grant* grant, uint32_t new_interval);
 
 /* How many requests wait for the version. */

@@ -4,7 +4,10 @@
 // minute to fail, not return at once).
 #include "client/tally.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -134,6 +137,46 @@ TEST(ClientServerName, HostAndPort)
     }
 }
 
+TEST(ClientServerName, ListsOfServers)
+{
+    const auto list = client_detail::split_server_list("tally-a:2400,tally-b,10.0.0.3:1");
+    ASSERT_TRUE(list.has_value());
+    ASSERT_EQ(list->size(), 3u);
+    EXPECT_EQ((*list)[0].host, "tally-a");
+    EXPECT_EQ((*list)[0].port, 2400);
+    EXPECT_EQ((*list)[1].host, "tally-b");
+    EXPECT_FALSE((*list)[1].port.has_value());
+    EXPECT_EQ((*list)[2].port, 1);
+    EXPECT_EQ(client_detail::split_server_list("a,b,c,d,e,f,g,h")->size(), 8u);
+    for (const char* bad : {"", ",", "a,", ",a", "a,,b", "a:0,b", "a,b:x", "a,b,c,d,e,f,g,h,i"})
+        EXPECT_FALSE(client_detail::split_server_list(bad).has_value()) << bad;
+}
+
+// What the brokers list is tried in their order, once each; another host's loopback entry
+// names no server anyone here can reach, this host's own (its port file's port) is kept.
+TEST(ClientServerName, UsableEntriesOfTheBrokers)
+{
+    using client_detail::endpoint;
+    const endpoint lan_a{0x0A000001, 2400}, lan_b{0x0A000002, 2401};
+    const endpoint other_loop{0x7F000101, 3000}, own_loop{0x7F000101, 2500};
+    const std::vector<endpoint> listed = {other_loop, lan_a, own_loop,
+                                          lan_b,      lan_a, endpoint{0x0A000003, 0}};
+    EXPECT_EQ(client_detail::usable_entries(listed, 2500),
+              (std::vector<endpoint>{lan_a, own_loop, lan_b}));
+    EXPECT_EQ(client_detail::usable_entries(listed, std::nullopt),
+              (std::vector<endpoint>{lan_a, lan_b}));
+}
+
+TEST(ClientServerName, TimeoutFromTheEnvironment)
+{
+    EXPECT_EQ(client_detail::timeout_from_text("2"), 2000u);
+    EXPECT_EQ(client_detail::timeout_from_text("3600"), 3600000u);
+    for (const char* fallback :
+         {static_cast<const char*>(nullptr), "", "0", "3601", "1.5", "-1", " 2", "2s", "99999"})
+        EXPECT_EQ(client_detail::timeout_from_text(fallback), TALLY_DEFAULT_TIMEOUT_MS)
+            << (fallback ? fallback : "(null)");
+}
+
 TEST(ClientPortFile, OnlyAPortAndOneLineEnd)
 {
     EXPECT_EQ(parse_port_text("2400\n"), 2400);
@@ -208,11 +251,84 @@ TEST(ClientOpen, ArgumentsRefused)
     EXPECT_EQ(tally_open("127.0.0.1:0", &s), tlib_bad_parameter);
     EXPECT_EQ(s, nullptr);
     EXPECT_EQ(tally_open(":2400", &s), tlib_bad_parameter);
-    // Another host's server keeps its port file there: it must be named with its port.
-    EXPECT_EQ(tally_open("192.0.2.1", &s), tlib_bad_parameter);
-    ASSERT_EQ(tally_open("192.0.2.1:2400", &s), 0u);  // binding sends nothing
+    EXPECT_EQ(tally_open("127.0.0.1:2400,", &s), tlib_bad_parameter);
+    EXPECT_EQ(tally_open("192.0.2.1:2400", &s), 0u);  // binding sends nothing
     tally_close(s);
     tally_close(nullptr);
+}
+
+// A UDP port on loopback: one that never answers (bound, never read), or one where nothing
+// listens (bound and closed again: the kernel says so at once).
+class LoopbackPort {
+public:
+    explicit LoopbackPort(bool keep)
+    {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t n = sizeof a;
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
+        port_ = ntohs(a.sin_port);
+        if (!keep) close();
+    }
+    ~LoopbackPort() { close(); }
+    std::string name() const { return "127.0.0.1:" + std::to_string(port_); }
+
+private:
+    void close()
+    {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+// Each server of a list is given the binding's time and no more, then the next is tried; the
+// failure names the last one tried.
+TEST(ClientDeadline, EachServerInTurnThenCommunicationsFailure)
+{
+    const LoopbackPort silent(true), dead(false);
+    using clock = std::chrono::steady_clock;
+    unsetenv("TALLY_SERVER");
+    struct row {
+        const char* timeout_env;  // TALLY_TIMEOUT at tally_open
+        std::uint32_t set_ms;     // tally_set_timeout afterwards, 0: none
+        std::string servers;
+        std::string last;
+        int least_ms, most_ms;
+    };
+    const row rows[] = {
+        {nullptr, 300, silent.name() + "," + dead.name(), dead.name(), 250, 2000},
+        {"1", 0, silent.name(), silent.name(), 900, 3000},
+        {nullptr, 0, dead.name(), dead.name(), 0, 1000},  // known at once, not after 5 s
+    };
+    for (const row& r : rows) {
+        if (r.timeout_env)
+            setenv("TALLY_TIMEOUT", r.timeout_env, 1);
+        else
+            unsetenv("TALLY_TIMEOUT");
+        tally_server* s = nullptr;
+        ASSERT_EQ(tally_open(r.servers.c_str(), &s), 0u) << r.servers;
+        if (r.set_ms) {
+            ASSERT_EQ(tally_set_timeout(s, r.set_ms), 0u);
+        }
+        const clock::time_point start = clock::now();
+        tally_server_info info;
+        EXPECT_EQ(tally_get_server_info(s, &info), rpc_comm_failure) << r.servers;
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - start);
+        EXPECT_GE(ms.count(), r.least_ms) << r.servers;
+        EXPECT_LE(ms.count(), r.most_ms) << r.servers;
+        char address[64];
+        EXPECT_EQ(std::string(tally_server_address(s, address, sizeof address)), r.last);
+        tally_close(s);
+    }
+    unsetenv("TALLY_TIMEOUT");
+    EXPECT_EQ(tally_set_timeout(nullptr, 1), tlib_not_bound);
+    char address[8] = "x";
+    EXPECT_STREQ(tally_server_address(nullptr, address, sizeof address), "");
 }
 
 // Calls whose arguments are wrong return at once: nothing was sent to the port, where no

@@ -129,7 +129,7 @@ TEST_F(TallyTool, ExitCodesTellRefusalsUsageAndAnUnreachableServer)
         const char* err;  // a part of standard error
     } cases[] = {
         {{"request", test_vendor, "4", "1.0"}, 1, "tally: request: No licenses available"},
-        {{"request", test_vendor, "4", "1.0", "--wait", "--timeout", "1"},
+        {{"request", test_vendor, "4", "1.0", "--wait", "--wait-timeout", "1"},
          1,
          "Still waiting for a license"},
         {{"request", "No Such Vendor", "4", "1.0"}, 1, "No such vendor"},
@@ -152,6 +152,77 @@ TEST_F(TallyTool, ExitCodesTellRefusalsUsageAndAnUnreachableServer)
         EXPECT_NE(o.err.find(c.err), std::string::npos) << command_line(c.args) << "\n" << o.err;
     }
     EXPECT_NE(tally({"--help"}).out.find("Exit codes:"), std::string::npos);
+}
+
+// A server that does not answer is given its time limit, named, and then the next server of
+// the list is asked; a host without a server is "not found", exit 3 as well.
+TEST_F(TallyTool, AServerThatDoesNotAnswerGivesWayToTheNext)
+{
+    using clock = std::chrono::steady_clock;
+    const std::string nothing_there = "127.0.0.1:9";
+    const clock::time_point start = clock::now();
+    const outcome alone = tally({"--server", nothing_there, "--timeout", "2", "info"});
+    EXPECT_EQ(alone.code, 3) << alone.err;
+    EXPECT_NE(alone.err.find("tally: server information: communications failure"),
+              std::string::npos)
+        << alone.err;
+    EXPECT_NE(alone.err.find("(" + nothing_there + ")\n"), std::string::npos) << alone.err;
+    EXPECT_LT(clock::now() - start, std::chrono::seconds(4));
+
+    const nlohmann::json info =
+        tally_json({"--server", nothing_there, "--server", server_, "info"});
+    EXPECT_FALSE(info.is_discarded());
+    const outcome granted = tally({"--server", nothing_there, "--server", server_, "request",
+                                   test_vendor, "4", "1.0", "--user", "second"});
+    EXPECT_EQ(granted.code, 0) << granted.err;
+    EXPECT_NE(users().find("second"), std::string::npos);
+
+    ASSERT_EQ(box_->shell("mv /var/tally/tallyd.port /tmp/tallyd.port"), 0);
+    const outcome none = tally({"--server", "localhost", "--json", "info"});
+    EXPECT_EQ(none.code, 3) << none.err;
+    EXPECT_NE(none.err.find("Tally server not found"), std::string::npos) << none.err;
+    EXPECT_FALSE(nlohmann::json::parse(none.out, nullptr, false).is_discarded()) << none.out;
+    ASSERT_EQ(box_->shell("mv /tmp/tallyd.port /var/tally/tallyd.port"), 0);
+}
+
+// `tally run` follows its server to its next run through the port file; when the server it
+// now reaches does not know the grant, the same is asked for again there and tally says so.
+// Told to stop, it ends within two seconds.
+TEST_F(TallyTool, RunFollowsItsServerAndSaysWhenItsLicenseMoved)
+{
+    process run = start({"--server", "localhost", "run", test_vendor, "4", "1.0", "--interval", "3",
+                         "--user", "mover", "--", "/bin/sh", "-c", "echo running; exec sleep 60"});
+    ASSERT_TRUE(run.wait_for_output("running\n")) << run.err();
+
+    tallyd_.signal(SIGTERM);
+    tallyd_.wait();
+    served_tallyd again = start_tallyd(*box_);
+    ASSERT_NE(again.port, 0);
+    tallyd_ = std::move(again.daemon);
+    server_ = "127.0.0.1:" + std::to_string(again.port);
+
+    // The server's next run knows the grant; given back behind the holder's back, it is gone.
+    std::string id;
+    const nlohmann::json log = run_tool_json(TALLYRPT_PATH, {"events"});
+    ASSERT_FALSE(log.is_discarded());
+    for (const nlohmann::json& e : log["events"])
+        if (e.value("user", "") == "mover" && e.value("action", "") == "grant") id = e["id"];
+    ASSERT_FALSE(id.empty());
+    const outcome released = tally({"release", test_vendor, "4", "1.0", id});
+    ASSERT_EQ(released.code, 0) << released.err;
+    EXPECT_EQ(users().find("mover"), std::string::npos);
+
+    EXPECT_TRUE(run.wait_for_error(
+        "tally: license moved to server localhost 127.0.0.1:" + std::to_string(again.port),
+        std::chrono::seconds(10)))
+        << run.err();
+    EXPECT_NE(users().find("mover"), std::string::npos);
+
+    const auto told = std::chrono::steady_clock::now();
+    run.signal(SIGTERM);
+    EXPECT_EQ(exit_code(run.wait(std::chrono::seconds(5))), 128 + SIGTERM);
+    EXPECT_LT(std::chrono::steady_clock::now() - told, std::chrono::seconds(2));
+    EXPECT_EQ(users().find("mover"), std::string::npos);
 }
 
 // How a command under `tally run` ends, and the exit code tally then gives.

@@ -143,7 +143,7 @@ protected:
         ids_["frank"] =
             request({"1", "1.0", "--user", "frank", "--tokens", "2", "--interval", daily});
         process erin = start(TALLY_PATH, {"--json", "request", "Acme", "2", "2.0", "--user", "erin",
-                                          "--interval", daily, "--wait", "--timeout", "60"});
+                                          "--interval", daily, "--wait", "--wait-timeout", "60"});
         ASSERT_TRUE(erin.wait_for_error("place 1")) << erin.err();
         ok(TALLY_PATH, {"release", "Acme", "2", "2.0", ids_["dave"]});
         EXPECT_EQ(exit_code(erin.wait(std::chrono::seconds(60))), 0) << erin.err();

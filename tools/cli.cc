@@ -10,9 +10,23 @@ void set_up_app(CLI::App& app, global_options& o, const std::string& notes)
     app.require_subcommand(1);
     app.footer(exit_codes_help() + notes);
     report_usage_errors(app);
-    app.add_option("--server", o.server,
-                   "HOST[:PORT] of the server (default: $TALLY_SERVER, else this host)");
+    app.add_option("--server", o.servers,
+                   "HOST[:PORT] of the server (without a port, HOST's broker finds it); given "
+                   "again, the next server to try (default: $TALLY_SERVER, else this host's "
+                   "server and those the brokers know)")
+        ->allow_extra_args(false);
+    app.add_option("--timeout", o.timeout,
+                   "seconds to wait for a server before the next is tried (default: "
+                   "$TALLY_TIMEOUT, else 5)")
+        ->check(CLI::Range(1u, 3600u));
     app.add_flag("--json", o.json, "print one JSON document on standard output");
+}
+
+std::string global_options::server() const
+{
+    std::string list;
+    for (const std::string& name : servers) list += (list.empty() ? "" : ",") + name;
+    return list;
 }
 
 void report_usage_errors(CLI::App& app)

@@ -1,5 +1,5 @@
-// The command line that every tool shares: --server and --json wherever they stand, the exit
-// codes in --help, a usage error as "<program>: <what>" with exit code 2, and the checks of
+// The command line that every tool shares: --server, --timeout and --json wherever they stand, the
+// exit codes in --help, a usage error as "<program>: <what>" with exit code 2, and the checks of
 // texts that the server's records bound.
 #pragma once
 
@@ -7,12 +7,17 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tally::tools {
 
 struct global_options {
-    std::string server;
+    std::vector<std::string> servers;  // --server, in the order given
+    unsigned timeout = 0;              // --timeout: seconds per server, 0 for the library's
     bool json = false;
+
+    // The servers as the library takes them: "a:2400,b:2400"; "" when none was named.
+    std::string server() const;
 };
 
 // A tool's application: its description, the global options, one subcommand required, and

@@ -13,6 +13,7 @@ namespace tally::tools {
 int exit_code_of(tally_status status)
 {
     if (status == 0) return exit_ok;
+    if (status == ls_server_not_found) return exit_unreachable;
     if ((status & 0xFFFF0000u) == (ls_no_such_vendor & 0xFFFF0000u)) return exit_refused;
     // The library refuses what the command line should not have let through.
     if (status == tlib_bad_parameter || status == tlib_bad_vendor_id || status == tlib_bad_job_id)
@@ -368,14 +369,24 @@ int session::open()
     } catch (const client::error& e) {
         return fail("cannot bind to the server", e);
     }
+    if (timeout_) tally_set_timeout(server(), timeout_ * 1000);
     return exit_ok;
 }
 
 int session::fail(std::string_view what, tally_status status) const
 {
-    report(what, status);
-    if (json_) print_json(failure_json(what, status));
-    return exit_code_of(status);
+    const int code = exit_code_of(status);
+    std::string where;
+    if (code == exit_unreachable && server_) {
+        char address[128];
+        where = tally_server_address(server(), address, sizeof address);
+    }
+    say(std::string(what) + ": " + client::status_text(status) +
+        (where.empty() ? "" : " (" + where + ")"));
+    nlohmann::json document = failure_json(what, status);
+    if (!where.empty()) document["server"] = where;
+    if (json_) print_json(document);
+    return code;
 }
 
 int session::find_vendor_of(const std::string& name_or_uuid, tally_uuid* vendor) const

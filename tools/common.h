@@ -24,7 +24,8 @@ enum exit_code : int {
     exit_unreachable = 3,  // the server could not be reached, or the call failed on the way
 };
 
-// The exit code that a failed call's status calls for.
+// The exit code that a failed call's status calls for: a server not found or not answering is
+// exit_unreachable.
 int exit_code_of(tally_status status);
 // The footer of a tool's --help that lists them.
 std::string exit_codes_help();
@@ -113,10 +114,16 @@ nlohmann::json failure_json(std::string_view what, tally_status status);
 // for.
 class session {
 public:
-    session(std::string server_name, bool json) : name_(std::move(server_name)), json_(json) {}
+    // timeout: seconds a call waits for one server (0: the library's default).
+    session(std::string server_name, bool json, unsigned timeout = 0)
+        : name_(std::move(server_name)), json_(json), timeout_(timeout)
+    {
+    }
 
-    // Binds (sends nothing); an exit code.
+    // Binds (sends nothing but lookups at the brokers); an exit code.
     int open();
+    // Reports the failure; a server that could not be reached is named
+    // ("tally: request: communications failure (tally-a 10.0.0.1:2400)").
     int fail(std::string_view what, tally_status status) const;
     int fail(std::string_view what, const client::error& e) const { return fail(what, e.status()); }
     // Every command about a vendor starts by naming it; an exit code.
@@ -129,6 +136,7 @@ public:
 private:
     std::string name_;
     bool json_;
+    unsigned timeout_;
     std::optional<client::server> server_;
 };
 

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "base/status.h"
+#include "tools/cli.h"
 
 namespace tally::tools {
 namespace {
@@ -50,9 +51,51 @@ TEST(ToolExitCodes, FollowTheStatusFamily)
         {rpc_op_rng_error, exit_unreachable},
         {tlib_not_bound, exit_unreachable},
         {socket_cant_find_name, exit_unreachable},
+        {ls_server_not_found, exit_unreachable},
         {0x80000000u | ls_no_licenses_available, exit_unreachable},  // not the server's own
     };
     for (const auto& c : cases) EXPECT_EQ(exit_code_of(c.status), c.code) << std::hex << c.status;
+}
+
+// --server given again names the next server to try; --server and --timeout stand before or
+// after the subcommand; a timeout is 1 to 3600 seconds.
+TEST(ToolCommandLine, ServersInTurnAndTheTimeout)
+{
+    struct row {
+        std::vector<const char*> args;
+        std::optional<int> rc;  // parse_command_line's answer
+        std::string servers;
+        unsigned timeout;
+    };
+    const row rows[] = {
+        {{"info"}, std::nullopt, "", 0},
+        {{"--server", "a:2400", "info", "--server", "b"}, std::nullopt, "a:2400,b", 0},
+        {{"info", "--timeout", "2", "--server", "a"}, std::nullopt, "a", 2},
+        {{"--timeout", "3600", "info"}, std::nullopt, "", 3600},
+        {{"--timeout", "0", "info"}, exit_usage, "", 0},
+        {{"--timeout", "3601", "info"}, exit_usage, "", 0},
+        {{"--server", "a", "b", "info"}, exit_usage, "", 0},
+    };
+    for (const row& r : rows) {
+        global_options o;
+        CLI::App app("test", "tally");
+        set_up_app(app, o, "");
+        app.add_subcommand("info", "");
+        std::vector<const char*> argv = {"tally"};
+        argv.insert(argv.end(), r.args.begin(), r.args.end());
+        std::ostringstream what;
+        for (const char* a : r.args) what << a << ' ';
+        testing::internal::CaptureStderr();
+        testing::internal::CaptureStdout();
+        const std::optional<int> rc =
+            parse_command_line(app, int(argv.size()), const_cast<char**>(argv.data()));
+        testing::internal::GetCapturedStdout();
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(rc, r.rc) << what.str();
+        if (r.rc) continue;
+        EXPECT_EQ(o.server(), r.servers) << what.str();
+        EXPECT_EQ(o.timeout, r.timeout) << what.str();
+    }
 }
 
 TEST(ToolIds, SixteenHexDigitsBothWays)

@@ -34,7 +34,7 @@ struct options : global_options {
 
     std::int32_t tokens = 1;
     bool wait = false;
-    unsigned timeout = 0;
+    unsigned wait_timeout = 0;
     unsigned interval = 0;
     std::string user;
     std::string text;
@@ -85,7 +85,7 @@ int signal_exit(int sig) { return 128 + sig; }
 // The binding and the command line of one run.
 class tool_session : public session {
 public:
-    explicit tool_session(const options& o) : session(o.server, o.json), o_(o) {}
+    explicit tool_session(const options& o) : session(o.server(), o.json, o.timeout), o_(o) {}
 
     // Every command of a product version starts by naming its vendor.
     int find_vendor_of(tally_uuid* vendor) const
@@ -131,8 +131,8 @@ int obtain(const tool_session& s, const signal_watch& signals, grant_request& r)
     }
     tally_status st = tally_request_or_queue(s.server(), &r.request, &r.grant);
     if (st != 0) return s.fail("request", st);
-    const auto deadline =
-        o.timeout ? steady::now() + std::chrono::seconds(o.timeout) : steady::time_point::max();
+    const auto deadline = o.wait_timeout ? steady::now() + std::chrono::seconds(o.wait_timeout)
+                                         : steady::time_point::max();
     std::uint32_t place = 0;
     while (r.grant.queued) {
         if (r.grant.wait_pos != place) {
@@ -355,7 +355,15 @@ int spawn(const std::vector<std::string>& command, const signal_watch& signals, 
 // and asks again at each check-in time until it holds a grant again.
 class held_grant {
 public:
-    held_grant(const tool_session& s, grant_request& r) : s_(s), r_(r) {}
+    // Signals wait while a call is made: each call of a running command is kept short, so that
+    // tally ends within two seconds of being told to.
+    static constexpr std::uint32_t call_timeout_ms = 1000;
+    static constexpr std::uint32_t release_timeout_ms = 250;
+
+    held_grant(const tool_session& s, grant_request& r) : s_(s), r_(r)
+    {
+        tally_set_timeout(s_.server(), call_timeout_ms);
+    }
 
     steady::time_point next() const { return last_ + period(); }
 
@@ -365,6 +373,14 @@ public:
         tally_status st;
         if (holding_) {
             st = tally_check_in(s_.server(), &r_.grant, 0);
+            if (st == TALLY_GRANT_MOVED) {
+                char address[128];
+                say("license moved to server " +
+                    std::string(tally_server_address(s_.server(), address, sizeof address)) +
+                    ": a new grant " + id_text(r_.grant.id));
+                complained_ = 0;
+                return;
+            }
             if (st == ls_no_longer_granted) {
                 holding_ = false;
                 report("check-in", st);
@@ -384,9 +400,11 @@ public:
         complained_ = st;
     }
 
+    // Quick, whatever the server does: tally is on its way out, perhaps told to stop.
     void release()
     {
         if (!holding_) return;
+        tally_set_timeout(s_.server(), release_timeout_ms);
         const tally_status st = tally_release(s_.server(), &r_.grant);
         if (st != 0) report("release", st);
     }
@@ -461,7 +479,8 @@ void request_options(CLI::App* sub, options& o)
                     "check-in interval in seconds (default " +
                         std::to_string(TALLY_DEFAULT_CHECK_INTERVAL) + ")")
         ->check(CLI::PositiveNumber);
-    sub->add_option("--timeout", o.timeout, "with --wait: give up after this many seconds")
+    sub->add_option("--wait-timeout", o.wait_timeout,
+                    "with --wait: give up after this many seconds")
         ->needs(wait)
         ->check(CLI::PositiveNumber);
     sub->add_option("--user", o.user, "the user name the grant records (default: login name)")
@@ -536,8 +555,12 @@ int run(int argc, char** argv)
         "The token is checked in every third of its interval and released when the command "
         "ends, however it ends.  SIGINT, SIGTERM and SIGHUP sent to tally are passed on to the "
         "command; tally waits for it, releases, and exits with its exit code (128+N when signal "
-        "N ended it; 127 or 126 when it could not be started).  When a check-in finds the grant "
-        "lost, tally says so and asks for a new one at each check-in time; the command is not "
+        "N ended it; 127 or 126 when it could not be started); it ends within 2 seconds of a "
+        "signal, whatever its server does: while the command runs, each call waits 1 second "
+        "per server, and the release 0.25.  When the server stops answering, the next one "
+        "that holds the vendor takes over; when a check-in finds the grant lost, tally says so "
+        "and asks for a new one at each check-in time (\"license moved to server HOST "
+        "A.B.C.D:PORT\" when another server granted it at once); the command is not "
         "stopped.  run prints nothing on standard output itself; --json has no effect.");
     product_arguments(run, o);
     request_options(run, o);

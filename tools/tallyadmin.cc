@@ -683,7 +683,7 @@ int run(int argc, char** argv)
     on_local(kshow, keys_show);
 
     if (const std::optional<int> rc = parse_command_line(app, argc, argv)) return *rc;
-    session s(o.server, o.json);
+    session s(o.server(), o.json, o.timeout);
     if (!local)
         if (const int rc = s.open()) return rc;
     return action(s, o);

@@ -121,7 +121,7 @@ int read_file(const options& o, const tally_log_query& query, const entry_fn& ea
 int read_log(const options& o, const tally_log_query& query, const entry_fn& each)
 {
     if (!o.file.empty()) return read_file(o, query, each);
-    session s(o.server, o.json);
+    session s(o.server(), o.json, o.timeout);
     if (const int rc = s.open()) return rc;
     try {
         s.binding().log_report(query, each);
@@ -422,7 +422,7 @@ int cleanup(const options& o)
         say("the log is cleaned up by its server; --file cannot be used with cleanup");
         return exit_usage;
     }
-    session s(o.server, o.json);
+    session s(o.server(), o.json, o.timeout);
     if (const int rc = s.open()) return rc;
     try {
         s.binding().log_cleanup(o.before);
