@@ -103,7 +103,7 @@ void bind_back(const std::vector<kept_tree>& kept)
 }
 
 // In the holder, right after unshare: private mounts, a host name, loopback.
-void set_up_namespaces(const std::string& host_name)
+void set_up_namespaces(const std::string& host_name, const std::string& hosts)
 {
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) die("make private");
     for (const char* dir : private_dirs) {
@@ -116,7 +116,7 @@ void set_up_namespaces(const std::string& host_name)
     chmod("/tmp", 01777);
     chmod("/dev/shm", 01777);
     mkdir("/tmp/.sandbox", 0755);
-    write_file("/tmp/.sandbox/hosts", "127.0.0.1\tlocalhost " + host_name + "\n");
+    write_file("/tmp/.sandbox/hosts", hosts);
     if (mount("/tmp/.sandbox/hosts", "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
         die("/etc/hosts");
     if (sethostname(host_name.data(), host_name.size()) != 0) die("sethostname");
@@ -148,6 +148,20 @@ bool sandboxes_available()
 
 sandbox::sandbox(const std::string& host_name, bool with_broker)
 {
+    make_holder(-1, host_name, "127.0.0.1\tlocalhost " + host_name + "\n");
+    if (with_broker) start_broker(host_name);
+}
+
+sandbox::sandbox(const sandbox& network, const std::string& host_name)
+{
+    // What every Debian installation writes: the host's own name on a loopback address of
+    // its own, never its address on the network.
+    make_holder(network.holder(), host_name,
+                "127.0.0.1\tlocalhost\n127.0.1.1\t" + host_name + "\n");
+}
+
+void sandbox::make_holder(pid_t outer, const std::string& host_name, const std::string& hosts)
+{
     int ready[2];
     if (pipe2(ready, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     holder_ = fork();
@@ -155,8 +169,9 @@ sandbox::sandbox(const std::string& host_name, bool with_broker)
     if (holder_ == 0) {
         close(ready[0]);
         prctl(PR_SET_PDEATHSIG, SIGKILL);  // the sandbox ends with the test
+        if (outer > 0) enter(outer);
         if (unshare(CLONE_NEWNS | CLONE_NEWNET | CLONE_NEWUTS) != 0) die("unshare");
-        set_up_namespaces(host_name);
+        set_up_namespaces(host_name, hosts);
         char ok = 1;
         if (write(ready[1], &ok, 1) != 1) die("ready");
         close(ready[1]);
@@ -171,12 +186,11 @@ sandbox::sandbox(const std::string& host_name, bool with_broker)
         holder_ = -1;
         throw std::runtime_error("sandbox could not be set up");
     }
-    if (with_broker) start_broker(host_name);
 }
 
-void sandbox::start_broker(const std::string& host_name)
+void sandbox::start_broker(const std::string& site)
 {
-    if (shell("printf 'ip:%s\\n' '" + host_name + "' >/etc/kvr/glb_site.txt") != 0)
+    if (shell("printf 'ip:%s\\n' '" + site + "' >/etc/kvr/glb_site.txt") != 0)
         throw std::runtime_error("the site file could not be written");
     broker_ = start({TALLY_BROKER_PATH, "-v"});
     if (!broker_.wait_for_output("Listening...\n"))

@@ -68,6 +68,10 @@ public:
     // With a broker, the sandbox is a host as tallyd expects one: tally-broker serves in it
     // (the host's broker and the network's), and the site file names the sandbox's host.
     explicit sandbox(const std::string& host_name = "tally-sbx", bool with_broker = true);
+    // A host of a network: namespaces of its own made inside `network`'s, with the hosts file
+    // a Debian installation has (its name at 127.0.1.1) and no broker.  It must end before
+    // `network` does.
+    sandbox(const sandbox& network, const std::string& host_name);
     ~sandbox();
     sandbox(const sandbox&) = delete;
     sandbox& operator=(const sandbox&) = delete;
@@ -84,10 +88,14 @@ public:
     // The sandbox's tally-broker (not running without a broker).
     process& broker() { return broker_; }
 
-    // Starts tally-broker, the site file naming host_name (a sandbox made without one).
-    void start_broker(const std::string& host_name);
+    // Starts tally-broker, the site file naming `site` (a host name or address) as the
+    // network broker's host (a sandbox made without one).
+    void start_broker(const std::string& site);
 
 private:
+    // Forks the holder, inside the namespaces of `outer` when it is a process (> 0).
+    void make_holder(pid_t outer, const std::string& host_name, const std::string& hosts);
+
     pid_t holder_ = -1;
     process broker_;
 };
