@@ -1,9 +1,12 @@
 #include "server/server.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "base/service_notify.h"
@@ -160,6 +163,21 @@ void register_vendors()
     } while (remaining > 0);
 }
 
+// When the previous run ended, as far as its files tell: the latest change of the log (an
+// orderly stop ends it with the server's stop record) or of the current-usage file (every
+// grant and check-in writes it).  Read before this run writes either; a lower bound after a
+// crash, which only gives holders more time, never less.
+std::optional<time_stamp_t> previous_run_end()
+{
+    std::optional<time_stamp_t> end;
+    for (const std::string* path : {&settings().log_name, &settings().curdb_name}) {
+        struct stat file;
+        if (stat(path->c_str(), &file) == 0 && file.st_mtime > 0)
+            end = std::max(end.value_or(0), time_stamp_t(file.st_mtime));
+    }
+    return end;
+}
+
 }  // namespace
 
 int use_families(server_address slist[], int max)
@@ -202,12 +220,14 @@ void run_server(int argc, char** argv)
     single_instance_check();
     if (settings().verbose) std::printf("tallyd version %s\n", tally_version);
 
+    const std::optional<time_stamp_t> ended = previous_run_end();
     status_t st;
     init_log(st);
     if (st != status_ok) fatal();
     verify_db();
     init_db();
     init_vnd_info();
+    note_previous_run_end(ended);
 
     s.families = use_families(s.slist, max_families);
     if (s.families <= 0) {
