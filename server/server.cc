@@ -46,6 +46,10 @@ const uuid_t& ls_if_id() { return ls_v1_if_spec.id; }
 // The longest a call to a broker may take: a broker that cannot be reached holds up neither
 // the start nor the end of the server, nor its clients while it checks its entries.
 constexpr std::uint32_t broker_call_limit_ms = 2000;
+// After the network's broker could not be found, the calls of the next seconds do not look
+// for it again (the start makes several, and so does a stop); shorter than the steady check,
+// which so always looks.
+constexpr std::uint32_t glb_search_pause_seconds = 10;
 
 // A second copy must not start while the first answers; stale entries of an earlier run
 // are withdrawn.
@@ -217,6 +221,7 @@ void run_server(int argc, char** argv)
 
     lb__reach_brokers(true);
     lb__set_call_limit(broker_call_limit_ms);
+    lb__pause_glb_search(std::min(glb_search_pause_seconds, settings().register_check - 1));
     single_instance_check();
     if (settings().verbose) std::printf("tallyd version %s\n", tally_version);
 
