@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/host.h"
 #include "base/record_codec.h"
 #include "base/service_notify.h"
 #include "base/settings.h"
@@ -87,7 +88,11 @@ void register_glb(const socket_addr_t& glb_address)
     lb_entry self;
     self.object = glb_default_object;
     self.interface = glb_v4::spec.id;
-    set_text(self.annotation, "tally-broker glb");
+    // Named by the host's name, as the servers name theirs: its address is the one other
+    // hosts use, which the hosts file often does not name.
+    char host[64];
+    okra_hostname(host, sizeof host);
+    set_text(self.annotation, (std::string("network broker @ ") + host).c_str());
     self.address = glb_address;
     self.address_length = socket_addr_size;
 

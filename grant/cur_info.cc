@@ -5,6 +5,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -26,6 +27,7 @@ struct cur_info_state {
     bool incomplete = false;                      // the file's walk met damage
 };
 cur_info_state cur;
+std::optional<time_stamp_t> previous_run_end;
 
 product_grants& product_of(const uuid_t& vendor_id, std::uint32_t prod_id)
 {
@@ -64,6 +66,7 @@ struct stale_grant {
 };
 void free_stale(std::vector<stale_grant>& stale, status_t& status)
 {
+    if (stale.empty()) return;
     std::sort(stale.begin(), stale.end(),
               [](const stale_grant& a, const stale_grant& b) { return a.entry_num < b.entry_num; });
     std::vector<std::uint32_t> entries;
@@ -73,7 +76,48 @@ void free_stale(std::vector<stale_grant>& stale, status_t& status)
     for (const stale_grant& s : stale) s.product->remove(*s.grant);
 }
 
+// The product's name for a time-out record: that of its first record of the version.
+std::string product_name(const uuid_t& vendor_id, std::uint32_t prod_id, const char* version)
+{
+    prod_records records;
+    std::uint8_t known = 0;
+    status_t st;
+    get_productsr(vendor_id, prod_id, version, records, known, st);
+    return st == status_ok && records && !records->empty() ? records->front().prod_name : "";
+}
+
+// A grant found stale at start-up was abandoned when it was stale already at the end of the
+// previous run; otherwise its holder could only not check in because the server was down.
+// A check-in after that end shows that the server ran longer than its files tell (they lag
+// behind after a crash): the end is no ground to drop anyone then.  A check-in after now
+// means the clock went back, and the grant is stale by the rule, as ever.
+bool abandoned_before_stop(const lic_entry_t& e, time_stamp_t now)
+{
+    if (e.check_time > now) return true;
+    return previous_run_end && *previous_run_end <= now && e.check_time <= *previous_run_end &&
+           grant_stale(e.check_time, e.check_interval, *previous_run_end);
+}
+
+void log_abandoned(const v_hdr_t& vendor, std::uint32_t prod_id, const lic_entry_t& e)
+{
+    const std::string name = product_name(vendor.vendor_id, prod_id, e.version);
+    log_lic_to(vendor.vendor_name, prod_id, name.c_str(), e.user_name, e.client_info2,
+               e.client_info1, e.version, e.num_granted, e.trans_id, &e.client_uuid);
+}
+
+// A grant that went stale while the server was down: its interval starts again now.
+void restart_interval(product_grants& product, live_grant& grant, time_stamp_t now,
+                      status_t& status)
+{
+    lic_entry_t e = grant.entry();
+    e.check_time = now;
+    write_license_entry(e, status);
+    if (status == status_ok) product.rewrite(grant, e);
+}
+
 }  // namespace
+
+void note_previous_run_end(std::optional<time_stamp_t> ended) { previous_run_end = ended; }
 
 void load_cur_info()
 {
@@ -176,18 +220,28 @@ void sync_cur_vs_prod(const uuid_t& vendor_id, status_t& status)
         return;
     }
 
-    std::vector<stale_grant> stale;
+    std::vector<stale_grant> stale, restarted;
     std::map<std::pair<std::uint32_t, version_text>, std::int64_t> held;
     auto v = cur.vendors.find(uuid__bytes(vendor_id));
     if (v != cur.vendors.end()) {
         for (auto& [prod_id, product] : v->second)
             for (live_grant& g : *product) {
                 const lic_entry_t& e = g.entry();
-                if (grant_stale(e.check_time, e.check_interval, now))
-                    stale.push_back({e.entry_num, product.get(), &g});
-                else
+                if (!grant_stale(e.check_time, e.check_interval, now)) {
                     held[{prod_id, version_key(e.version)}] += e.num_granted;
+                } else if (abandoned_before_stop(e, now)) {
+                    log_abandoned(vendor, prod_id, e);
+                    stale.push_back({e.entry_num, product.get(), &g});
+                } else {
+                    restarted.push_back({e.entry_num, product.get(), &g});
+                    held[{prod_id, version_key(e.version)}] += e.num_granted;
+                }
             }
+    }
+    status = status_ok;
+    for (const stale_grant& r : restarted) {
+        restart_interval(*r.product, *r.grant, now, status);
+        if (status != status_ok) return;
     }
     free_stale(stale, status);
     if (status != status_ok) return;
@@ -199,6 +253,10 @@ void sync_cur_vs_prod(const uuid_t& vendor_id, status_t& status)
     reconcile_in_use(vendor_id, sums, status);
 }
 
-void cur_info__reset() { cur = cur_info_state{}; }
+void cur_info__reset()
+{
+    cur = cur_info_state{};
+    previous_run_end.reset();
+}
 
 }  // namespace tally

@@ -2,12 +2,14 @@
 // start-up, recorded as they are granted, and kept in step with every entry the granting
 // module writes, so that no license operation reads an entry back from the file.
 //
-// The start-up reconciliation is here too: it frees the grants whose holders stopped
-// checking in while the server was down and brings each product version's in_use counts to
-// what the surviving grants hold.
+// The start-up reconciliation is here too: it frees the grants whose holders had stopped
+// checking in before the server went down, gives those that went stale only while it was
+// down one interval from the restart, and brings each product version's in_use counts to what
+// the surviving grants hold.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "base/status.h"
 #include "base/uuid.h"
@@ -54,11 +56,18 @@ void write_cur_info(const uuid_t& vendor_id, prod_grant_t& prod_grant, std::int3
                     std::uint32_t check_interval, const uuid_t& client_uuid, const char* text,
                     std::int32_t mask, status_t& status);
 
-// Start-up reconciliation of one vendor: grants whose holder has not checked in within its
-// interval are freed, then the in_use counts of the vendor's type-0 records are raised or
-// lowered to what the surviving grants hold, per product version.  "No such vendor" when
-// the database does not hold it; cur_read_failed, with nothing changed, when the file could
-// not be read to its end.
+// When the server's previous run ended, as far as its files tell (none: not known).  Start-up
+// notes it after init_vnd_info, for sync_cur_vs_prod.
+void note_previous_run_end(std::optional<time_stamp_t> ended);
+
+// Start-up reconciliation of one vendor.  A grant whose holder has not checked in within its
+// interval was either abandoned before the previous run ended, and is freed with a time-out
+// record in the log; or it went stale only while the server was down, when its holder could
+// not check in, and its interval starts again now (also when the end is not known, lies
+// after now or before the grant's last check-in: a holder is not dropped on a guess).  Then the
+// in_use counts of the vendor's type-0 records are raised or lowered to what the surviving grants
+// hold, per product version.  "No such vendor" when the database does not hold it; cur_read_failed,
+// with nothing changed, when the file could not be read to its end.
 void sync_cur_vs_prod(const uuid_t& vendor_id, status_t& status);
 
 // Test hook: forgets every grant, as at process start.

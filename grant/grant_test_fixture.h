@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -336,13 +337,16 @@ public:
     }
 
     // Closes everything and starts again as the server does: files reopened, tables rebuilt,
-    // the current-usage file reconciled with the vendor's records.
-    void restart_server()
+    // the current-usage file reconciled with the vendor's records.  The previous run ended
+    // at `ended` (none: not known); by default now, a restart without downtime.
+    void restart_server() { restart_server(now()); }
+    void restart_server(std::optional<std::uint32_t> ended)
     {
         vnd_info__reset();
         stop();
         ASSERT_EQ(start(), status_ok);
         init_vnd_info();
+        note_previous_run_end(ended);
         status_t st;
         sync_cur_vs_prod(vendor_uuid(acme), st);
         ASSERT_EQ(st, status_ok);

@@ -64,6 +64,7 @@ TEST_F(Reconcile, StaleGrantsAreFreedAndTheirLicensesLeaveInUse)
     grant(entry_for(1, 7, "1.0", 1, now + 10, 60));   // after now: the clock went back
     grant(entry_for(2, 7, "1.0", 5, now - 999, 60));  // another vendor's: not looked at
     restart_server();
+    note_previous_run_end(now);  // the server stopped just now
 
     status_t st;
     sync_cur_vs_prod(vendor_uuid(1), st);

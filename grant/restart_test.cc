@@ -126,5 +126,60 @@ TEST_F(Restart, ReconciledCountsEqualWhatTheSurvivingGrantsHold)
     }
 }
 
+// The server was down from t0 + 100 to t0 + 1000.  A holder that had stopped checking in
+// before the stop lost its grant then: it is freed at the restart, with its time-out record.
+// Holders whose intervals ran out only while the server was down could not check in: each
+// gets one interval from the restart, and goes on checking in against the new run.
+TEST_F(Restart, GrantsThatWentStaleOnlyWhileTheServerWasDownGetOneIntervalFromTheRestart)
+{
+    add_record("1.0", 10);
+    const double gone = grant(1, "1.0", {.user = "gone", .interval = 60});
+    advance(40);
+    const double edge = grant(2, "1.0", {.user = "edge", .interval = 60});  // fresh at t0 + 100
+    const double slow = grant(3, "1.0", {.user = "slow", .interval = 600});
+    advance(1000 - 40);
+    clear_log();
+    restart_server(t0 + 100);
+
+    const std::vector<lic_entry_t> left = entries();
+    ASSERT_EQ(left.size(), 2u);
+    for (const lic_entry_t& e : left) {
+        EXPECT_NE(e.trans_id, gone);
+        EXPECT_EQ(e.check_time, now()) << e.user_name;
+    }
+    EXPECT_EQ(in_use(), (std::vector<std::int16_t>{5}));
+    const auto timed_out = log_bodies<lic_to_body>();
+    ASSERT_EQ(timed_out.size(), 1u);
+    EXPECT_EQ(timed_out[0].trans_id, gone);
+    EXPECT_EQ(timed_out[0].lic.user_name, "gone");
+    EXPECT_EQ(timed_out[0].lic.prod_name, "Widget");
+
+    advance(60);
+    EXPECT_EQ(check_in(edge), status_ok);
+    EXPECT_EQ(check_in(slow), status_ok);
+    advance(61);
+    EXPECT_EQ(reclaim(), status_ok);  // one interval, not more: the edge holder's ran out
+    EXPECT_EQ(check_in(edge), ls_no_longer_granted);
+    EXPECT_EQ(check_in(slow), status_ok);
+}
+
+// An end of the previous run that is not known, lies after now, or lies before the grant's
+// last check-in (the files lag behind a crash) is no ground to drop a holder: every stale
+// grant gets its interval from the restart.
+TEST_F(Restart, AnEndOfThePreviousRunThatDoesNotFitFreesNoGrant)
+{
+    add_record("1.0", 10);
+    for (const std::optional<std::uint32_t> ended :
+         {std::optional<std::uint32_t>{}, std::optional<std::uint32_t>{t0 + 9000},
+          std::optional<std::uint32_t>{t0}}) {
+        grant(1, "1.0", {.user = "held", .interval = 60});
+        advance(1000);
+        restart_server(ended);
+        for (const lic_entry_t& e : entries()) EXPECT_EQ(e.check_time, now());
+        EXPECT_TRUE(log_bodies<lic_to_body>().empty());
+    }
+    EXPECT_EQ(entries().size(), 3u);
+}
+
 }  // namespace
 }  // namespace tally::testing

@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/u_pfm.h"
 #include "lb/glb_settings.h"
 #include "lb/lb_host.h"
@@ -31,6 +32,10 @@ struct client_state {
     bool bound = false;
     std::uint32_t glb_short = 0, llb_short = 0;
     std::uint32_t call_limit_ms = 0;
+    // After a search that found no network broker, none is searched for again until this
+    // many seconds have passed (0: every call searches).
+    std::uint32_t glb_search_pause = 0;
+    std::optional<std::int64_t> glb_search_failed_at;
     // What the variables said, read at the first need; none: the files serve.
     bool environment_read = false;
     std::optional<glb_environment> environment;
@@ -206,6 +211,10 @@ bool locate_glb()
 {
     client_state& s = state;
     if (s.bound && s.glb_handle) return true;
+    if (s.glb_search_failed_at) {
+        const std::int64_t since = clock__seconds() - *s.glb_search_failed_at;
+        if (since >= 0 && since < s.glb_search_pause) return false;
+    }
     load_glb_uid();
     s.bound = false;
     std::optional<glb_site_list> sites = open_sites();
@@ -233,6 +242,10 @@ bool locate_glb()
         }
         if (s.bound) break;
     }
+    if (s.bound)
+        s.glb_search_failed_at.reset();
+    else
+        s.glb_search_failed_at = clock__seconds();
     return s.bound;
 }
 
@@ -391,6 +404,8 @@ std::uint32_t lb__use_short_timeouts(std::uint32_t value)
 }
 
 void lb__reach_brokers(bool on) { state.reach_brokers = on; }
+
+void lb__pause_glb_search(std::uint32_t seconds) { state.glb_search_pause = seconds; }
 
 void lb__set_call_limit(std::uint32_t ms)
 {

@@ -63,6 +63,11 @@ std::uint32_t lb__use_short_timeouts(std::uint32_t value);
 // attempts), so that a broker that cannot be reached holds its caller up no longer than that.
 void lb__set_call_limit(std::uint32_t ms);
 
+// After a search for the network's broker that found none, the calls of the next `seconds`
+// (0: none) give up at once with lb_server_unavailable instead of searching again: a server
+// whose network broker is out of reach pays for one search, not one per entry or lookup.
+void lb__pause_glb_search(std::uint32_t seconds);
+
 // Binds to the network's broker at `address` instead of looking for it.
 void lb__set_glb_address(const server_address& address, status_t& status);
 

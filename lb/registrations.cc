@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "idl/ls.h"
 
@@ -11,6 +12,7 @@ namespace tally {
 namespace {
 
 registrations the_registrations;
+registration_services services;
 
 // A vendor's annotation keeps at most 59 characters once it passes 60; the last four bytes
 // of the field are ours.
@@ -28,7 +30,7 @@ void make_annotation(char (&annotation)[annotation_size], const std::string& tex
 void insert_slot(int slot, status_t& status)
 {
     registrations& r = the_registrations;
-    lb__insert(r.entries[slot], status);
+    services.insert(r.entries[slot], status);
     if (status == status_ok) r.states[slot] = registration_state::listed;
     if (lb_unreachable(status)) r.unreachable = true;
 }
@@ -37,7 +39,13 @@ void insert_slot(int slot, status_t& status)
 
 registrations& server_registrations() { return the_registrations; }
 
-void registrations__reset() { the_registrations = registrations{}; }
+void registrations__reset()
+{
+    the_registrations = registrations{};
+    services = registration_services{};
+}
+
+void registrations__use(registration_services use) { services = std::move(use); }
 
 bool register_entry(const uuid_t& object, const uuid_t& type, const uuid_t& interface,
                     const std::string& text, const server_address& address, status_t& status)
@@ -62,7 +70,7 @@ int refresh_registrations()
         std::find(r.states, r.states + r.entry_count, registration_state::listed);
     if (first_listed != r.states + r.entry_count) {
         status_t st;
-        lb__inq_listed(r.entries[first_listed - r.states], st);
+        services.inq_listed(r.entries[first_listed - r.states], st);
         if (lb_unreachable(st)) return 0;
         // A broker that lost one entry of the server lost them all (a sweep or an empty table).
         if (st == lb_not_registered)
@@ -110,7 +118,7 @@ void unregister_vendor(const uuid_t& vendor_id)
             r.states[i] != registration_state::withdrawn) {
             r.states[i] = registration_state::withdrawn;
             status_t ignored;
-            lb__unregister(r.entries[i], ignored);
+            services.unregister(r.entries[i], ignored);
         }
 }
 
@@ -120,7 +128,7 @@ void unregister_all()
     for (int i = 0; i < r.entry_count; ++i) {
         r.states[i] = registration_state::withdrawn;
         status_t st;
-        lb__unregister(r.entries[i], st);
+        services.unregister(r.entries[i], st);
         if (st != status_ok && st != lb_not_registered && st != kvr_withdrawal_ignored_17 &&
             st != kvr_withdrawal_ignored_20)
             error("", st);

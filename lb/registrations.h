@@ -13,6 +13,7 @@
 #include <string>
 
 #include "lb/lb_client.h"
+#include "lb/lb_host.h"
 
 namespace tally {
 
@@ -39,8 +40,18 @@ constexpr bool lb_unreachable(status_t st)
     return st == lb_server_unavailable || is_rpc_failure(st);
 }
 
+// The broker calls of the table, each taking an entry and giving a status; tests put their
+// own in.
+struct registration_services {
+    lb_unregister_fn insert = lb__insert;
+    lb_unregister_fn inq_listed = lb__inq_listed;
+    lb_unregister_fn unregister = lb__unregister;
+};
+
 registrations& server_registrations();
+// Empties the table and goes back to the real brokers.
 void registrations__reset();
+void registrations__use(registration_services services);
 
 // Registers one entry under object in the next slot; false when the table is full (nothing
 // is registered then).  The registration's own status comes back in status: when a broker

@@ -1,9 +1,12 @@
 #include "server/server.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "base/service_notify.h"
@@ -43,6 +46,10 @@ const uuid_t& ls_if_id() { return ls_v1_if_spec.id; }
 // The longest a call to a broker may take: a broker that cannot be reached holds up neither
 // the start nor the end of the server, nor its clients while it checks its entries.
 constexpr std::uint32_t broker_call_limit_ms = 2000;
+// After the network's broker could not be found, the calls of the next seconds do not look
+// for it again (the start makes several, and so does a stop); shorter than the steady check,
+// which so always looks.
+constexpr std::uint32_t glb_search_pause_seconds = 10;
 
 // A second copy must not start while the first answers; stale entries of an earlier run
 // are withdrawn.
@@ -160,6 +167,21 @@ void register_vendors()
     } while (remaining > 0);
 }
 
+// When the previous run ended, as far as its files tell: the latest change of the log (an
+// orderly stop ends it with the server's stop record) or of the current-usage file (every
+// grant and check-in writes it).  Read before this run writes either; a lower bound after a
+// crash, which only gives holders more time, never less.
+std::optional<time_stamp_t> previous_run_end()
+{
+    std::optional<time_stamp_t> end;
+    for (const std::string* path : {&settings().log_name, &settings().curdb_name}) {
+        struct stat file;
+        if (stat(path->c_str(), &file) == 0 && file.st_mtime > 0)
+            end = std::max(end.value_or(0), time_stamp_t(file.st_mtime));
+    }
+    return end;
+}
+
 }  // namespace
 
 int use_families(server_address slist[], int max)
@@ -199,15 +221,18 @@ void run_server(int argc, char** argv)
 
     lb__reach_brokers(true);
     lb__set_call_limit(broker_call_limit_ms);
+    lb__pause_glb_search(std::min(glb_search_pause_seconds, settings().register_check - 1));
     single_instance_check();
     if (settings().verbose) std::printf("tallyd version %s\n", tally_version);
 
+    const std::optional<time_stamp_t> ended = previous_run_end();
     status_t st;
     init_log(st);
     if (st != status_ok) fatal();
     verify_db();
     init_db();
     init_vnd_info();
+    note_previous_run_end(ended);
 
     s.families = use_families(s.slist, max_families);
     if (s.families <= 0) {

@@ -7,7 +7,8 @@
 //   lb_probe lookup [OBJECT]             every matching entry (0 or none: any object) in
 //                                        calls of at most 400, one line "OBJECT PORT TEXT"
 //                                        each, then "pages P P ..." and "status XXXXXXXX"
-//   lb_probe glb                         the ports of the network brokers that llb lists
+//   lb_probe glb                         the network brokers that llb lists, one line
+//                                        "glb PORT ADDRESS TEXT" each
 //   lb_probe serve OBJECT                a server of the runtime's test interface: registers
 //                                        itself (also under that interface), prints
 //                                        "Serving PORT STATUS" and answers until killed
@@ -212,7 +213,13 @@ int main(int argc, char** argv)
     } else if (what == "lookup") {
         st = lookup(h, object ? object_id(object) : uuid__nil, probe_interface);
     } else if (what == "glb") {
-        for (const lb_entry& e : glb_entries(h, st)) std::printf("glb %u\n", unsigned(port_of(e)));
+        for (const lb_entry& e : glb_entries(h, st)) {
+            const in_addr ip{htonl(socket_inet_ip(e.address))};
+            char address[INET_ADDRSTRLEN] = "?";
+            inet_ntop(AF_INET, &ip, address, sizeof address);
+            std::printf("glb %u %s %.*s\n", unsigned(port_of(e)), address,
+                        int(strnlen(e.annotation, lb_annotation_size)), e.annotation);
+        }
     } else if (what == "forward") {
         // Not idempotent: the server asks the first sender who it is, past the broker.
         st = testing_if::call_echo<testing_if::echo_op>(h, 1, object, port);

@@ -76,7 +76,7 @@ TEST_F(TallyBroker, InsertLookupDeleteThroughTheWellKnownPort)
     const std::string glb = probe({"glb"});
     EXPECT_EQ(glb.rfind("glb ", 0), 0u) << glb;
     EXPECT_NE(glb.find("\nstatus 00000000\n"), std::string::npos) << glb;
-    EXPECT_EQ(glb.find("glb 135\n"), std::string::npos) << glb;
+    EXPECT_EQ(glb.find("glb 135 "), std::string::npos) << glb;
     stop(broker);
 }
 
@@ -134,6 +134,23 @@ TEST_F(TallyBroker, ThousandEntriesComeBackInPagesAndSurviveARestart)
     // The network broker's entry of the earlier run was replaced, not added to.
     const std::string glb = probe({"glb"});
     EXPECT_EQ(glb.find("glb "), glb.rfind("glb ")) << glb;
+    stop(broker);
+}
+
+// The network's broker is listed at the address other hosts reach this one by, not at a
+// loopback address, and named by the host's name.
+TEST_F(TallyBroker, TheNetworkBrokerIsListedAtTheHostsNetworkAddress)
+{
+    std::string out;
+    ASSERT_EQ(box_->shell("exec 2>&1; ip link add tly0 type veth peer name tly1 && "
+                          "ip addr add 10.78.0.1/24 dev tly0 && ip link set tly0 up && "
+                          "ip link set tly1 up",
+                          &out),
+              0)
+        << out;
+    process broker = start_broker();
+    const std::string glb = probe({"glb"});
+    EXPECT_NE(glb.find(" 10.78.0.1 network broker @ tally-sbx\n"), std::string::npos) << glb;
     stop(broker);
 }
 

@@ -72,6 +72,29 @@ TEST_F(TallyTool, RequestedTokensShowInUsersUntilReleased)
     EXPECT_EQ(tally({"check", test_vendor, "4", "1.0", id}).code, 1);
 }
 
+// A holder whose interval ran out only while the server was down keeps its grant, with one
+// interval from the restart; one that had stopped checking in before the stop lost it then.
+TEST_F(TallyTool, GrantsWhoseIntervalsRanOutWhileTheServerWasDownLiveOn)
+{
+    using std::chrono::milliseconds;
+    const std::string gone = request({"--interval", "1", "--user", "gone"});
+    std::this_thread::sleep_for(milliseconds(2500));  // gone stops checking in, server up
+    const std::string held = request({"--interval", "2", "--user", "held"});
+    tallyd_.signal(SIGTERM);
+    EXPECT_EQ(exit_code(tallyd_.wait()), 1);
+    std::this_thread::sleep_for(milliseconds(3000));  // held's interval runs out, server down
+    served_tallyd served = start_tallyd(*box_);
+    ASSERT_NE(served.port, 0);
+    tallyd_ = std::move(served.daemon);
+    server_ = "127.0.0.1:" + std::to_string(served.port);
+
+    const std::string now_using = users();
+    EXPECT_NE(now_using.find("\nheld "), std::string::npos) << now_using;
+    EXPECT_EQ(now_using.find("gone"), std::string::npos) << now_using;
+    EXPECT_EQ(tally({"check", test_vendor, "4", "1.0", held}).code, 0);
+    EXPECT_EQ(tally({"check", test_vendor, "4", "1.0", gone}).code, 1);
+}
+
 TEST_F(TallyTool, JsonDocumentsCarryTheFields)
 {
     const nlohmann::json grant =

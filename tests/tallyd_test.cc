@@ -197,6 +197,40 @@ TEST_F(Tallyd, StartsWithoutItsBrokerAndRegistersOnceItIsBack)
     expect_registered_at_new_broker(p);
 }
 
+// The network's broker is out of reach (its host, named by the site list, does not answer):
+// the server starts soon all the same, serving its own host, and a terminating signal ends it
+// soon at any moment of that start.
+TEST_F(Tallyd, StartsSoonWhileTheNetworkBrokerIsOutOfReach)
+{
+    std::string out;
+    ASSERT_EQ(box_->shell("exec 2>&1; ip link add tly0 type veth peer name tly1 && "
+                          "ip addr add 10.79.0.1/24 dev tly0 && ip link set tly0 up && "
+                          "ip link set tly1 up",
+                          &out),
+              0)
+        << out;
+    run_options away;
+    away.env = {"OKRA_KVR_GLB_SITE=ip:#10.79.0.2"};
+    for (const int delay_ms : {500, 2500, -1}) {
+        process p = start({"-v"}, away);
+        const auto started = std::chrono::steady_clock::now();
+        if (delay_ms < 0) {
+            ASSERT_TRUE(p.wait_for_output("Listening...\n")) << p.out() << p.err();
+            EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(6));
+            EXPECT_NE(p.out().find("?(tallyd) Location broker unreachable"), std::string::npos)
+                << p.out();
+            EXPECT_NE(box_->tallyd_port(), 0);
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+        }
+        const auto signalled = std::chrono::steady_clock::now();
+        p.signal(SIGTERM);
+        EXPECT_EQ(exit_code(p.wait(std::chrono::seconds(10))), 1) << delay_ms;
+        EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(5))
+            << delay_ms;
+    }
+}
+
 // A server killed outright leaves its entries, and a socket that never answers takes its
 // port: the next server's start probes them until their time-outs.  A terminating signal at
 // any moment of that start ends it in good order, within a few seconds.
