@@ -54,8 +54,8 @@ using namespace tally;
 // grant is lost with its server.  The request's texts are kept here and lent to it.
 struct saved_request {
     std::uint64_t id = 0;
-    client_detail::endpoint granted_by;
-    tally_request fields{};  // without its texts
+    std::uint32_t binding = 0;  // the binding it was granted under (tally_server::bindings)
+    tally_request fields{};     // without its texts
     std::string version, user, host, display, text;
 };
 
@@ -71,6 +71,10 @@ struct tally_server {
     // those the brokers know.
     std::vector<client_detail::server_name> named;
     bool through_brokers = false;
+    // Counts the times the handle was pointed at a server, or at a server's next run: a grant
+    // made under an earlier count was made by another server, or by this one before it
+    // restarted.
+    std::uint32_t bindings = 0;
     std::uint32_t timeout_ms = client_detail::default_timeout_ms;
     std::deque<saved_request> granted;
 };
@@ -333,6 +337,7 @@ status_t bind_to(tally_server& s)
     else
         rpc__set_binding(s.handle, addr, socket_addr_size, st);
     if (st == status_ok) rpc__set_call_limit(s.handle, s.timeout_ms, st);
+    ++s.bindings;
     return st;
 }
 
@@ -492,7 +497,7 @@ void remember(tally_server& s, const tally_request& rq, const ls_Request_License
 {
     saved_request r;
     r.id = a.id;
-    r.granted_by = s.at;
+    r.binding = s.bindings;
     r.fields = rq;
     r.fields.check_interval = a.check_interval;
     r.version = text_of(a.version);
@@ -522,13 +527,14 @@ tally_request as_request(const saved_request& r)
     return rq;
 }
 
-// A grant the server that now answers does not know, though another granted it: it was lost
-// with that server, so the same is asked for again here.  tlib_grant_moved with the new
-// grant, or why it could not be had; nothing is done for a grant this server made.
+// A grant the server that now answers does not know, though it was made by another server or
+// by this one's previous run: it was lost with that server, so the same is asked for again
+// here.  tlib_grant_moved with the new grant, or why it could not be had; a grant this run of
+// this server made and dropped is not asked for again.
 status_t ask_again(tally_server& s, tally_grant& g)
 {
     const auto it = find_saved(s, g.id);
-    if (it == s.granted.end() || it->granted_by == s.at) return ls_no_longer_granted;
+    if (it == s.granted.end() || it->binding == s.bindings) return ls_no_longer_granted;
     const saved_request old = *it;
     s.granted.erase(it);
     const tally_request rq = as_request(old);
