@@ -274,10 +274,12 @@ void add_listed(const uuid_t& type, const std::string& name, const std::uint32_t
     for (const lb_entry_t& e : known_servers(type, lb_lookup_max, st, ip ? &at : nullptr)) {
         if (e.address.family != socket_family_ip) continue;
         status_t ignored;
-        listed.push_back(
-            {socket_inet_ip(e.address), socket__inq_port(e.address, e.address_length, ignored)});
+        std::uint32_t at_ip = socket_inet_ip(e.address);
+        // A host's own broker may list its server by a loopback address: it is on that host.
+        if (ip && is_loopback_ip(at_ip)) at_ip = *ip;
+        listed.push_back({at_ip, socket__inq_port(e.address, e.address_length, ignored)});
     }
-    // Another host's loopback entries are never its own.
+    // Another host's loopback entries in the network's list are never this host's.
     for (const endpoint& e : client_detail::usable_entries(listed, ip ? std::nullopt : own_port()))
         out.push_back({e, name, false});
 }
