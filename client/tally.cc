@@ -501,6 +501,8 @@ void remember(tally_server& s, const tally_request& rq, const ls_Request_License
     r.id = a.id;
     r.binding = s.bindings;
     r.fields = rq;
+    r.fields.version = r.fields.user_name = r.fields.host_name = r.fields.display = r.fields.text =
+        nullptr;  // the caller's, not to be kept
     r.fields.check_interval = a.check_interval;
     r.version = text_of(a.version);
     r.user = text_of(a.user_name);
