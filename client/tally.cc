@@ -285,8 +285,8 @@ void add_listed(const uuid_t& type, const std::string& name, const std::uint32_t
 }
 
 // The servers the name stands for: the one it names with its port; this host's through its
-// port file; another host's through that host's broker.
-status_t add_named(const client_detail::server_name& n, const uuid_t& type,
+// port file; another host's through that host's broker (unless brokers are not to be asked).
+status_t add_named(const client_detail::server_name& n, const uuid_t& type, bool ask_brokers,
                    std::vector<candidate>& out)
 {
     std::uint32_t ip;
@@ -296,16 +296,17 @@ status_t add_named(const client_detail::server_name& n, const uuid_t& type,
     } else if (is_this_host(ip)) {
         if (const std::optional<std::uint16_t> port = own_port())
             out.push_back({{ip, *port}, n.host, true});
-    } else {
+    } else if (ask_brokers) {
         add_listed(type, n.host, &ip, out);
     }
     return status_ok;
 }
 
 // The servers a binding may use, in the order they are tried, once each; the search stops
-// once `enough` are found.  type is the vendor a call is about (nil: any server).
+// once `enough` are found.  type is the vendor a call is about (nil: any server).  Without
+// ask_brokers only what costs no call is taken: the names with ports and the port file.
 std::vector<candidate> candidates(const tally_server& s, const uuid_t& type, std::size_t enough,
-                                  status_t& status)
+                                  bool ask_brokers, status_t& status)
 {
     status = status_ok;
     std::vector<candidate> found;
@@ -313,11 +314,11 @@ std::vector<candidate> candidates(const tally_server& s, const uuid_t& type, std
     if (s.through_brokers) {
         if (const std::optional<std::uint16_t> port = own_port())
             found.push_back({{INADDR_LOOPBACK, *port}, "localhost", true});
-        if (found.size() < enough) add_listed(wanted, "", nullptr, found);
+        if (ask_brokers && found.size() < enough) add_listed(wanted, "", nullptr, found);
     }
     for (const client_detail::server_name& n : s.named) {
         if (found.size() >= enough) break;
-        const status_t st = add_named(n, wanted, found);
+        const status_t st = add_named(n, wanted, ask_brokers, found);
         if (status == status_ok) status = st;  // a name that does not resolve, said if no other
     }
     std::vector<candidate> unique;
@@ -400,7 +401,9 @@ constexpr bool changes_records =
 // doing anything with it; the call is then made once more, bound afresh.  When the server does
 // not answer, or does not hold the vendor the call is about, and the binding may go elsewhere,
 // the call goes to the next server that may serve it, and the binding stays there; but not a
-// call that changes records.
+// call that changes records.  A release asks no broker for the next: it is the last call of
+// a holder on its way out, quick whatever the servers do, and the grant is where the binding
+// is (check-ins moved it there).
 template <class Op, class Interface = ls_v1>
 void remote(tally_server& s, typename Op::args& a)
 {
@@ -421,7 +424,8 @@ void remote(tally_server& s, typename Op::args& a)
             tried.push_back(s.at);
             if (!others) {
                 status_t ignored;
-                others = candidates(s, vendor_of(sent), servers_per_call + 1, ignored);
+                others = candidates(s, vendor_of(sent), servers_per_call + 1,
+                                    !std::is_same_v<Op, ls_Release_op>, ignored);
             }
             const auto next = std::find_if(others->begin(), others->end(), [&](const candidate& c) {
                 return std::find(tried.begin(), tried.end(), c.at) == tried.end();
@@ -693,7 +697,7 @@ tally_status tally_open(const char* server, tally_server** out)
             s->through_brokers = true;
         }
         status_t st;
-        const std::vector<candidate> first = candidates(*s, uuid__nil, 1, st);
+        const std::vector<candidate> first = candidates(*s, uuid__nil, 1, true, st);
         if (first.empty()) return st != status_ok ? st : ls_server_not_found;
         if (const status_t bound = move_to(*s, first.front()); bound != status_ok) return bound;
         // The library runs no event loop between calls: replies are acknowledged at once.
