@@ -239,22 +239,33 @@ status_t resolve(const std::string& host, std::uint32_t& ip)
     return status_ok;
 }
 
-// Whether ip is this host: loopback, or the address other hosts reach it by.
-bool is_this_host(std::uint32_t ip)
+// The address other hosts reach this one by (host order).
+std::optional<std::uint32_t> own_address()
 {
-    if (is_loopback_ip(ip)) return true;
     std::uint8_t own[4];
     status_t st;
     host__inet_address(own, st);
-    if (st != status_ok) return false;
-    std::uint32_t own_ip;
-    std::memcpy(&own_ip, own, 4);
-    return ntohl(own_ip) == ip;
+    if (st != status_ok) return std::nullopt;
+    std::uint32_t ip;
+    std::memcpy(&ip, own, 4);
+    return ntohl(ip);
 }
+
+// Whether ip is this host: loopback, or the address other hosts reach it by.
+bool is_this_host(std::uint32_t ip) { return is_loopback_ip(ip) || own_address() == ip; }
 
 std::optional<std::uint16_t> own_port()
 {
     return client_detail::read_port_file(client_detail::port_file_path());
+}
+
+// This host's server as other hosts reach it, when it has one.
+std::optional<endpoint> own_server()
+{
+    const std::optional<std::uint16_t> port = own_port();
+    const std::optional<std::uint32_t> ip = port ? own_address() : std::nullopt;
+    if (!ip) return std::nullopt;
+    return endpoint{*ip, *port};
 }
 
 // The servers of one host (`name` at ip) or of the network (no name) that the brokers list,
@@ -280,7 +291,8 @@ void add_listed(const uuid_t& type, const std::string& name, const std::uint32_t
         listed.push_back({at_ip, socket__inq_port(e.address, e.address_length, ignored)});
     }
     // Another host's loopback entries in the network's list are never this host's.
-    for (const endpoint& e : client_detail::usable_entries(listed, ip ? std::nullopt : own_port()))
+    for (const endpoint& e :
+         client_detail::usable_entries(listed, ip ? std::nullopt : own_server()))
         out.push_back({e, name, false});
 }
 

@@ -157,19 +157,18 @@ TEST(ClientServerName, ListsOfServers)
         EXPECT_FALSE(client_detail::split_server_list(bad).has_value()) << bad;
 }
 
-// What the brokers list is tried in their order, once each; another host's loopback entry
-// names no server anyone here can reach, this host's own (its port file's port) is kept.
+// What the brokers list is tried in their order, once each; a loopback entry names no server
+// anyone here can reach by it, and this host's own server is reached through its port file.
 TEST(ClientServerName, UsableEntriesOfTheBrokers)
 {
     using client_detail::endpoint;
-    const endpoint lan_a{0x0A000001, 2400}, lan_b{0x0A000002, 2401};
+    const endpoint lan_a{0x0A000001, 2400}, lan_b{0x0A000002, 2401}, own{0x0A000003, 2500};
     const endpoint other_loop{0x7F000101, 3000}, own_loop{0x7F000101, 2500};
-    const std::vector<endpoint> listed = {other_loop, lan_a, own_loop,
-                                          lan_b,      lan_a, endpoint{0x0A000003, 0}};
-    EXPECT_EQ(client_detail::usable_entries(listed, 2500),
-              (std::vector<endpoint>{lan_a, own_loop, lan_b}));
+    const std::vector<endpoint> listed = {
+        other_loop, lan_a, own_loop, own, lan_b, lan_a, endpoint{0x0A000004, 0}};
+    EXPECT_EQ(client_detail::usable_entries(listed, own), (std::vector<endpoint>{lan_a, lan_b}));
     EXPECT_EQ(client_detail::usable_entries(listed, std::nullopt),
-              (std::vector<endpoint>{lan_a, lan_b}));
+              (std::vector<endpoint>{lan_a, own, lan_b}));
 }
 
 TEST(ClientServerName, TimeoutFromTheEnvironment)
