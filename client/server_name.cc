@@ -60,11 +60,11 @@ std::optional<std::vector<server_name>> split_server_list(std::string_view text)
 }
 
 std::vector<endpoint> usable_entries(const std::vector<endpoint>& listed,
-                                     std::optional<std::uint16_t> own_port)
+                                     std::optional<endpoint> own)
 {
     std::vector<endpoint> usable;
     for (const endpoint& e : listed) {
-        if (e.port == 0 || (is_loopback_ip(e.ip) && e.port != own_port)) continue;
+        if (e.port == 0 || is_loopback_ip(e.ip) || e == own) continue;
         if (std::find(usable.begin(), usable.end(), e) == usable.end()) usable.push_back(e);
     }
     return usable;

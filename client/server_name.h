@@ -35,10 +35,11 @@ struct endpoint {
 };
 
 // The servers worth trying among those the brokers list, in their order and once each.  A
-// loopback address is the registering host's own: it is kept only when it is this host's
-// server, whose port file names the same port (own_port).
+// loopback address is the registering host's own, which no other host can reach, and this
+// host's server is found through its port file: neither is kept.  own is this host's server
+// at the address other hosts reach it by, when it has one.
 std::vector<endpoint> usable_entries(const std::vector<endpoint>& listed,
-                                     std::optional<std::uint16_t> own_port);
+                                     std::optional<endpoint> own);
 
 // How long a call waits for one server before the next is tried: TALLY_TIMEOUT (seconds, 1 to
 // 3600) when it holds a number of that range, else the default.

@@ -54,8 +54,8 @@ using namespace tally;
 // grant is lost with its server.  The request's texts are kept here and lent to it.
 struct saved_request {
     std::uint64_t id = 0;
-    client_detail::endpoint granted_by;
-    tally_request fields{};  // without its texts
+    std::uint32_t binding = 0;  // the binding it was granted under (tally_server::bindings)
+    tally_request fields{};     // without its texts
     std::string version, user, host, display, text;
 };
 
@@ -71,6 +71,10 @@ struct tally_server {
     // those the brokers know.
     std::vector<client_detail::server_name> named;
     bool through_brokers = false;
+    // Counts the times the handle was pointed at a server, or at a server's next run: a grant
+    // made under an earlier count was made by another server, or by this one before it
+    // restarted.
+    std::uint32_t bindings = 0;
     std::uint32_t timeout_ms = client_detail::default_timeout_ms;
     std::deque<saved_request> granted;
 };
@@ -235,22 +239,33 @@ status_t resolve(const std::string& host, std::uint32_t& ip)
     return status_ok;
 }
 
-// Whether ip is this host: loopback, or the address other hosts reach it by.
-bool is_this_host(std::uint32_t ip)
+// The address other hosts reach this one by (host order).
+std::optional<std::uint32_t> own_address()
 {
-    if (is_loopback_ip(ip)) return true;
     std::uint8_t own[4];
     status_t st;
     host__inet_address(own, st);
-    if (st != status_ok) return false;
-    std::uint32_t own_ip;
-    std::memcpy(&own_ip, own, 4);
-    return ntohl(own_ip) == ip;
+    if (st != status_ok) return std::nullopt;
+    std::uint32_t ip;
+    std::memcpy(&ip, own, 4);
+    return ntohl(ip);
 }
+
+// Whether ip is this host: loopback, or the address other hosts reach it by.
+bool is_this_host(std::uint32_t ip) { return is_loopback_ip(ip) || own_address() == ip; }
 
 std::optional<std::uint16_t> own_port()
 {
     return client_detail::read_port_file(client_detail::port_file_path());
+}
+
+// This host's server as other hosts reach it, when it has one.
+std::optional<endpoint> own_server()
+{
+    const std::optional<std::uint16_t> port = own_port();
+    const std::optional<std::uint32_t> ip = port ? own_address() : std::nullopt;
+    if (!ip) return std::nullopt;
+    return endpoint{*ip, *port};
 }
 
 // The servers of one host (`name` at ip) or of the network (no name) that the brokers list,
@@ -270,17 +285,20 @@ void add_listed(const uuid_t& type, const std::string& name, const std::uint32_t
     for (const lb_entry_t& e : known_servers(type, lb_lookup_max, st, ip ? &at : nullptr)) {
         if (e.address.family != socket_family_ip) continue;
         status_t ignored;
-        listed.push_back(
-            {socket_inet_ip(e.address), socket__inq_port(e.address, e.address_length, ignored)});
+        std::uint32_t at_ip = socket_inet_ip(e.address);
+        // A host's own broker may list its server by a loopback address: it is on that host.
+        if (ip && is_loopback_ip(at_ip)) at_ip = *ip;
+        listed.push_back({at_ip, socket__inq_port(e.address, e.address_length, ignored)});
     }
-    // Another host's loopback entries are never its own.
-    for (const endpoint& e : client_detail::usable_entries(listed, ip ? std::nullopt : own_port()))
+    // Another host's loopback entries in the network's list are never this host's.
+    for (const endpoint& e :
+         client_detail::usable_entries(listed, ip ? std::nullopt : own_server()))
         out.push_back({e, name, false});
 }
 
 // The servers the name stands for: the one it names with its port; this host's through its
-// port file; another host's through that host's broker.
-status_t add_named(const client_detail::server_name& n, const uuid_t& type,
+// port file; another host's through that host's broker (unless brokers are not to be asked).
+status_t add_named(const client_detail::server_name& n, const uuid_t& type, bool ask_brokers,
                    std::vector<candidate>& out)
 {
     std::uint32_t ip;
@@ -290,16 +308,17 @@ status_t add_named(const client_detail::server_name& n, const uuid_t& type,
     } else if (is_this_host(ip)) {
         if (const std::optional<std::uint16_t> port = own_port())
             out.push_back({{ip, *port}, n.host, true});
-    } else {
+    } else if (ask_brokers) {
         add_listed(type, n.host, &ip, out);
     }
     return status_ok;
 }
 
 // The servers a binding may use, in the order they are tried, once each; the search stops
-// once `enough` are found.  type is the vendor a call is about (nil: any server).
+// once `enough` are found.  type is the vendor a call is about (nil: any server).  Without
+// ask_brokers only what costs no call is taken: the names with ports and the port file.
 std::vector<candidate> candidates(const tally_server& s, const uuid_t& type, std::size_t enough,
-                                  status_t& status)
+                                  bool ask_brokers, status_t& status)
 {
     status = status_ok;
     std::vector<candidate> found;
@@ -307,11 +326,11 @@ std::vector<candidate> candidates(const tally_server& s, const uuid_t& type, std
     if (s.through_brokers) {
         if (const std::optional<std::uint16_t> port = own_port())
             found.push_back({{INADDR_LOOPBACK, *port}, "localhost", true});
-        if (found.size() < enough) add_listed(wanted, "", nullptr, found);
+        if (ask_brokers && found.size() < enough) add_listed(wanted, "", nullptr, found);
     }
     for (const client_detail::server_name& n : s.named) {
         if (found.size() >= enough) break;
-        const status_t st = add_named(n, wanted, found);
+        const status_t st = add_named(n, wanted, ask_brokers, found);
         if (status == status_ok) status = st;  // a name that does not resolve, said if no other
     }
     std::vector<candidate> unique;
@@ -333,6 +352,7 @@ status_t bind_to(tally_server& s)
     else
         rpc__set_binding(s.handle, addr, socket_addr_size, st);
     if (st == status_ok) rpc__set_call_limit(s.handle, s.timeout_ms, st);
+    ++s.bindings;
     return st;
 }
 
@@ -393,7 +413,9 @@ constexpr bool changes_records =
 // doing anything with it; the call is then made once more, bound afresh.  When the server does
 // not answer, or does not hold the vendor the call is about, and the binding may go elsewhere,
 // the call goes to the next server that may serve it, and the binding stays there; but not a
-// call that changes records.
+// call that changes records.  A release asks no broker for the next: it is the last call of
+// a holder on its way out, quick whatever the servers do, and the grant is where the binding
+// is (check-ins moved it there).
 template <class Op, class Interface = ls_v1>
 void remote(tally_server& s, typename Op::args& a)
 {
@@ -414,7 +436,8 @@ void remote(tally_server& s, typename Op::args& a)
             tried.push_back(s.at);
             if (!others) {
                 status_t ignored;
-                others = candidates(s, vendor_of(sent), servers_per_call + 1, ignored);
+                others = candidates(s, vendor_of(sent), servers_per_call + 1,
+                                    !std::is_same_v<Op, ls_Release_op>, ignored);
             }
             const auto next = std::find_if(others->begin(), others->end(), [&](const candidate& c) {
                 return std::find(tried.begin(), tried.end(), c.at) == tried.end();
@@ -492,8 +515,10 @@ void remember(tally_server& s, const tally_request& rq, const ls_Request_License
 {
     saved_request r;
     r.id = a.id;
-    r.granted_by = s.at;
+    r.binding = s.bindings;
     r.fields = rq;
+    r.fields.version = r.fields.user_name = r.fields.host_name = r.fields.display = r.fields.text =
+        nullptr;  // the caller's, not to be kept
     r.fields.check_interval = a.check_interval;
     r.version = text_of(a.version);
     r.user = text_of(a.user_name);
@@ -522,13 +547,14 @@ tally_request as_request(const saved_request& r)
     return rq;
 }
 
-// A grant the server that now answers does not know, though another granted it: it was lost
-// with that server, so the same is asked for again here.  tlib_grant_moved with the new
-// grant, or why it could not be had; nothing is done for a grant this server made.
+// A grant the server that now answers does not know, though it was made by another server or
+// by this one's previous run: it was lost with that server, so the same is asked for again
+// here.  tlib_grant_moved with the new grant, or why it could not be had; a grant this run of
+// this server made and dropped is not asked for again.
 status_t ask_again(tally_server& s, tally_grant& g)
 {
     const auto it = find_saved(s, g.id);
-    if (it == s.granted.end() || it->granted_by == s.at) return ls_no_longer_granted;
+    if (it == s.granted.end() || it->binding == s.bindings) return ls_no_longer_granted;
     const saved_request old = *it;
     s.granted.erase(it);
     const tally_request rq = as_request(old);
@@ -683,7 +709,7 @@ tally_status tally_open(const char* server, tally_server** out)
             s->through_brokers = true;
         }
         status_t st;
-        const std::vector<candidate> first = candidates(*s, uuid__nil, 1, st);
+        const std::vector<candidate> first = candidates(*s, uuid__nil, 1, true, st);
         if (first.empty()) return st != status_ok ? st : ls_server_not_found;
         if (const status_t bound = move_to(*s, first.front()); bound != status_ok) return bound;
         // The library runs no event loop between calls: replies are acknowledged at once.

@@ -73,9 +73,11 @@ const char* tally_status_text(tally_status status, char* buffer, size_t size);
  * "communications failure"; tally_server_address names the last server tried.
  *
  * Grants that move.  When the server that now answers a check-in does not know the grant
- * and another server had granted it, the library asks this one for the same again (the
- * request as first sent) and, when granted, returns TALLY_GRANT_MOVED with the new grant in
- * *grant.  A release goes to the server the binding is with now. */
+ * and another server (or this one before it restarted) had granted it, the library asks this
+ * one for the same again (the request as first sent) and, when granted, returns
+ * TALLY_GRANT_MOVED with the new grant in *grant.  A release goes to the server the binding
+ * is with now (or the next one named, or this host's), asking no broker, so that a holder on
+ * its way out is never held up by them. */
 #define TALLY_PORT_FILE "/var/tally/tallyd.port"
 tally_status tally_open(const char* server, tally_server** out);
 void tally_close(tally_server* server);

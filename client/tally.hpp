@@ -93,7 +93,8 @@ struct user_file_check {
 // One binding to one server, closed when it ends.
 class server {
 public:
-    // "host" or "host:port"; nullptr: $TALLY_SERVER, or this host's server.
+    // "host", "host:port" or a list of them ("a:2400,b:2400"); nullptr: $TALLY_SERVER, or this
+    // host's server and those the location brokers know (see tally_open).
     explicit server(const char* name = nullptr) { check(tally_open(name, &server_)); }
     ~server() { tally_close(server_); }
     server(server&& other) noexcept : server_(std::exchange(other.server_, nullptr)) {}
@@ -109,6 +110,15 @@ public:
     server& operator=(const server&) = delete;
 
     tally_server* get() const noexcept { return server_; }
+
+    // Each call waits this long for one server before the next is tried (0: the default).
+    void set_timeout(std::uint32_t ms) const { check(tally_set_timeout(server_, ms)); }
+    // The server the binding is with, or was last tried ("lic1 10.0.0.1:2400").
+    std::string address() const
+    {
+        char text[128];
+        return tally_server_address(server_, text, sizeof text);
+    }
 
     tally_server_info info() const
     {
@@ -280,10 +290,14 @@ public:
     lease(const lease&) = delete;
     lease& operator=(const lease&) = delete;
 
-    // Checks in (new_interval 0 keeps the interval); throws when the grant was lost.
-    void check_in(uint32_t new_interval = 0)
+    // Checks in (new_interval 0 keeps the interval); throws when the grant was lost.  True
+    // when it moved: another server granted it anew, and grant() is the new one.
+    bool check_in(uint32_t new_interval = 0)
     {
-        check(tally_check_in(server_, &grant_, new_interval));
+        const tally_status st = tally_check_in(server_, &grant_, new_interval);
+        if (st == TALLY_GRANT_MOVED) return true;
+        check(st);
+        return false;
     }
 
     // Gives the tokens back now.  The lease holds nothing afterwards, also when the server

@@ -8,19 +8,25 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "base/status.h"
 #include "client/server_name.h"
 #include "client/tally.hpp"
+#include "idl/ls.h"
 #include "lb/glb_settings.h"
+#include "rpc/child_server.h"
 
 namespace tally {
 namespace {
@@ -152,19 +158,18 @@ TEST(ClientServerName, ListsOfServers)
         EXPECT_FALSE(client_detail::split_server_list(bad).has_value()) << bad;
 }
 
-// What the brokers list is tried in their order, once each; another host's loopback entry
-// names no server anyone here can reach, this host's own (its port file's port) is kept.
+// What the brokers list is tried in their order, once each; a loopback entry names no server
+// anyone here can reach by it, and this host's own server is reached through its port file.
 TEST(ClientServerName, UsableEntriesOfTheBrokers)
 {
     using client_detail::endpoint;
-    const endpoint lan_a{0x0A000001, 2400}, lan_b{0x0A000002, 2401};
+    const endpoint lan_a{0x0A000001, 2400}, lan_b{0x0A000002, 2401}, own{0x0A000003, 2500};
     const endpoint other_loop{0x7F000101, 3000}, own_loop{0x7F000101, 2500};
-    const std::vector<endpoint> listed = {other_loop, lan_a, own_loop,
-                                          lan_b,      lan_a, endpoint{0x0A000003, 0}};
-    EXPECT_EQ(client_detail::usable_entries(listed, 2500),
-              (std::vector<endpoint>{lan_a, own_loop, lan_b}));
+    const std::vector<endpoint> listed = {
+        other_loop, lan_a, own_loop, own, lan_b, lan_a, endpoint{0x0A000004, 0}};
+    EXPECT_EQ(client_detail::usable_entries(listed, own), (std::vector<endpoint>{lan_a, lan_b}));
     EXPECT_EQ(client_detail::usable_entries(listed, std::nullopt),
-              (std::vector<endpoint>{lan_a, lan_b}));
+              (std::vector<endpoint>{lan_a, own, lan_b}));
 }
 
 TEST(ClientServerName, TimeoutFromTheEnvironment)
@@ -329,6 +334,157 @@ TEST(ClientDeadline, EachServerInTurnThenCommunicationsFailure)
     EXPECT_EQ(tally_set_timeout(nullptr, 1), tlib_not_bound);
     char address[8] = "x";
     EXPECT_STREQ(tally_server_address(nullptr, address, sizeof address), "");
+}
+
+// --- two servers on loopback ports --------------------------------------------------------
+
+// A license server in a child process: it holds the vendors it was given, grants ids from
+// its own base, and knows only the grants it made.
+struct fake_server {
+    static inline std::vector<uuid_t> vendors;
+    static inline std::vector<std::uint64_t> grants;
+    static inline std::uint64_t next_id = 0;
+
+    static bool holds(const uuid_t& v)
+    {
+        return std::find(vendors.begin(), vendors.end(), v) != vendors.end();
+    }
+    static bool knows(std::uint64_t id)
+    {
+        return std::find(grants.begin(), grants.end(), id) != grants.end();
+    }
+    static void request(handle_t, ls_Request_License_op::args& a)
+    {
+        if (!holds(a.vendor)) {
+            a.status = ls_no_such_vendor;
+            return;
+        }
+        a.id = next_id++;
+        grants.push_back(a.id);
+        a.status = status_ok;
+    }
+    static void check(handle_t, ls_Check_op::args& a)
+    {
+        a.status = knows(a.trans_id) ? status_ok : ls_no_longer_granted;
+    }
+    static void release(handle_t, ls_Release_op::args& a)
+    {
+        a.status = knows(a.trans_id) ? status_ok : ls_no_active_license;
+        std::erase(grants, a.trans_id);
+    }
+
+    // Serves until killed; the parent learns the port.
+    static pid_t start(std::vector<uuid_t> held, std::uint64_t first_id, std::string& name)
+    {
+        std::uint16_t port = 0;
+        const pid_t pid = serve_in_child(
+            [&] {
+                vendors = std::move(held);
+                next_id = first_id;
+                status_t st;
+                rpc__register_mgr(
+                    uuid__nil, ls_v1::spec, ls_v1::server_epv(),
+                    ls_v1::managers<rpc_mgr<ls_Request_License_op, request>,
+                                    rpc_mgr<ls_Check_op, check>, rpc_mgr<ls_Release_op, release>>(),
+                    st);
+            },
+            port);
+        name = "127.0.0.1:" + std::to_string(port);
+        return pid;
+    }
+};
+
+class TwoServers : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        unsetenv("TALLY_SERVER");
+        unsetenv("TALLY_TIMEOUT");
+        ASSERT_EQ(tally_uuid_parse("3bd624ea7000.0d.00.00.80.9c.00.00.00", &shared_), 0u);
+        ASSERT_EQ(tally_uuid_parse("4ca0fd5cf000.0d.00.02.1a.9a.00.00.00", &solo_), 0u);
+        a_ = fake_server::start({uuid__from_bytes(shared_.bytes)}, 100, a_name_);
+        b_ = fake_server::start({uuid__from_bytes(shared_.bytes), uuid__from_bytes(solo_.bytes)},
+                                200, b_name_);
+        ASSERT_GT(a_, 0);
+        ASSERT_GT(b_, 0);
+        ASSERT_EQ(tally_open((a_name_ + "," + b_name_).c_str(), &s_), 0u);
+        ASSERT_EQ(tally_set_timeout(s_, 1000), 0u);
+    }
+    void TearDown() override
+    {
+        tally_close(s_);
+        for (pid_t& p : {std::ref(a_), std::ref(b_)}) stop(p);
+    }
+    static void stop(pid_t& pid)
+    {
+        if (pid <= 0) return;
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        pid = -1;
+    }
+    tally_request request_of(const tally_uuid& vendor) const
+    {
+        tally_request rq{};
+        rq.vendor = vendor;
+        rq.product = 4;
+        rq.version = "1.0";
+        rq.tokens = 1;
+        rq.user_name = "holder";
+        return rq;
+    }
+    std::string address() const
+    {
+        char text[64];
+        return tally_server_address(s_, text, sizeof text);
+    }
+    // A grant of the vendor, which must come with this id from this server.
+    tally_grant granted(const tally_uuid& vendor, std::uint64_t id, const std::string& by)
+    {
+        const tally_request rq = request_of(vendor);
+        tally_grant g{};
+        EXPECT_EQ(tally_request_license(s_, &rq, &g), 0u);
+        EXPECT_EQ(g.id, id);
+        EXPECT_EQ(address(), by);
+        return g;
+    }
+
+    tally_uuid shared_{}, solo_{};
+    pid_t a_ = -1, b_ = -1;
+    std::string a_name_, b_name_;
+    tally_server* s_ = nullptr;
+};
+
+// The first server of the list does not hold the vendor: the second, which does, serves the
+// request, and the binding stays with it.
+TEST_F(TwoServers, TheServerThatHoldsTheVendorServes)
+{
+    tally_grant g = granted(solo_, 200, b_name_);
+    EXPECT_EQ(tally_check_in(s_, &g, 0), 0u);
+    EXPECT_EQ(tally_release(s_, &g), 0u);
+
+    tally_server* only_a = nullptr;
+    ASSERT_EQ(tally_open(a_name_.c_str(), &only_a), 0u);
+    const tally_request rq = request_of(solo_);
+    EXPECT_EQ(tally_request_license(only_a, &rq, &g), ls_no_such_vendor);
+    tally_close(only_a);
+}
+
+// The server that granted dies: the check-in goes to the next, which does not know the grant,
+// so the same is asked for there; the grant reports the move and its new id, and is released
+// where it now is.
+TEST_F(TwoServers, AGrantFollowsItsHolderToTheNextServer)
+{
+    tally_grant g = granted(shared_, 100, a_name_);
+    stop(a_);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(tally_check_in(s_, &g, 0), tlib_grant_moved);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+    EXPECT_EQ(g.id, 200u);
+    EXPECT_EQ(address(), b_name_);
+    EXPECT_EQ(tally_check_in(s_, &g, 0), 0u);
+    EXPECT_EQ(tally_release(s_, &g), 0u);
+    // A grant the answering server made and then lost is not asked for again.
+    EXPECT_EQ(tally_check_in(s_, &g, 0), ls_no_longer_granted);
 }
 
 // Calls whose arguments are wrong return at once: nothing was sent to the port, where no

@@ -16,6 +16,7 @@
 
 #include "base/u_pfm.h"
 #include "lb/glb_settings.h"
+#include "rpc/child_server.h"
 #include "rpc/registry.h"
 #include "rpc/rpc_client.h"
 #include "rpc/rpc_server.h"
@@ -94,39 +95,25 @@ protected:
     // The broker, with `entries` in its list.
     void start_broker(std::vector<lb_entry> entries)
     {
-        int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
-        broker_ = fork();
-        if (broker_ == 0) {
-            close(fds[0]);
-            table = std::move(entries);
-            status_t st;
-            socket_addr_t addr;
-            std::uint32_t len;
-            rpc__use_family(socket_family_ip, addr, len, st);
-            rpc__register_mgr(uuid__nil, llb_v4::spec, llb_v4::server_epv(),
-                              llb_v4::managers<rpc_mgr<lb_insert_op, fake_insert>,
-                                               rpc_mgr<lb_delete_op, fake_delete>,
-                                               rpc_mgr<lb_lookup_op, fake_lookup>>(),
-                              st);
-            rpc__register_mgr(
-                uuid__nil, glb_v4::spec, glb_v4::server_epv(),
-                glb_v4::managers<
-                    rpc_mgr<lb_insert_op, fake_insert>, rpc_mgr<lb_delete_op, fake_delete>,
-                    rpc_mgr<lb_lookup_op, fake_lookup>, rpc_mgr<glb_find_server_op, fake_find>>(),
-                st);
-            const std::uint16_t port = socket__inq_port(addr, len, st);
-            if (write(fds[1], &port, sizeof port) != sizeof port) _exit(1);
-            pfm__catch([] {
-                status_t ignored;
-                rpc__listen(0, ignored);
-            });
-            _exit(0);
-        }
-        close(fds[1]);
         std::uint16_t port = 0;
-        ASSERT_EQ(read(fds[0], &port, sizeof port), ssize_t(sizeof port));
-        close(fds[0]);
+        broker_ = serve_in_child(
+            [&] {
+                table = std::move(entries);
+                status_t st;
+                rpc__register_mgr(uuid__nil, llb_v4::spec, llb_v4::server_epv(),
+                                  llb_v4::managers<rpc_mgr<lb_insert_op, fake_insert>,
+                                                   rpc_mgr<lb_delete_op, fake_delete>,
+                                                   rpc_mgr<lb_lookup_op, fake_lookup>>(),
+                                  st);
+                rpc__register_mgr(uuid__nil, glb_v4::spec, glb_v4::server_epv(),
+                                  glb_v4::managers<rpc_mgr<lb_insert_op, fake_insert>,
+                                                   rpc_mgr<lb_delete_op, fake_delete>,
+                                                   rpc_mgr<lb_lookup_op, fake_lookup>,
+                                                   rpc_mgr<glb_find_server_op, fake_find>>(),
+                                  st);
+            },
+            port);
+        ASSERT_GT(broker_, 0);
         at_.addr = socket_inet_addr(0x7F000001, port);
         at_.length = socket_addr_size;
         lb__reset();

@@ -204,6 +204,7 @@ TEST_F(TallyTool, AServerThatDoesNotAnswerGivesWayToTheNext)
     const outcome none = tally({"--server", "localhost", "--json", "info"});
     EXPECT_EQ(none.code, 3) << none.err;
     EXPECT_NE(none.err.find("Tally server not found"), std::string::npos) << none.err;
+    EXPECT_NE(none.err.find("(localhost)\n"), std::string::npos) << none.err;
     EXPECT_FALSE(nlohmann::json::parse(none.out, nullptr, false).is_discarded()) << none.out;
     ASSERT_EQ(box_->shell("mv /tmp/tallyd.port /var/tally/tallyd.port"), 0);
 }

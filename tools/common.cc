@@ -380,6 +380,8 @@ int session::fail(std::string_view what, tally_status status) const
     if (code == exit_unreachable && server_) {
         char address[128];
         where = tally_server_address(server(), address, sizeof address);
+    } else if (code == exit_unreachable) {
+        where = name_;  // not bound: what was named, if anything
     }
     say(std::string(what) + ": " + client::status_text(status) +
         (where.empty() ? "" : " (" + where + ")"));
