@@ -249,6 +249,22 @@ TEST_F(TallyTool, RunFollowsItsServerAndSaysWhenItsLicenseMoved)
     EXPECT_EQ(users().find("mover"), std::string::npos);
 }
 
+// A server that stops answering holds tally run up no longer than its own time limits: told to
+// stop in the middle of a check-in, it still ends within two seconds.
+TEST_F(TallyTool, RunEndsSoonAfterSIGTERMWhenItsServerIsSilent)
+{
+    process run = start({"run", test_vendor, "4", "1.0", "--interval", "3", "--", "/bin/sh", "-c",
+                         "echo running; exec sleep 60"});
+    ASSERT_TRUE(run.wait_for_output("running\n")) << run.err();
+    tallyd_.signal(SIGSTOP);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // a check-in is under way
+    const auto told = std::chrono::steady_clock::now();
+    run.signal(SIGTERM);
+    EXPECT_EQ(exit_code(run.wait(std::chrono::seconds(10))), 128 + SIGTERM) << run.err();
+    EXPECT_LT(std::chrono::steady_clock::now() - told, std::chrono::seconds(2));
+    tallyd_.signal(SIGCONT);
+}
+
 // How a command under `tally run` ends, and the exit code tally then gives.
 struct ending {
     const char* name;
