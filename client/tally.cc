@@ -423,6 +423,10 @@ void remote(tally_server& s, typename Op::args& a)
     const typename Op::args sent = a;
     std::vector<endpoint> tried;
     std::optional<std::vector<candidate>> others;
+    // The first server that did not answer: when none of those that did holds the vendor,
+    // it may be the one that does, and the caller learns that it could not be reached
+    // rather than that the vendor does not exist.
+    std::optional<candidate> silent;
     for (bool rebound = false;;) {
         const status_t fault = pfm__catch([&] { Interface::template call<Op>(s.handle, a); });
         const status_t st = fault != status_ok ? fault : status_of(a);
@@ -434,6 +438,8 @@ void remote(tally_server& s, typename Op::args& a)
         }
         if (!changes_records<Op> && (st == rpc_comm_failure || st == ls_no_such_vendor)) {
             tried.push_back(s.at);
+            if (st == rpc_comm_failure && !silent)
+                silent = candidate{s.at, s.name, s.port_from_file};
             if (!others) {
                 status_t ignored;
                 others = candidates(s, vendor_of(sent), servers_per_call + 1,
@@ -447,6 +453,10 @@ void remote(tally_server& s, typename Op::args& a)
                 rebound = false;
                 a = sent;
                 continue;
+            }
+            if (st == ls_no_such_vendor && silent) {
+                move_to(s, *silent);
+                pfm__signal(rpc_comm_failure);
             }
         }
         if (fault != status_ok) pfm__signal(fault);

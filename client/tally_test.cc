@@ -469,6 +469,23 @@ TEST_F(TwoServers, TheServerThatHoldsTheVendorServes)
     tally_close(only_a);
 }
 
+// The only server that may hold the vendor does not answer, the one that answers does not
+// hold it: the caller learns that a server could not be reached, and which, not that the
+// vendor does not exist.
+TEST_F(TwoServers, AVendorThatOnlyASilentServerMayHoldIsUnreachableNotMissing)
+{
+    stop(b_);
+    tally_server* silent_first = nullptr;
+    ASSERT_EQ(tally_open((b_name_ + "," + a_name_).c_str(), &silent_first), 0u);
+    ASSERT_EQ(tally_set_timeout(silent_first, 1000), 0u);
+    const tally_request rq = request_of(solo_);
+    tally_grant g{};
+    EXPECT_EQ(tally_request_license(silent_first, &rq, &g), rpc_comm_failure);
+    char text[64];
+    EXPECT_EQ(std::string(tally_server_address(silent_first, text, sizeof text)), b_name_);
+    tally_close(silent_first);
+}
+
 // The server that granted dies: the check-in goes to the next, which does not know the grant,
 // so the same is asked for there; the grant reports the move and its new id, and is released
 // where it now is.

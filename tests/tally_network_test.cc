@@ -292,6 +292,8 @@ TEST_F(TallyNetwork, TallyRunFollowsItsGrantToTheRestartedServer)
 
     servers_[a].signal(SIGKILL);
     servers_[a].wait();
+    // Records of the next run are those of a later second than any of the killed one's.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     const std::time_t restarted = std::time(nullptr);
     start_server(a);
     EXPECT_TRUE(eventually(seconds(60), [&] { return holds_for_b(a, restarted); })) << held.err();
@@ -326,6 +328,8 @@ TEST_F(TallyNetwork, TallyRunMovesToTheSecondServerOfItsVendor)
     servers_[first].signal(SIGKILL);
     servers_[first].wait();
     EXPECT_TRUE(eventually(seconds(60), [&] { return holds_for_b(second, killed); })) << held.err();
+    EXPECT_TRUE(held.wait_for_error("license moved to server " + net_->address(second)))
+        << held.err();
     EXPECT_TRUE(held.running()) << held.err();
 }
 
