@@ -195,6 +195,10 @@ int all(handle_t h)
         a = call<ls_cmds_v0, ls_add_product_safely_op>(h, a);
         report<ls_cmds_v0, ls_add_product_safely_op>(a,
                                                      "type " + std::to_string(a.product.lic_type));
+        a.vendor = probe_vendor(9);  // never added
+        a = call<ls_cmds_v0, ls_add_product_safely_op>(h, a);
+        report<ls_cmds_v0, ls_add_product_safely_op>(a,
+                                                     "type " + std::to_string(a.product.lic_type));
     }
     {
         const auto a = by_name<ls_cmds_v0, ls_get_product_by_name2_op>(h, "Probe Gizmo");

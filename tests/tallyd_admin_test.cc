@@ -60,6 +60,7 @@ TEST_F(TallydAdmin, EveryOperationOfBothInterfacesAnswers)
         "cmds10 5 00000000\n"
         "cmds 16 00000000 type 0\n"
         "cmds 16 1d020008 type 5\n"
+        "cmds 16 1d01001b type 5\n"  // an unknown vendor, whatever the attributes
         "cmds 17 00000000 annotation 82 whole\n"
         "cmds 17 1d010018 type 5\n"
         "cmds 9 00000000 id 21 stamp 1000\n"
