@@ -19,6 +19,7 @@ namespace tally::testing {
 namespace {
 
 constexpr std::uint32_t beta = 2;
+constexpr std::uint32_t stranger = 99;  // a vendor no test adds
 
 class Administration : public GrantTest {
 public:
@@ -59,10 +60,11 @@ public:
     }
     ls_add_product_safely_op::args add_safely(const char* name, const char* version,
                                               const std::string& attributes,
-                                              const char* signature = "")
+                                              const char* signature = "",
+                                              std::uint32_t vendor = acme)
     {
         ls_add_product_safely_op::args a;
-        a.vendor = vendor_uuid(acme);
+        a.vendor = vendor_uuid(vendor);
         set_text(a.name, name);
         set_text(a.version, version);
         set_text(a.attributes, attributes.c_str());
@@ -254,6 +256,7 @@ TEST_F(Administration, ProductRefusalsChangeNothing)
         const char* name;
         const char* signature;
         status_t expected;
+        std::uint32_t vendor = acme;
     } cases[] = {
         {"empty attributes", "", "Gadget", "", tlib_bad_parameter},
         {"unknown key", "id=9 licenses=3 colour=red", "Gadget", "", tlib_bad_parameter},
@@ -265,9 +268,16 @@ TEST_F(Administration, ProductRefusalsChangeNothing)
          tlib_bad_parameter},
         {"known id, other name", "id=7 licenses=3", "Gadget", "", ls_product_exists_other_name},
         {"duplicate", "id=7 licenses=3 stamp=101", "Widget", "", ls_duplicate_product},
+        // The vendor is read before the attributes, whatever they hold.
+        {"unknown vendor", "id=9 licenses=3", "Gadget", "", ls_no_such_vendor, stranger},
+        {"unknown vendor, empty attributes", "", "Gadget", "", ls_no_such_vendor, stranger},
+        {"unknown vendor, unknown type", "id=9 licenses=3 type=5", "Gadget", "", ls_no_such_vendor,
+         stranger},
+        {"unknown vendor, name of 32", "id=9", "A product name of 32 characters.", "",
+         ls_no_such_vendor, stranger},
     };
     for (const auto& c : cases) {
-        const auto a = add_safely(c.name, "1.0", c.attributes, c.signature);
+        const auto a = add_safely(c.name, "1.0", c.attributes, c.signature, c.vendor);
         EXPECT_EQ(a.status, c.expected) << c.what;
     }
     EXPECT_EQ(delete_product(widget, 12345), ls_no_such_product);

@@ -200,17 +200,20 @@ void ls_add_product_safely(handle_t h, ls_add_product_safely_op::args& a)
         install_license_key(h, a);
         return;
     }
-    const std::optional<ls_product_attributes> attributes = parse_product_attributes(a.attributes);
-    if (!attributes || !known_type(attributes->lic_type) || attributes->num_lics < 0 ||
-        !fits(a.name, r.prod_name) || !fits(a.version, r.version)) {
-        a.status = tlib_bad_parameter;
-        return;
-    }
     run_change(h, "ls_add_product_safely", a.status, [&] {
+        // The vendor first: a caller that names no vendor of ours learns that, whatever
+        // its attributes say.
         v_hdr_t vendor;
         get_vendor(a.vendor, vendor, a.status);
         if (a.status != status_ok) return;
         if ((a.status = plain_add_allowed(vendor)) != status_ok) return;
+        const std::optional<ls_product_attributes> attributes =
+            parse_product_attributes(a.attributes);
+        if (!attributes || !known_type(attributes->lic_type) || attributes->num_lics < 0 ||
+            !fits(a.name, r.prod_name) || !fits(a.version, r.version)) {
+            a.status = tlib_bad_parameter;
+            return;
+        }
         attributes_to_record(*attributes, r);
         if (r.time_stamp == 0) r.time_stamp = std::uint32_t(tly_time_stamp());
         set_text(r.prod_name, a.name);

@@ -2,9 +2,10 @@
 // entry forms of release 1.1).
 //
 // A report entry is a log record: its kind and its body as log/log_record.h decodes it.  On
-// the wire an entry is its 16-bit kind, then the body's fields in their stored order, each on
-// its own boundary (names and the version as their fixed-width blocks, UUIDs in their five
-// parts, the transaction id as a double); messages and fatal errors carry their time stamp,
+// the wire an entry is its 16-bit kind, then every field of the body in its stored order, each
+// on its own boundary (names and the version as their fixed-width blocks, UUIDs in their five
+// parts, the transaction id as a double, unnamed and reserved bytes too, so that a reader that
+// walks the stored layout stays in step); messages and fatal errors carry their time stamp,
 // their text as a string of at most ls_log_text_chars characters and (messages) the vendor's
 // name.  A kind this server does not know travels as its kind alone.
 #pragma once
@@ -58,6 +59,11 @@ struct log_wire_writer {
     void i32(std::size_t, std::int32_t v) { w.put_u32(std::uint32_t(v)); }
     void f64(std::size_t, double v) { w.put_double(v); }
     void uuid(std::size_t, const uuid_t& v) { w.put_uuid(v); }
+    template <std::size_t N>
+    void bytes(std::size_t, const std::uint8_t (&v)[N])
+    {
+        w.put_bytes(v, N);
+    }
     void str(std::size_t, std::size_t width, const std::string& v)
     {
         std::string block(width, '\0');
@@ -72,6 +78,11 @@ struct log_wire_reader {
     void i32(std::size_t, std::int32_t& v) { v = std::int32_t(r.get_u32()); }
     void f64(std::size_t, double& v) { v = r.get_double(); }
     void uuid(std::size_t, uuid_t& v) { v = r.get_uuid(); }
+    template <std::size_t N>
+    void bytes(std::size_t, std::uint8_t (&v)[N])
+    {
+        r.get_bytes(v, N);
+    }
     void str(std::size_t, std::size_t width, std::string& v)
     {
         std::string block(width, '\0');

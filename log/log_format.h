@@ -67,10 +67,13 @@ constexpr std::size_t action_trans_id = 184;
 constexpr std::size_t action_text = 192;  // 32
 constexpr std::size_t action_code = 224;
 constexpr std::size_t action_client = 228;
+constexpr std::size_t action_reserved = 244;  // written as zero
 }  // namespace lic_off
 
-// Database-change bodies (kinds 8 to 14); bytes 4..11 of kinds 8, 9, 10 and 13 are zero.
+// Database-change bodies (kinds 8 to 14).
 namespace db_off {
+constexpr std::size_t unspecified = 4;  // 8 bytes of kinds 8, 9, 10 and 13, written as zero
+constexpr std::size_t unspecified_size = 8;
 constexpr std::size_t vendor_name = 12;         // 32, all database-change kinds
 constexpr std::size_t passed_vendor_name = 44;  // a rename passes the old name
 constexpr std::size_t old_prod_name = 44;

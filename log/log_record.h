@@ -74,6 +74,7 @@ struct action_body {  // kind 2
     std::string client_text;
     std::uint32_t action = 0;
     uuid_t client;
+    std::uint32_t reserved = 0;  // zero when written here, kept as read from any log
 
     template <class C, class R>
     static void fields(C& c, R& r)
@@ -83,6 +84,7 @@ struct action_body {  // kind 2
         c.str(lic_off::action_text, log_name_width, r.client_text);
         c.u32(lic_off::action_code, r.action);
         c.uuid(lic_off::action_client, r.client);
+        c.u32(lic_off::action_reserved, r.reserved);
     }
 
     friend bool operator==(const action_body&, const action_body&) = default;
@@ -140,11 +142,14 @@ struct vendor_body {  // kinds 8 and 9
 
     time_stamp_t time_stamp = 0;
     std::string vendor_name;
+    // Bytes 4..11 of the body: zero when written here, kept as read from any log.
+    std::uint8_t unspecified[db_off::unspecified_size] = {};
 
     template <class C, class R>
     static void fields(C& c, R& r)
     {
         c.u32(0, r.time_stamp);
+        c.bytes(db_off::unspecified, r.unspecified);
         c.str(db_off::vendor_name, log_name_width, r.vendor_name);
     }
 
@@ -157,11 +162,14 @@ struct vendor_renamed_body {  // kind 10
     time_stamp_t time_stamp = 0;
     std::string vendor_name;  // as the vendor was named when the record was written
     std::string passed_name;  // what the rename passed: the vendor's old name
+    // Bytes 4..11 of the body: zero when written here, kept as read from any log.
+    std::uint8_t unspecified[db_off::unspecified_size] = {};
 
     template <class C, class R>
     static void fields(C& c, R& r)
     {
         c.u32(0, r.time_stamp);
+        c.bytes(db_off::unspecified, r.unspecified);
         c.str(db_off::vendor_name, log_name_width, r.vendor_name);
         c.str(db_off::passed_vendor_name, log_name_width, r.passed_name);
     }
@@ -177,11 +185,14 @@ struct product_renamed_body {  // kind 13
     std::string old_name;
     std::string new_name;
     std::uint32_t prod_id = 0;
+    // Bytes 4..11 of the body: zero when written here, kept as read from any log.
+    std::uint8_t unspecified[db_off::unspecified_size] = {};
 
     template <class C, class R>
     static void fields(C& c, R& r)
     {
         c.u32(0, r.time_stamp);
+        c.bytes(db_off::unspecified, r.unspecified);
         c.str(db_off::vendor_name, log_name_width, r.vendor_name);
         c.str(db_off::old_prod_name, log_name_width, r.old_name);
         c.str(db_off::new_prod_name, log_name_width, r.new_name);

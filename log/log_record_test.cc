@@ -136,6 +136,35 @@ TEST(LogRecordLayout, DatabaseChangeKinds)
     EXPECT_TRUE((decoded == log_body{product}));
 }
 
+// Bytes that no field names (4..11 of kinds 8, 9, 10 and 13, the action's last word) are
+// written as zero and, when another writer filled them, read and written back as they were.
+TEST(LogRecordLayout, UnnamedBytesAreKeptAsRead)
+{
+    const struct {
+        std::uint16_t kind;
+        log_body body;
+        std::size_t length, unnamed_at, unnamed_size;
+    } cases[] = {
+        {2, action_body{sample_license(), 1.5, "note", 13, client}, 248, 244, 4},
+        {8, vendor_body{11, "Corvid"}, 44, 4, 8},
+        {9, vendor_body{11, "Corvid"}, 44, 4, 8},
+        {10, vendor_renamed_body{12, "Corvid", "Raven"}, 76, 4, 8},
+        {13, product_renamed_body{13, "Corvid", "Old", "New", 42}, 112, 4, 8},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::uint8_t> b = body_of(c.kind, c.body, c.length);
+        for (std::size_t i = 0; i < c.unnamed_size; ++i) {
+            EXPECT_EQ(b[c.unnamed_at + i], 0) << "kind " << c.kind;
+            b[c.unnamed_at + i] = std::uint8_t(0xA0 + i);
+        }
+        log_body decoded;
+        ASSERT_TRUE(decode_log_body(c.kind, b.data(), b.size(), decoded));
+        const std::vector<std::uint8_t> again = log_record_bytes(c.kind, decoded);
+        EXPECT_EQ(std::vector<std::uint8_t>(again.begin() + 4, again.end()), b)
+            << "kind " << c.kind;
+    }
+}
+
 TEST(LogRecordLayout, LongTextsAreCutToTheirFields)
 {
     const std::string long_name(40, 'n');

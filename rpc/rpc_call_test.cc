@@ -381,6 +381,7 @@ TEST_F(Runtime, IdleActivitiesBecomePassiveAndThenGo)
 TEST_F(Runtime, AWhoAreYouCallBackHoldsUpNoOtherClient)
 {
     raw_peer silent, other;
+    const std::uint32_t calls_out = rpc__stats.calls_out;
     const rpc_pkt_t waiting = echo_request(activity(50), 8, 0, 0, 50);
     silent.send(waiting, server_addr_);
     serve();
@@ -406,6 +407,7 @@ TEST_F(Runtime, AWhoAreYouCallBackHoldsUpNoOtherClient)
     serve();
     EXPECT_EQ(types(other.received()), std::vector<std::uint8_t>{rpc_response});
     EXPECT_EQ(executions, (std::map<std::uint32_t, int>{{51, 1}, {52, 1}}));
+    EXPECT_EQ(rpc__stats.calls_out - calls_out, 2u);  // one per call-back
 
     // The silent caller is asked again each second, its pings say "working", and after five
     // seconds its request is dropped without a word: a live client sends it again.
@@ -416,6 +418,7 @@ TEST_F(Runtime, AWhoAreYouCallBackHoldsUpNoOtherClient)
     asked = silent.received();
     EXPECT_EQ(asked.size(), 4u);
     for (const rpc_pkt_t& p : asked) EXPECT_EQ(p.hdr.seq, callback.hdr.seq);
+    EXPECT_EQ(rpc__stats.calls_out - calls_out, 2u);  // a call-back sent again is one call
     silent.send(control(waiting, rpc_ping), server_addr_);
     silent.send(who_are_you_answer(callback, 8, status_ok), server_addr_);  // too late
     serve();

@@ -433,6 +433,8 @@ void start_callback(int ax, const rpc_pkt_t& request)
     a.state = st_in_who_are_you;
     a.callback_seq = rpc___next_seq();
     a.waiting_since_us = now_us();
+    // A call-back is a call this process makes: counted once, however often it is resent.
+    ++rpc__stats.calls_out;
     send_who_are_you(a);
     if (!rpc__periodic_running(rpc___time_callbacks))
         rpc__periodically(rpc___time_callbacks, "RPC call-back timer", 1);
@@ -572,6 +574,8 @@ void rpc___do_request(int socket, rpc_pkt_t& pkt, const socket_addr_t& from, std
             start_callback(ax, request);
             return;
         }
+        // Still a call-back, though answered without a packet.
+        ++rpc__stats.calls_out;
         std::uint32_t seq = 0;
         status_t st;
         rpc__who_are_you(h.actuid, rpc__server_boot_time(), seq, st);

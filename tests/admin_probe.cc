@@ -7,11 +7,15 @@
 //                             little-endian client writes it
 //   admin_probe PORT log      the log interfaces: long messages read back, pages, refused
 //                             name lists, the report of release 1.0, cleanup
+//   admin_probe PORT entries  one page of the log in both entry forms, walked field by field
+//                             from the stored layouts
 //   admin_probe ADDRESS:PORT guarded
 //                             a server elsewhere: the vendor of a new database by name and
 //                             the vendor list (queries), a vendor added (a change), the list
 #include <arpa/inet.h>
 
+#include <algorithm>
+#include <bit>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -192,6 +196,10 @@ int all(handle_t h)
         report<ls_cmds_v0, ls_add_product_safely_op>(a,
                                                      "type " + std::to_string(a.product.lic_type));
         std::strcpy(a.attributes, "id=24");
+        a = call<ls_cmds_v0, ls_add_product_safely_op>(h, a);
+        report<ls_cmds_v0, ls_add_product_safely_op>(a,
+                                                     "type " + std::to_string(a.product.lic_type));
+        a.vendor = probe_vendor(9);  // never added
         a = call<ls_cmds_v0, ls_add_product_safely_op>(h, a);
         report<ls_cmds_v0, ls_add_product_safely_op>(a,
                                                      "type " + std::to_string(a.product.lic_type));
@@ -385,6 +393,165 @@ int log_calls(handle_t h)
     return 0;
 }
 
+// A page of the report read the way a client written from the stored layouts reads it: each
+// entry's kind, then its body's fields in stored order, byte blocks as they are, integers,
+// doubles and UUIDs put back into the stored (big-endian) order.  One line per entry, "<kind>
+// <body in hexadecimal>" (messages and fatal errors: "<kind> <stamp> <text> [<vendor>]"), then
+// "over <bytes the walk left>".  The layouts are written out here, apart from the stubs, so
+// that a field the server leaves out or adds shows.
+namespace layout {
+
+// u: 32-bit integer, d: double, g: UUID, s<n>: character block, b<n>: byte block.
+constexpr std::string_view license = "s32 u s32 u s32 s32 s32 s12 u ";
+
+std::string of(std::uint16_t kind, bool release11)
+{
+    const std::string lic(license);
+    switch (kind) {
+        case 1:
+            return lic + (release11 ? "u u s64" : "u g");
+        case 2:
+            return lic + (release11 ? "d s32 u u" : "d s32 u g u");
+        case 3:
+            return lic + (release11 ? "d" : "d g");
+        case 4:
+        case 5:
+            return "u";
+        case 8:
+        case 9:
+            return "u b8 s32";
+        case 10:
+            return "u b8 s32 s32";
+        case 11:
+        case 12:
+        case 14:
+            return "u u u s32 s32 s12 u u u u u";
+        case 13:
+            return "u b8 s32 s32 s32 u";
+        default:
+            return "";
+    }
+}
+
+std::string hex(const std::uint8_t* b, std::size_t n)
+{
+    std::string out;
+    char two[3];
+    for (std::size_t i = 0; i < n; ++i) {
+        std::snprintf(two, sizeof two, "%02x", b[i]);
+        out += two;
+    }
+    return out;
+}
+
+std::string be32_hex(std::uint32_t v)
+{
+    const std::uint8_t b[4] = {std::uint8_t(v >> 24), std::uint8_t(v >> 16), std::uint8_t(v >> 8),
+                               std::uint8_t(v)};
+    return hex(b, 4);
+}
+
+std::string body(rpc_reader& r, const std::string& fields)
+{
+    std::string out;
+    for (std::size_t at = 0; at < fields.size();) {
+        std::size_t end = fields.find(' ', at);
+        if (end == std::string::npos) end = fields.size();
+        const std::string f = fields.substr(at, end - at);
+        at = end + 1;
+        if (f == "u") {
+            out += be32_hex(r.get_u32());
+        } else if (f == "d") {
+            const auto bits = std::bit_cast<std::uint64_t>(r.get_double());
+            out += be32_hex(std::uint32_t(bits >> 32)) + be32_hex(std::uint32_t(bits));
+        } else if (f == "g") {
+            const auto b = uuid__bytes(r.get_uuid());
+            out += hex(b.data(), b.size());
+        } else {
+            std::string block(std::size_t(std::atoi(f.c_str() + 1)), '\0');
+            if (f[0] == 's')
+                r.get_chars(block.data(), block.size());
+            else
+                r.get_bytes(block.data(), block.size());
+            out += hex(reinterpret_cast<const std::uint8_t*>(block.data()), block.size());
+        }
+    }
+    return out;
+}
+
+std::string entry(rpc_reader& r, bool release11)
+{
+    r.align(2);
+    const std::uint16_t kind = r.get_u16();
+    std::string out = std::to_string(kind);
+    if (kind == 6 || kind == 7) {
+        r.align(4);
+        out += " " + be32_hex(r.get_u32());
+        char text[ls_log_text_chars + 1];
+        r.get_string(text, sizeof text);
+        out += std::string(" ") + text;
+        if (kind == 6) {
+            char vendor[log_name_width + 1] = {};
+            r.get_chars(vendor, log_name_width);
+            out += std::string(" ") + vendor;
+        }
+        return out;
+    }
+    return out + " " + body(r, of(kind, release11));
+}
+
+}  // namespace layout
+
+// One page of every record from the log's start in each entry form, read field by field, and
+// whether the client stubs read the same reply back into entries that write it again byte for
+// byte ("stubs same").
+template <class If, class Op>
+void page_by_layout(handle_t h, const rpc_if_spec_t& spec, const char* name, bool release11)
+{
+    typename Op::args a;
+    a.all = 1;
+    rpc_pkt_t request, reply;
+    rpc_writer w(request, rpc__send_drep(), rpc_in_args_too_big);
+    rpc_marshal_request<Op>(w, a);
+    w.finish();
+    std::string walked;
+    const status_t st = pfm__catch([&] {
+        rpc__sar(h, 0, spec, Op::opnum, request, reply);
+        rpc_reader r(reply);
+        const std::uint32_t cursor = r.get_u32();
+        const std::uint16_t count = r.get_u16();
+        walked = "cursor " + std::to_string(cursor) + " count " + std::to_string(count) + "\n";
+        for (std::uint16_t i = 0; i < count; ++i) walked += layout::entry(r, release11) + "\n";
+        r.align(4);
+        const std::uint32_t last = r.get_u32(), status = r.get_u32();
+        walked += "last " + std::to_string(std::int32_t(last)) + " status " +
+                  std::to_string(status) + " over " + std::to_string(r.remaining()) + "\n";
+    });
+    std::printf("%s %08" PRIx32 "\n%s", name, st, walked.c_str());
+    if (st != status_ok) return;
+    const status_t decoded = pfm__catch([&] {
+        rpc_reader r(reply);
+        rpc_unmarshal_reply<Op>(r, a);
+        rpc_pkt_t again;
+        rpc_writer out(again, r.drep());
+        rpc_marshal_reply<Op>(out, a);
+        out.finish();
+        const bool same =
+            again.hdr.len == reply.hdr.len &&
+            std::equal(again.body.begin(), again.body.begin() + again.hdr.len, reply.body.begin());
+        std::printf("stubs %s\n", same ? "same" : "differ");
+    });
+    if (decoded != status_ok) std::printf("stubs %08" PRIx32 "\n", decoded);
+    std::fflush(stdout);
+}
+
+int entries(handle_t h)
+{
+    page_by_layout<ls_log20_v1, ls_Log_Rpt_op>(h, ls_log20_v1_if_spec, "log20", false);
+    page_by_layout<ls_log_v1, ls_Log_Rpt_11_op>(h, ls_log_v1_if_spec, "log", true);
+    return 0;
+}
+
 int main(int argc, char** argv)
 {
     const std::string_view what = argc > 2 ? argv[2] : "";
@@ -395,8 +562,9 @@ int main(int argc, char** argv)
         colon == std::string_view::npos ||
         inet_pton(AF_INET, std::string(where.substr(0, colon)).c_str(), &address) == 1;
     if (argc != 3 || !addressed ||
-        (what != "all" && what != "little" && what != "guarded" && what != "log")) {
-        std::fprintf(stderr, "usage: admin_probe [ADDRESS:]PORT all|little|guarded|log\n");
+        (what != "all" && what != "little" && what != "guarded" && what != "log" &&
+         what != "entries")) {
+        std::fprintf(stderr, "usage: admin_probe [ADDRESS:]PORT all|little|guarded|log|entries\n");
         return 2;
     }
     pfm__init(pfm_init_signal_handlers);
@@ -409,6 +577,7 @@ int main(int argc, char** argv)
     const int rc = what == "all"       ? all(h)
                    : what == "guarded" ? guarded(h)
                    : what == "log"     ? log_calls(h)
+                   : what == "entries" ? entries(h)
                                        : foreign(h, rpc_drep_t{.int_char = rpc_drep_int_little});
     rpc__free_handle(h, st);
     return rc;
