@@ -48,7 +48,6 @@ inline void pfm__enable() { pfm__enable_faults(); }
 // released, and the event loop's timers wait (registrations, the timers themselves, and any
 // manager's work that must not be cut short hold it).
 inline void rpc__lock() { pfm__inhibit_faults(); }
-inline void rpc__unlock() { pfm__enable_faults(); }
 
 std::int32_t pfm__fault_inh_count();
 

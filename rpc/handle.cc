@@ -101,11 +101,6 @@ void rpc__inq_binding(handle_t h, socket_addr_t& addr, std::uint32_t& addr_len, 
     addr_len = h->server_len;
 }
 
-void rpc__inq_object_client(handle_t h, uuid_t& object, status_t& status)
-{
-    if (valid_client_handle(h, status)) object = h->hdr.object;
-}
-
 bool rpc__set_short_timeout(handle_t h, bool on, status_t& status)
 {
     if (!valid_client_handle(h, status)) return false;
@@ -123,13 +118,6 @@ std::uint32_t rpc__set_call_limit(handle_t h, std::uint32_t ms, status_t& status
     const std::uint32_t was = h->call_limit_ms;
     h->call_limit_ms = ms;
     return was;
-}
-
-handle_t rpc__dup_handle(handle_t h, status_t& status)
-{
-    if (!valid_client_handle(h, status)) return nullptr;
-    ++h->refcnt;
-    return h;
 }
 
 void rpc__free_handle(handle_t h, status_t& status)
@@ -153,11 +141,6 @@ void rpc__get_callers_addr(handle_t h, socket_addr_t& addr, std::uint32_t& addr_
     if (!served_call(h, status)) return;
     addr = h->server_addr;
     addr_len = h->server_len;
-}
-
-void rpc__inq_object(handle_t h, uuid_t& object, status_t& status)
-{
-    if (served_call(h, status)) object = h->hdr.object;
 }
 
 handle_t rpc__server_to_client_handle(handle_t h, uuid_t& actuid, std::uint32_t& seq,

@@ -24,20 +24,17 @@ void rpc__clear_server_binding(handle_t h, status_t& status);
 void rpc__clear_binding(handle_t h, status_t& status);
 // The bound address (for a server-side handle: the caller's); rpc_unbound_handle when none.
 void rpc__inq_binding(handle_t h, socket_addr_t& addr, std::uint32_t& addr_len, status_t& status);
-void rpc__inq_object_client(handle_t h, uuid_t& object, status_t& status);
 bool rpc__set_short_timeout(handle_t h, bool on, status_t& status);
 // Bounds every later call through the handle: after `ms` milliseconds (0: no bound beyond the
 // protocol's attempts and pings) the call ends with "communications failure", whatever the
 // server does.  Returns the previous bound.
 std::uint32_t rpc__set_call_limit(handle_t h, std::uint32_t ms, status_t& status);
-handle_t rpc__dup_handle(handle_t h, status_t& status);
 void rpc__free_handle(handle_t h, status_t& status);
 
 // --- the call being served -----------------------------------------------------------------
 // A server-side handle lives while its call executes; rpc_invalid_handle for any other.
 void rpc__get_callers_addr(handle_t h, socket_addr_t& addr, std::uint32_t& addr_len,
                            status_t& status);
-void rpc__inq_object(handle_t h, uuid_t& object, status_t& status);
 // A client handle bound to the current caller, for a call-back: the caller's activity and
 // the call's next proxy sequence number.  The caller frees the handle.
 handle_t rpc__server_to_client_handle(handle_t h, uuid_t& actuid, std::uint32_t& seq,

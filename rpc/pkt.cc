@@ -51,15 +51,6 @@ std::size_t declared_size(const rpc_pkt_hdr_t& hdr)
 
 }  // namespace
 
-rpc_pkt_ptr rpc__alloc_pkt(std::size_t body_size)
-{
-    auto pkt = std::make_unique<rpc_pkt_t>();
-    pkt->body.resize(body_size);
-    return pkt;
-}
-
-void rpc__free_pkt(rpc_pkt_ptr& pkt) { pkt.reset(); }
-
 void rpc__swab_header(rpc_pkt_hdr_t& h)
 {
     h.len = byte_reverse(h.len);

@@ -105,10 +105,6 @@ struct rpc_pkt_t {
 };
 using rpc_pkt_ptr = std::unique_ptr<rpc_pkt_t>;
 
-// A packet buffer with room for body_size bytes of body.
-rpc_pkt_ptr rpc__alloc_pkt(std::size_t body_size);
-void rpc__free_pkt(rpc_pkt_ptr& pkt);
-
 // Reverses the integer fields of a header: what a receiver does when the sender's integer
 // order is not its own.
 void rpc__swab_header(rpc_pkt_hdr_t& hdr);

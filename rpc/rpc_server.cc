@@ -91,7 +91,6 @@ struct activity_table {
 };
 activity_table table;
 activity* const acts = table.acts;
-bool fault_mode = false;
 
 std::int64_t now_us()
 {
@@ -308,8 +307,7 @@ void execute(int ax, const rpc_if_entry_t& entry, rpc_pkt_t& request)
         if (rpc__debug)
             rpc__printf("(rpc__execute_call) Fault while executing request, st=%08" PRIx32 "\n",
                         fault_st);
-        const bool hidden =
-            rpc__termination_fault(fault_st) || fault_st == rpc_listen_shutdown || fault_mode;
+        const bool hidden = rpc__termination_fault(fault_st) || fault_st == rpc_listen_shutdown;
         rpc__set_pkt_body_st(reply, hidden ? rpc_comm_failure : fault_st);
         hdr.ptype = rpc_fault;
     }
@@ -338,7 +336,6 @@ void execute(int ax, const rpc_if_entry_t& entry, rpc_pkt_t& request)
     if (table.executing == 0 && table.scan_postponed) rpc___scan_activities();
 
     if (rpc__termination_fault(fault_st)) pfm__signal(fault_st);
-    if (fault_mode && fault_st != status_ok && !is_rpc_failure(fault_st)) pfm__signal(fault_st);
 }
 
 // A fragment of a request.  True, with the whole request in `whole`, once it is complete.
@@ -791,16 +788,8 @@ void rpc___reset_activities()
         a.state = st_idle;
     }
     table.executing = 0;
-    fault_mode = false;
     table.current = -1;
     table.scan_postponed = false;
-}
-
-bool rpc__set_fault_mode(bool on)
-{
-    const bool was = fault_mode;
-    fault_mode = on;
-    return was;
 }
 
 }  // namespace tally

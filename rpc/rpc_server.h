@@ -42,9 +42,6 @@ void rpc__use_family_and_port(std::uint32_t family, std::uint16_t port, socket_a
 void rpc__listen(std::uint32_t call_limit, status_t& status);
 // Ends the receive loop after the packet in hand.
 void rpc__shutdown(status_t& status);
-// On: every fault of a manager is answered as rpc_comm_failure, and one that is not the
-// runtime's own is raised again after the reply.  Returns the previous setting.
-bool rpc__set_fault_mode(bool on);
 
 // For a caller that runs a loop of its own: receive one packet from a server socket, and
 // dispatch a received one.  rpc__listen_recv gives rpc_rcv::nothing when none is waiting.

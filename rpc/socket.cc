@@ -406,14 +406,6 @@ void socket__inq_hostid(const socket_addr_t& addr, std::uint32_t length, socket_
     hostid_length = h->hostid_length;
 }
 
-void socket__set_hostid(socket_addr_t& addr, std::uint32_t& length, const socket_host_id_t& hostid,
-                        status_t& status)
-{
-    const socket_handler* h = handler_of(addr, length, status);
-    if (!h) return;
-    std::memcpy(addr.data + 2, hostid.host, h->netaddr_length);
-}
-
 void socket__inq_broad_addrs(std::uint32_t family, std::uint16_t port, socket_addr_t addrs[],
                              std::uint32_t& count, std::uint32_t max_count, status_t& status)
 {
@@ -425,18 +417,6 @@ void socket__inq_broad_addrs(std::uint32_t family, std::uint16_t port, socket_ad
         return;
     }
     h->inq_broad_addrs(port, addrs, count, max_count, status);
-}
-
-void socket__set_broadcast(socket_addr_t& addr, std::uint32_t& length, status_t& status)
-{
-    if (!handler_of(addr, length, status)) return;
-    socket_addr_t first;
-    std::uint32_t count = 0;
-    socket__inq_broad_addrs(addr.family, inet_port(addr), &first, count, 1, status);
-    if (count == 0 && status == status_ok) status = socket_cant_get_if_config;
-    if (count == 0) return;
-    status = status_ok;
-    addr = first;
 }
 
 bool socket__equal(const socket_addr_t& a, std::uint32_t a_length, const socket_addr_t& b,

@@ -106,15 +106,11 @@ void socket__set_netaddr(socket_addr_t& addr, std::uint32_t& length,
                          status_t& status);
 void socket__inq_hostid(const socket_addr_t& addr, std::uint32_t length, socket_host_id_t& hostid,
                         std::uint32_t& hostid_length, status_t& status);
-void socket__set_hostid(socket_addr_t& addr, std::uint32_t& length, const socket_host_id_t& hostid,
-                        status_t& status);
 
 // One address per up, broadcast-capable interface, each with `port`; more interfaces than
 // max_count give socket_buff_too_small (with max_count listed).
 void socket__inq_broad_addrs(std::uint32_t family, std::uint16_t port, socket_addr_t addrs[],
                              std::uint32_t& count, std::uint32_t max_count, status_t& status);
-// Replaces the address by the first broadcast address, keeping its port.
-void socket__set_broadcast(socket_addr_t& addr, std::uint32_t& length, status_t& status);
 
 // True when the families match and every test named by `flags` holds; when a test cannot be
 // made, the two addresses are compared byte by byte instead.

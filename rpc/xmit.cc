@@ -24,7 +24,6 @@ constexpr std::size_t max_trailer = 256;
 constexpr std::size_t datagram_room = rpc_max_pkt_size + max_trailer;
 
 std::unique_ptr<const rpc_encr_ops_t*[]> encr_rgy;
-std::unique_ptr<rpc_auth_who_are_you_fn[]> auth_rgy;
 
 // The packet that the lossy mode keeps to send again later.
 struct stashed_pkt {
@@ -110,25 +109,9 @@ void rpc__register_encrtype(unsigned type, const rpc_encr_ops_t* ops, status_t& 
     encr_rgy[type] = ops;
 }
 
-void rpc__register_authtype(unsigned type, rpc_auth_who_are_you_fn who_are_you, status_t& status)
-{
-    status = status_ok;
-    if (type >= rpc_max_encr_types) {
-        status = rpc_invalid_auth_type;
-        return;
-    }
-    if (!auth_rgy) auth_rgy = std::make_unique<rpc_auth_who_are_you_fn[]>(rpc_max_encr_types);
-    auth_rgy[type] = who_are_you;
-}
-
 const rpc_encr_ops_t* rpc__encrtype_ops(unsigned type)
 {
     return encr_rgy && type < rpc_max_encr_types ? encr_rgy[type] : nullptr;
-}
-
-rpc_auth_who_are_you_fn rpc__authtype_who_are_you(unsigned type)
-{
-    return auth_rgy && type < rpc_max_encr_types ? auth_rgy[type] : nullptr;
 }
 
 bool rpc__sendto(int socket, const rpc_pkt_t& pkt, const socket_addr_t& to, std::uint32_t to_length,
@@ -304,7 +287,6 @@ void rpc__reset_xmit()
 {
     rpc__stats = {};
     encr_rgy.reset();
-    auth_rgy.reset();
     stash.held = false;
 }
 

@@ -50,16 +50,9 @@ struct rpc_encr_ops_t {
     void (*release)(rpc_encr_ctx_t& ctx) = nullptr;
 };
 
-// The who-are-you of an authentication type: the caller's sequence number for a call.
-using rpc_auth_who_are_you_fn = void (*)(void* auth_context, const uuid_t& actuid,
-                                         std::uint32_t server_boot, std::uint32_t& seq,
-                                         status_t& status);
-
 // Type numbers 0..255; 256 or more gives rpc_invalid_auth_type.
 void rpc__register_encrtype(unsigned type, const rpc_encr_ops_t* ops, status_t& status);
-void rpc__register_authtype(unsigned type, rpc_auth_who_are_you_fn who_are_you, status_t& status);
-const rpc_encr_ops_t* rpc__encrtype_ops(unsigned type);            // null when none
-rpc_auth_who_are_you_fn rpc__authtype_who_are_you(unsigned type);  // null when none
+const rpc_encr_ops_t* rpc__encrtype_ops(unsigned type);  // null when none
 
 // --- sending -------------------------------------------------------------------------------
 // Sends a packet: labelled with this host's data representation and the context's

@@ -196,33 +196,6 @@ void date_to_line(char* text, day_number_t day_number, const char* prefix)
     std::sprintf(text, "%s%s\n", prefix ? prefix : "", date);
 }
 
-void time_to_line(char* text, time_stamp_t stamp, const char* prefix)
-{
-    date_to_line(text, day_of_stamp(stamp), prefix);
-}
-
-void fprint_date_line(std::FILE* stream, day_number_t day_number, const char* prefix)
-{
-    char date[date_text_size];
-    date_to_string(date, day_number);
-    std::fprintf(stream, "%s%s\n", prefix ? prefix : "", date);
-}
-
-void fprint_time_line(std::FILE* stream, time_stamp_t stamp, const char* prefix)
-{
-    fprint_date_line(stream, day_of_stamp(stamp), prefix);
-}
-
-void print_date_line(day_number_t day_number, const char* prefix)
-{
-    fprint_date_line(stdout, day_number, prefix);
-}
-
-void print_time_line(time_stamp_t stamp, const char* prefix)
-{
-    fprint_time_line(stdout, stamp, prefix);
-}
-
 namespace {
 // The last id handed out, in whole seconds and microseconds of its grain.
 struct trans_id_time {

@@ -52,11 +52,6 @@ void time_to_string(char* text, time_stamp_t stamp);
 // prefix and date text and a line end (just the date when prefix is null); text holds 30
 // bytes plus the prefix and the line end.
 void date_to_line(char* text, day_number_t day_number, const char* prefix);
-void time_to_line(char* text, time_stamp_t stamp, const char* prefix);
-void print_date_line(day_number_t day_number, const char* prefix);
-void print_time_line(time_stamp_t stamp, const char* prefix);
-void fprint_date_line(std::FILE* stream, day_number_t day_number, const char* prefix);
-void fprint_time_line(std::FILE* stream, time_stamp_t stamp, const char* prefix);
 
 // Scans month, day and year from text by a date format ("%x" is the locale's); true when
 // all three were read.  tm_mon is month - 1, tm_mday the day and tm_year the year as written.
