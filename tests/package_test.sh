@@ -14,7 +14,7 @@ trap 'rm -rf "$scratch"' EXIT
 
 # Without the variables of a Tally installed on this machine (a shell where scripts/start ran may
 # name its server or its site), and with texts in the C locale.
-env -u TALLY_SERVER -u OKRA_KVR_GLB_SITE -u OKRA_KVR_GLB_OBJ -u 'TALLYD$ARGS' \
+env -u TALLY_SERVER -u TALLY_TIMEOUT -u OKRA_KVR_GLB_SITE -u OKRA_KVR_GLB_OBJ -u 'TALLYD$ARGS' \
   -u OKRALS_DATE_FORMAT_OLD LC_ALL=C \
   unshare --mount --net --uts --pid --fork --mount-proc bash -s "$deb" "$scratch" <<'INSIDE'
 set -euo pipefail
