@@ -85,10 +85,11 @@ private:
     bool established_ = false;
 };
 
+namespace pfm {
 // Runs body under a cleanup handler of its own.  Returns 0, or the status of a fault that
 // reached the handler, with faults enabled again; what body owned was released on the way.
 template <class Body>
-status_t pfm__catch_all(Body&& body)
+status_t catch_all(Body&& body)
 {
     try {
         cleanup_handler handler;
@@ -99,15 +100,16 @@ status_t pfm__catch_all(Body&& body)
         return f.status;
     }
 }
+}  // namespace pfm
 
 // The same, except that a terminating signal's fault is no status to report: it passes on to
 // the next handler, so that no call made on the way (a probe, a lookup) can swallow the
 // order to stop.  Only the frames that must answer before they stop (the runtime serving a
-// call) use pfm__catch_all.
+// call) use pfm::catch_all.
 template <class Body>
 status_t pfm__catch(Body&& body)
 {
-    const status_t status = pfm__catch_all(std::forward<Body>(body));
+    const status_t status = pfm::catch_all(std::forward<Body>(body));
     if (rpc__termination_fault(status)) pfm__signal(status);
     return status;
 }

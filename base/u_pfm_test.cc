@@ -91,7 +91,7 @@ TEST_F(FaultManager, AnInterruptHeldBackByALockGuardIsRaisedAtASafePoint)
 {
     pfm__init(pfm_init_signal_handlers);
     bool past_unlock = false;
-    status_t st = pfm__catch_all([&] {
+    status_t st = pfm::catch_all([&] {
         rpc_lock_guard lock;
         raise(SIGINT);
         lock.unlock();
@@ -102,7 +102,7 @@ TEST_F(FaultManager, AnInterruptHeldBackByALockGuardIsRaisedAtASafePoint)
     EXPECT_EQ(pfm__fault_inh_count(), 0);
 
     bool past_scope = false;
-    st = pfm__catch_all([&] {
+    st = pfm::catch_all([&] {
         {
             rpc_lock_guard lock;
             raise(SIGINT);
@@ -121,7 +121,7 @@ TEST_F(FaultManager, InterruptHeldBackWhileInhibitedIsDeliveredOnEnable)
 {
     pfm__init(pfm_init_signal_handlers);
     bool ran_on = false;
-    status_t st = pfm__catch_all([&] {
+    status_t st = pfm::catch_all([&] {
         pfm__inhibit();
         pfm__inhibit();
         raise(SIGINT);
@@ -153,7 +153,7 @@ TEST_F(FaultManager, SignalsBecomeFaultsAtTheBlockingWait)
             kill(parent, c.sig);
             _exit(0);
         }
-        status_t st = pfm__catch_all([&] {
+        status_t st = pfm::catch_all([&] {
             pollfd p{fds[0], POLLIN, 0};
             pfm__poll(&p, 1, 10000);
             ADD_FAILURE() << "wait ended without a fault";
@@ -171,7 +171,7 @@ TEST_F(FaultManager, AnInnerCatchPassesATerminatingSignalOn)
 {
     pfm__init(pfm_init_signal_handlers);
     bool inner_returned = false;
-    const status_t outer = pfm__catch_all([&] {
+    const status_t outer = pfm::catch_all([&] {
         const status_t inner = pfm__catch([] {
             raise(SIGTERM);
             pollfd none{-1, 0, 0};

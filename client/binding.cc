@@ -155,7 +155,7 @@ status_t bind_to(tally_server& s)
         s.handle = rpc__bind(uuid__nil, addr, socket_addr_size, st);
     else
         rpc__set_binding(s.handle, addr, socket_addr_size, st);
-    if (st == status_ok) rpc__set_call_limit(s.handle, s.timeout_ms, st);
+    if (st == status_ok) rpc::set_call_limit(s.handle, s.timeout_ms, st);
     ++s.bindings;
     return st;
 }
@@ -272,7 +272,7 @@ tally_status tally_set_timeout(tally_server* server, uint32_t ms)
         if (!server) return tlib_not_bound;
         server->timeout_ms = ms ? ms : client_detail::default_timeout_ms;
         status_t st;
-        rpc__set_call_limit(server->handle, server->timeout_ms, st);
+        rpc::set_call_limit(server->handle, server->timeout_ms, st);
         return st;
     });
 }

@@ -80,7 +80,7 @@ tally_status guarded(Body&& body)
     try {
         const std::lock_guard<std::mutex> lock(library_mutex);
         status_t result = status_ok;
-        const status_t fault = pfm__catch_all([&] { result = body(); });
+        const status_t fault = pfm::catch_all([&] { result = body(); });
         return fault != status_ok ? fault : result;
     } catch (const std::bad_alloc&) {
         return rpc_cant_malloc;

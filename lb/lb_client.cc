@@ -60,7 +60,7 @@ void apply_timeouts(handle_t h, std::uint32_t setting)
 {
     status_t ignored;
     if (setting != 0) rpc__set_short_timeout(h, true, ignored);
-    if (state.call_limit_ms != 0) rpc__set_call_limit(h, state.call_limit_ms, ignored);
+    if (state.call_limit_ms != 0) rpc::set_call_limit(h, state.call_limit_ms, ignored);
 }
 
 void load_glb_uid()
@@ -308,7 +308,7 @@ status_t glb_lookup(const uuid_t& object, const uuid_t& type, const uuid_t& inte
 
 // --- registration ----------------------------------------------------------------------------
 
-lb_entry_t lb__make_entry(const uuid_t& object, const uuid_t& type, const uuid_t& interface,
+lb_entry_t lb::make_entry(const uuid_t& object, const uuid_t& type, const uuid_t& interface,
                           std::uint32_t flags, const char annotation[lb_annotation_size],
                           const server_address& address)
 {
@@ -324,7 +324,7 @@ lb_entry_t lb__make_entry(const uuid_t& object, const uuid_t& type, const uuid_t
     return entry;
 }
 
-void lb__insert(const lb_entry_t& entry, status_t& status)
+void lb::insert(const lb_entry_t& entry, status_t& status)
 {
     status = status_ok;
     if (!state.reach_brokers) return;
@@ -340,11 +340,11 @@ void lb__register(const uuid_t& object, const uuid_t& type, const uuid_t& interf
                   std::uint32_t flags, const char annotation[lb_annotation_size],
                   const server_address& address, lb_entry_t& entry, status_t& status)
 {
-    entry = lb__make_entry(object, type, interface, flags, annotation, address);
-    lb__insert(entry, status);
+    entry = lb::make_entry(object, type, interface, flags, annotation, address);
+    lb::insert(entry, status);
 }
 
-void lb__inq_listed(const lb_entry_t& entry, status_t& status)
+void lb::inq_listed(const lb_entry_t& entry, status_t& status)
 {
     status = status_ok;
     if (!state.reach_brokers) return;
@@ -405,13 +405,13 @@ std::uint32_t lb__use_short_timeouts(std::uint32_t value)
 
 void lb__reach_brokers(bool on) { state.reach_brokers = on; }
 
-void lb__pause_glb_search(std::uint32_t seconds) { state.glb_search_pause = seconds; }
+void lb::pause_glb_search(std::uint32_t seconds) { state.glb_search_pause = seconds; }
 
-void lb__set_call_limit(std::uint32_t ms)
+void lb::set_call_limit(std::uint32_t ms)
 {
     state.call_limit_ms = ms;
     status_t ignored;
-    if (state.glb_handle) rpc__set_call_limit(state.glb_handle, ms, ignored);
+    if (state.glb_handle) rpc::set_call_limit(state.glb_handle, ms, ignored);
 }
 
 void lb__set_glb_address(const server_address& address, status_t& status)

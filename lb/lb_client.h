@@ -31,16 +31,18 @@ struct server_address {
 void lb__register(const uuid_t& object, const uuid_t& type, const uuid_t& interface,
                   std::uint32_t flags, const char annotation[lb_annotation_size],
                   const server_address& address, lb_entry_t& entry, status_t& status);
+namespace lb {
 // The entry lb__register makes, without registering it.
-lb_entry_t lb__make_entry(const uuid_t& object, const uuid_t& type, const uuid_t& interface,
-                          std::uint32_t flags, const char annotation[lb_annotation_size],
-                          const server_address& address);
+lb_entry_t make_entry(const uuid_t& object, const uuid_t& type, const uuid_t& interface,
+                      std::uint32_t flags, const char annotation[lb_annotation_size],
+                      const server_address& address);
 // Registers a made entry as lb__register does: this host's broker, then the network's.
-void lb__insert(const lb_entry_t& entry, status_t& status);
+void insert(const lb_entry_t& entry, status_t& status);
 // Whether the brokers still list the entry (its object, type and interface at its address):
 // status_ok when this host's broker does and, unless it is local only, the network's too;
 // lb_not_registered when one of them lost it; else why they could not be asked.
-void lb__inq_listed(const lb_entry_t& entry, status_t& status);
+void inq_listed(const lb_entry_t& entry, status_t& status);
+}  // namespace lb
 
 // Withdraws the entry from the network's broker (unless it is local only) and then from this
 // host's: a failure at the network's broker ends it before this host's is touched.
@@ -59,14 +61,16 @@ void lb__lookup_range(const uuid_t& object, const uuid_t& type, const uuid_t& in
 // setting of the network broker's.
 std::uint32_t lb__use_short_timeouts(std::uint32_t value);
 
+namespace lb {
 // A bound in milliseconds for every later call to a broker (0: none beyond the runtime's
 // attempts), so that a broker that cannot be reached holds its caller up no longer than that.
-void lb__set_call_limit(std::uint32_t ms);
+void set_call_limit(std::uint32_t ms);
 
 // After a search for the network's broker that found none, the calls of the next `seconds`
 // (0: none) give up at once with lb_server_unavailable instead of searching again: a server
 // whose network broker is out of reach pays for one search, not one per entry or lookup.
-void lb__pause_glb_search(std::uint32_t seconds);
+void pause_glb_search(std::uint32_t seconds);
+}  // namespace lb
 
 // Binds to the network's broker at `address` instead of looking for it.
 void lb__set_glb_address(const server_address& address, status_t& status);

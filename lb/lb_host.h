@@ -10,7 +10,7 @@
 
 namespace tally {
 
-// The shapes of lb__lookup_range, lb__unregister (also that of lb__insert and lb__inq_listed)
+// The shapes of lb__lookup_range, lb__unregister (also that of lb::insert and lb::inq_listed)
 // and socket__inq_my_netaddr.
 using lb_lookup_fn = std::function<void(
     const uuid_t& object, const uuid_t& type, const uuid_t& interface,

@@ -45,7 +45,7 @@ void registrations__reset()
     services = registration_services{};
 }
 
-void registrations__use(registration_services use) { services = std::move(use); }
+void use_registration_services(registration_services use) { services = std::move(use); }
 
 bool register_entry(const uuid_t& object, const uuid_t& type, const uuid_t& interface,
                     const std::string& text, const server_address& address, status_t& status)
@@ -55,7 +55,7 @@ bool register_entry(const uuid_t& object, const uuid_t& type, const uuid_t& inte
     char annotation[annotation_size];
     make_annotation(annotation, text);
     const int slot = r.entry_count++;
-    r.entries[slot] = lb__make_entry(object, type, interface, 0, annotation, address);
+    r.entries[slot] = lb::make_entry(object, type, interface, 0, annotation, address);
     r.states[slot] = registration_state::pending;
     status = lb_server_unavailable;
     if (!r.unreachable) insert_slot(slot, status);

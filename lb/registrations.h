@@ -43,15 +43,15 @@ constexpr bool lb_unreachable(status_t st)
 // The broker calls of the table, each taking an entry and giving a status; tests put their
 // own in.
 struct registration_services {
-    lb_unregister_fn insert = lb__insert;
-    lb_unregister_fn inq_listed = lb__inq_listed;
+    lb_unregister_fn insert = lb::insert;
+    lb_unregister_fn inq_listed = lb::inq_listed;
     lb_unregister_fn unregister = lb__unregister;
 };
 
 registrations& server_registrations();
 // Empties the table and goes back to the real brokers.
 void registrations__reset();
-void registrations__use(registration_services services);
+void use_registration_services(registration_services services);
 
 // Registers one entry under object in the next slot; false when the table is full (nothing
 // is registered then).  The registration's own status comes back in status: when a broker

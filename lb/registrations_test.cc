@@ -54,7 +54,7 @@ protected:
     void SetUp() override
     {
         registrations__reset();
-        registrations__use(brokers_.services());
+        use_registration_services(brokers_.services());
     }
     void TearDown() override { registrations__reset(); }
 

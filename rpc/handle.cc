@@ -112,7 +112,7 @@ bool rpc__set_short_timeout(handle_t h, bool on, status_t& status)
     return was;
 }
 
-std::uint32_t rpc__set_call_limit(handle_t h, std::uint32_t ms, status_t& status)
+std::uint32_t rpc::set_call_limit(handle_t h, std::uint32_t ms, status_t& status)
 {
     if (!valid_client_handle(h, status)) return 0;
     const std::uint32_t was = h->call_limit_ms;

@@ -25,10 +25,12 @@ void rpc__clear_binding(handle_t h, status_t& status);
 // The bound address (for a server-side handle: the caller's); rpc_unbound_handle when none.
 void rpc__inq_binding(handle_t h, socket_addr_t& addr, std::uint32_t& addr_len, status_t& status);
 bool rpc__set_short_timeout(handle_t h, bool on, status_t& status);
+namespace rpc {
 // Bounds every later call through the handle: after `ms` milliseconds (0: no bound beyond the
 // protocol's attempts and pings) the call ends with "communications failure", whatever the
 // server does.  Returns the previous bound.
-std::uint32_t rpc__set_call_limit(handle_t h, std::uint32_t ms, status_t& status);
+std::uint32_t set_call_limit(handle_t h, std::uint32_t ms, status_t& status);
+}  // namespace rpc
 void rpc__free_handle(handle_t h, status_t& status);
 
 // --- the call being served -----------------------------------------------------------------

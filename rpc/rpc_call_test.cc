@@ -597,13 +597,13 @@ TEST_F(Runtime, ACallLimitEndsTheCallWhateverTheServerDoes)
         if (keeps_working) rpc__periodically(answer_working, "test server", 1);
         handle_t h = bind(server.addr);
         status_t st;
-        EXPECT_EQ(rpc__set_call_limit(h, 2500, st), 0u);
+        EXPECT_EQ(rpc::set_call_limit(h, 2500, st), 0u);
         EXPECT_EQ(call_echo<echo_op>(h, 1, 4, 4), rpc_comm_failure) << keeps_working;
         EXPECT_GE(clock__now().sec * 1000 + clock__now().usec / 1000, 1700000002500)
             << keeps_working;
         EXPECT_LE(seconds(), 3) << keeps_working;
         EXPECT_EQ(rpc__stats.pstats[rpc_quit].sent, 1u) << keeps_working;
-        EXPECT_EQ(rpc__set_call_limit(h, 0, st), 2500u);
+        EXPECT_EQ(rpc::set_call_limit(h, 0, st), 2500u);
     }
 }
 
@@ -770,7 +770,7 @@ TEST_F(Runtime, ForwardedPacketsOnlyFromTheLocalBroker)
     register_echo(st);
     const std::uint16_t port = socket__inq_port(addr, len, st);
     if (write(pipe_fd, &port, sizeof port) != sizeof port) _exit(2);
-    const status_t end = pfm__catch_all([] {
+    const status_t end = pfm::catch_all([] {
         status_t listen_st;
         rpc__listen(0, listen_st);
     });
@@ -871,7 +871,7 @@ TEST_F(Runtime, AnInterruptDuringTheWaitSendsQuitAndEndsTheCall)
         pfm__init(pfm_init_signal_handlers);
         status_t st;
         handle_t h = rpc__bind(uuid__nil, server.addr, 16, st);
-        const status_t end = pfm__catch_all([&] { call_echo<echo_op>(h, 1, 4, 4); });
+        const status_t end = pfm::catch_all([&] { call_echo<echo_op>(h, 1, 4, 4); });
         _exit(end == fault_interrupt ? 0 : 1);
     }
     // Answer "working"; interrupt the client once it waits; expect its "quit".

@@ -70,7 +70,7 @@ int take_socket(std::uint32_t family)
         close(fd);
         pfm__signal(rpc_cant_bind_sock);
     }
-    rpc__report_unreachable(fd);
+    rpc::report_unreachable(fd);
     cs.pool[cs.npool] = {fd, family, pid, true};
     return cs.npool++;
 }
@@ -436,7 +436,7 @@ bool client_call::receive(std::int64_t deadline_ms, rpc_pkt_t& pkt, socket_addr_
                 fd_, int(std::min<std::int64_t>(left, std::numeric_limits<int>::max())));
             // An ICMP error makes the socket ready too: a server that is gone (its port
             // closed, its host unreachable) is known at once.
-            if (readable_ && !bcast_ && rpc__take_unreachable(fd_, to_))
+            if (readable_ && !bcast_ && rpc::take_unreachable(fd_, to_))
                 give_up("Server unreachable");
             continue;
         }

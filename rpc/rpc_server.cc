@@ -286,7 +286,7 @@ void execute(int ax, const rpc_if_entry_t& entry, rpc_pkt_t& request)
         sh.server_addr = a.caller;
         sh.server_len = a.caller_len;
         sh.flags = rpc_h_bound | rpc_h_has_port | rpc_h_has_family;
-        fault_st = pfm__catch_all([&] {
+        fault_st = pfm::catch_all([&] {
             a.interruptible = true;
             if (!rpc___if_holds(entry, rq)) pfm__signal(rpc_unk_if);
             const rpc_mgr_epv_t* mepv = rpc___choose_mgr(entry, rq.object);

@@ -228,13 +228,13 @@ rpc_rcv rpc__recvfrom(int socket, rpc_pkt_t& pkt, socket_addr_t& from, std::uint
     return result;
 }
 
-void rpc__report_unreachable(int socket)
+void rpc::report_unreachable(int socket)
 {
     const int on = 1;
     setsockopt(socket, IPPROTO_IP, IP_RECVERR, &on, sizeof on);
 }
 
-bool rpc__take_unreachable(int socket, const socket_addr_t& to)
+bool rpc::take_unreachable(int socket, const socket_addr_t& to)
 {
     bool unreachable = false;
     for (;;) {

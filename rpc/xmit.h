@@ -90,12 +90,14 @@ rpc_rcv rpc__check_datagram(std::uint8_t* data, std::size_t size, rpc_pkt_t& pkt
 rpc_rcv rpc__recvfrom(int socket, rpc_pkt_t& pkt, socket_addr_t& from, std::uint32_t& from_length,
                       status_t& status);
 
+namespace rpc {
 // A client socket is told of ICMP errors for the datagrams it sends (IP_RECVERR), so that a
 // call to a port or host that cannot be reached ends at once instead of after its time-outs.
-void rpc__report_unreachable(int socket);
+void report_unreachable(int socket);
 // Reads every error queued on the socket; true when one says that `to` (address and port)
 // cannot be reached.  Errors about other destinations (an earlier call's) are dropped.
-bool rpc__take_unreachable(int socket, const socket_addr_t& to);
+bool take_unreachable(int socket, const socket_addr_t& to);
+}  // namespace rpc
 
 // The debug line of a packet's peer: "<prefix> <host name>[<port>]".
 void rpc__debug_addr(const char* prefix, const socket_addr_t& addr, std::uint32_t length);

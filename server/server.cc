@@ -220,8 +220,8 @@ void run_server(int argc, char** argv)
     if (const std::optional<usage_kind> error = parse_options(argc, argv)) usage(*error);
 
     lb__reach_brokers(true);
-    lb__set_call_limit(broker_call_limit_ms);
-    lb__pause_glb_search(std::min(glb_search_pause_seconds, settings().register_check - 1));
+    lb::set_call_limit(broker_call_limit_ms);
+    lb::pause_glb_search(std::min(glb_search_pause_seconds, settings().register_check - 1));
     single_instance_check();
     if (settings().verbose) std::printf("tallyd version %s\n", tally_version);
 
