@@ -2,6 +2,7 @@
 // of them, and the C interface that opens, times and closes a binding.
 #include "client/binding.h"
 
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -283,10 +284,9 @@ const char* tally_server_address(tally_server* server, char* buffer, size_t size
     buffer[0] = '\0';
     guarded([&] {
         if (!server) return status_ok;
-        const std::uint32_t ip = server->at.ip;
-        char numeric[16];
-        std::snprintf(numeric, sizeof numeric, "%u.%u.%u.%u", ip >> 24, (ip >> 16) & 0xFF,
-                      (ip >> 8) & 0xFF, ip & 0xFF);
+        const in_addr ip{htonl(server->at.ip)};
+        char numeric[INET_ADDRSTRLEN];
+        inet_ntop(AF_INET, &ip, numeric, sizeof numeric);
         // A server named by its address is not named twice.
         const bool named = !server->name.empty() && server->name != numeric;
         std::snprintf(buffer, size, "%s%s%s:%u", named ? server->name.c_str() : "",

@@ -176,7 +176,7 @@ std::optional<time_stamp_t> previous_run_end()
     std::optional<time_stamp_t> end;
     for (const std::string* path : {&settings().log_name, &settings().curdb_name}) {
         struct stat file;
-        if (stat(path->c_str(), &file) == 0 && file.st_mtime > 0)
+        if (lstat(path->c_str(), &file) == 0 && file.st_mtime > 0)
             end = std::max(end.value_or(0), time_stamp_t(file.st_mtime));
     }
     return end;
