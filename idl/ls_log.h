@@ -1,7 +1,7 @@
 // The log interfaces: ls_log20 (report and cleanup) and the older ls_log (the report in the
 // entry forms of release 1.1).
 //
-// A report entry is a log record: its kind and its body as log/log_record.h decodes it.  On
+// A report entry is a log record: its kind and its body as logrec/log_body.h holds it.  On
 // the wire an entry is its 16-bit kind, then every field of the body in its stored order, each
 // on its own boundary (names and the version as their fixed-width blocks, UUIDs in their five
 // parts, the transaction id as a double, unnamed and reserved bytes too, so that a reader that
@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "log/log_record.h"
+#include "logrec/log_body.h"
 #include "rpc/idl.h"
 
 namespace tally {
@@ -133,8 +133,8 @@ void put_log_entry(rpc_writer& w, const ls_log_entry& e)
         e.body);
 }
 
-// The body a kind carries on the wire: as log_record.h decodes it (kinds 11 and 12 as product
-// changes), none for a kind this server does not know.
+// The body a kind carries on the wire: as the log file's reader decodes it (kinds 11 and 12 as
+// product changes), none for a kind this server does not know.
 inline log_body empty_log_body(std::uint16_t kind)
 {
     switch (kind) {

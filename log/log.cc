@@ -15,8 +15,8 @@
 #include "base/record_codec.h"
 #include "base/settings.h"
 #include "base/u_pfm.h"
-#include "log/log_format.h"
 #include "log/log_record.h"
+#include "logrec/log_format.h"
 
 namespace tally {
 
