@@ -6,7 +6,7 @@
 // start-up and serves the log interfaces through rpc__listen on 127.0.0.1; a client process
 // pages through the whole report (every record) until the cursor comes back 0, through the
 // client stubs, and counts the entries.  A second subject summarizes the same file as a tool
-// does (tools/log_summary.h over the records read from the file) and checks that it counted
+// does (frontend/log_summary.h over the records read from the file) and checks that it counted
 // every grant.  The baseline is `cat FILE > /dev/null` on the same file, warm, run in the
 // same rounds.  The goals: the report takes at most 3 times as long, the summary at most 2.
 //
@@ -28,10 +28,10 @@
 #include "bench/license_files.h"
 #include "bench/loopback_load.h"
 #include "client/log_entries.h"
+#include "frontend/log_summary.h"
 #include "rpc/rpc_client.h"
 #include "rpc/rpc_server.h"
 #include "server/interfaces.h"
-#include "tools/log_summary.h"
 
 namespace {
 

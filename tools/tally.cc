@@ -12,8 +12,8 @@
 #include <optional>
 
 #include "base/status.h"
-#include "tools/cli.h"
-#include "tools/common.h"
+#include "frontend/cli.h"
+#include "frontend/common.h"
 
 extern char** environ;
 

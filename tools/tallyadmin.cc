@@ -16,9 +16,9 @@
 #include "base/files.h"
 #include "base/status.h"
 #include "base/uuid.h"
+#include "frontend/cli.h"
+#include "frontend/common.h"
 #include "keys/license_key.h"
-#include "tools/cli.h"
-#include "tools/common.h"
 
 namespace tally::tools {
 namespace {

@@ -16,9 +16,9 @@
 
 #include "base/status.h"
 #include "client/log_entries.h"
-#include "tools/cli.h"
-#include "tools/common.h"
-#include "tools/log_summary.h"
+#include "frontend/cli.h"
+#include "frontend/common.h"
+#include "frontend/log_summary.h"
 
 namespace tally::tools {
 namespace {

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "base/status.h"
-#include "tools/log_summary.h"
+#include "frontend/log_summary.h"
 
 namespace tally::web {
 

@@ -14,8 +14,8 @@
 #include <thread>
 
 #include "base/status.h"
-#include "tools/cli.h"
-#include "tools/common.h"
+#include "frontend/cli.h"
+#include "frontend/common.h"
 #include "web/exposition.h"
 #include "web/listen_address.h"
 #include "web/status.h"

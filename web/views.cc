@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "tools/common.h"
+#include "frontend/common.h"
 #include "web/exposition.h"
 
 namespace tally::web {

@@ -1,4 +1,4 @@
-#include "tools/log_summary.h"
+#include "frontend/log_summary.h"
 
 #include <gtest/gtest.h>
 #include <libxml/parser.h>

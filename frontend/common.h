@@ -1,6 +1,7 @@
-// What the command-line tools share: their exit codes and status messages, the binding to
-// the server, aligned tables, the text forms of times, dates, ids and UUIDs, naming a vendor
-// by name or UUID, and a vendor's license records as people and scripts see them.
+// What the command-line tools and the web daemon share: their exit codes and status messages,
+// the binding to the server, aligned tables, the text forms of times, dates, ids and UUIDs,
+// naming a vendor by name or UUID, and a vendor's license records as people and scripts see
+// them.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "tools/log_summary.h"
+#include "frontend/log_summary.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "base/status.h"
-#include "tools/common.h"
+#include "frontend/common.h"
 
 namespace tally::tools {
 

@@ -1,4 +1,4 @@
-#include "tools/common.h"
+#include "frontend/common.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "base/status.h"
-#include "tools/cli.h"
+#include "frontend/cli.h"
 
 namespace tally::tools {
 namespace {

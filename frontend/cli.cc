@@ -1,6 +1,6 @@
-#include "tools/cli.h"
+#include "frontend/cli.h"
 
-#include "tools/common.h"
+#include "frontend/common.h"
 
 namespace tally::tools {
 

@@ -1,4 +1,4 @@
-#include "tools/common.h"
+#include "frontend/common.h"
 
 #include <cinttypes>
 #include <cstdio>
