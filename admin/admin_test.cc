@@ -9,11 +9,11 @@
 #include "admin/server_info.h"
 #include "admin/vendors.h"
 #include "base/byteorder.h"
-#include "grant/grant_test_fixture.h"
 #include "idl/product_attributes.h"
 #include "keys/license_key.h"
 #include "lb/registrations.h"
 #include "licdb/licdb.h"
+#include "tests/fixtures/grant_fixture.h"
 
 namespace tally::testing {
 namespace {

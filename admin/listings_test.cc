@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "admin/forms.h"
-#include "grant/grant_test_fixture.h"
+#include "tests/fixtures/grant_fixture.h"
 
 namespace tally::testing {
 namespace {

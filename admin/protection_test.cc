@@ -10,8 +10,8 @@
 #include <fstream>
 #include <functional>
 
-#include "grant/grant_test_fixture.h"
 #include "rpc/handle.h"
+#include "tests/fixtures/grant_fixture.h"
 
 namespace tally::testing {
 namespace {

@@ -1,6 +1,6 @@
 // Check-in and reclaiming stale grants, current users, client messages and the server's
 // identity.
-#include "grant/grant_test_fixture.h"
+#include "tests/fixtures/grant_fixture.h"
 
 namespace tally::testing {
 namespace {

@@ -1,6 +1,6 @@
 // The live grants of every product: recording a grant under its mask, reading them back from
 // the file at start-up, lookups by version and cursor, and damaged files.
-#include "grant/grant_test_fixture.h"
+#include "tests/fixtures/grant_fixture.h"
 
 namespace tally::testing {
 namespace {

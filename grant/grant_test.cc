@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "grant/grant_test_fixture.h"
+#include "tests/fixtures/grant_fixture.h"
 
 namespace tally::testing {
 namespace {

@@ -1,7 +1,7 @@
 // Start-up: grants whose holders stopped checking in are freed and each product version's
 // in_use counts follow the grants that survive.
 #include "grant/cur_info.h"
-#include "licdb/cur_test_fixture.h"
+#include "tests/fixtures/curdb_fixture.h"
 
 namespace tally::testing {
 namespace {

@@ -6,7 +6,7 @@
 #include <numeric>
 #include <random>
 
-#include "grant/grant_test_fixture.h"
+#include "tests/fixtures/grant_fixture.h"
 
 namespace tally::testing {
 namespace {

@@ -1,6 +1,6 @@
 // The vendor and product tables: records made on demand, one product record for all
 // versions, and the rule tables cached per product and reloaded when the user file changes.
-#include "grant/grant_test_fixture.h"
+#include "tests/fixtures/grant_fixture.h"
 
 namespace tally::testing {
 namespace {

@@ -1,6 +1,6 @@
 // The wait queue: insertion by priority, staleness at 120 and 121 seconds, precedence per
 // version, promotion with max_stat_cnt, and the polls that grant, join or remove a waiter.
-#include "grant/grant_test_fixture.h"
+#include "tests/fixtures/grant_fixture.h"
 
 namespace tally::testing {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "licdb/test_fixture.h"
+#include "tests/fixtures/licdb_fixture.h"
 
 namespace tally::testing {
 namespace {

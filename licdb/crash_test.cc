@@ -10,8 +10,8 @@
 #include <optional>
 
 #include "licdb/crash_point.h"
-#include "licdb/test_fixture.h"
 #include "licdb/vendor_keys.h"
+#include "tests/fixtures/licdb_fixture.h"
 
 namespace tally::testing {
 namespace {

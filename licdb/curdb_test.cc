@@ -2,7 +2,7 @@
 // entries held against a plain walk of the file's bytes.
 #include <random>
 
-#include "licdb/cur_test_fixture.h"
+#include "tests/fixtures/curdb_fixture.h"
 
 namespace tally::testing {
 namespace {

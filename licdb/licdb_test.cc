@@ -14,7 +14,7 @@
 #include <regex>
 
 #include "licdb/state.h"
-#include "licdb/test_fixture.h"
+#include "tests/fixtures/licdb_fixture.h"
 
 namespace tally::testing {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <random>
 
-#include "licdb/test_fixture.h"
+#include "tests/fixtures/licdb_fixture.h"
 
 namespace tally::testing {
 namespace {

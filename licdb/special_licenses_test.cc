@@ -1,7 +1,7 @@
 // Use-once and compound-license records.
 #include <map>
 
-#include "licdb/cur_test_fixture.h"
+#include "tests/fixtures/curdb_fixture.h"
 
 namespace tally::testing {
 namespace {

@@ -1,6 +1,6 @@
 #include "licdb/vendor_keys.h"
 
-#include "licdb/test_fixture.h"
+#include "tests/fixtures/licdb_fixture.h"
 
 namespace tally::testing {
 namespace {
