@@ -1,7 +1,7 @@
 // The log interfaces: ls_log20 (report and cleanup) and the older ls_log (the report in the
 // entry forms of release 1.1).
 //
-// A report entry is a log record: its kind and its body as logrec/log_body.h holds it.  On
+// A report entry is a log record: its kind and its body as log_records/log_body.h holds it.  On
 // the wire an entry is its 16-bit kind, then every field of the body in its stored order, each
 // on its own boundary (names and the version as their fixed-width blocks, UUIDs in their five
 // parts, the transaction id as a double, unnamed and reserved bytes too, so that a reader that
@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "logrec/log_body.h"
+#include "log_records/log_body.h"
 #include "rpc/idl.h"
 
 namespace tally {

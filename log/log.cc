@@ -16,7 +16,7 @@
 #include "base/settings.h"
 #include "base/u_pfm.h"
 #include "log/log_record.h"
-#include "logrec/log_format.h"
+#include "log_records/log_format.h"
 
 namespace tally {
 

@@ -1,7 +1,7 @@
 // The event log: an append-only file (settings().log_name) of fixed-layout records, one for
 // every license action, error returned to a client, license reclaimed for want of check-in,
 // database change, message, fatal error, and server start and stop.  Record layouts are in
-// logrec/ (log_format.h, log_body.h), their codec and reader in log_record.h.
+// log_records/ (log_format.h, log_body.h), their codec and reader in log_record.h.
 //
 // Vendor names.  The log sits below the license database and cannot look a vendor up, so
 // every writer whose record carries the vendor's name takes that name from its caller (who

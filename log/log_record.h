@@ -1,8 +1,8 @@
 // The log file's records: their codec and the bounded reader of a log file.
 //
 // Every body holds a time stamp; the records of one kind have one body layout
-// (logrec/log_format.h, logrec/log_body.h).  The reader never trusts the file: a length that
-// does not fit its kind ends the read with "Tally log file contains invalid data", a failing
+// (log_records/log_format.h, log_records/log_body.h).  The reader never trusts the file: a length
+// that does not fit its kind ends the read with "Tally log file contains invalid data", a failing
 // read with "Bad I/O".
 #pragma once
 
@@ -12,7 +12,7 @@
 
 #include "base/record_codec.h"
 #include "base/status.h"
-#include "logrec/log_body.h"
+#include "log_records/log_body.h"
 #include "timeutil/timeutil.h"
 
 namespace tally {

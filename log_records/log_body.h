@@ -10,7 +10,7 @@
 
 #include "base/status.h"
 #include "base/uuid.h"
-#include "logrec/log_format.h"
+#include "log_records/log_format.h"
 #include "timeutil/timeutil.h"
 
 namespace tally {
