@@ -28,9 +28,9 @@
 #include "bench/license_files.h"
 #include "bench/loopback_load.h"
 #include "client/log_entries.h"
+#include "managers/interfaces.h"
 #include "rpc/rpc_client.h"
 #include "rpc/rpc_server.h"
-#include "server/interfaces.h"
 #include "tools/log_summary.h"
 
 namespace {

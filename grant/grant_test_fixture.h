@@ -23,6 +23,10 @@
 #include "licdb/cur_test_fixture.h"
 #include "log/log.h"
 #include "log/log_record.h"
+#include "managers/checkins.h"
+#include "managers/requests.h"
+#include "managers/run.h"
+#include "managers/waits.h"
 #include "userfile/userfile.h"
 
 namespace tally::testing {

@@ -1,5 +1,5 @@
 // Product listings as client programs see them, and the product record's wire form.
-#include "admin/listings.h"
+#include "managers/listings.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "admin/listings.h"
+#include "managers/listings.h"
 
 #include <algorithm>
 #include <climits>
@@ -7,8 +7,8 @@
 
 #include "admin/forms.h"
 #include "base/u_pfm.h"
-#include "grant/manager.h"
 #include "licdb/products.h"
+#include "managers/run.h"
 
 namespace tally {
 
