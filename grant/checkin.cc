@@ -44,6 +44,16 @@ std::uint32_t total_licenses(const prod_grant_t& pg)
     return std::uint32_t(total);
 }
 
+// The host part of a text name ("ip:name" gives "name"); a text without a colon is kept
+// whole.
+std::string host_part(const char* name)
+{
+    const char* colon = std::strchr(name, ':');
+    std::string host = colon ? colon + 1 : name;
+    if (host.size() > svr_text_max) host.resize(svr_text_max);
+    return host;
+}
+
 }  // namespace
 
 void check_in(const uuid_t& vendor, std::uint32_t product, const char* version, double client_time,
@@ -124,20 +134,6 @@ void log_client_message(const uuid_t& vendor, const char* message, status_t& sta
     }
     log_msg(header.vendor_name, message);
 }
-
-namespace {
-
-// The host part of a text name ("ip:name" gives "name"); a text without a colon is kept
-// whole.
-std::string host_part(const char* name)
-{
-    const char* colon = std::strchr(name, ':');
-    std::string host = colon ? colon + 1 : name;
-    if (host.size() > svr_text_max) host.resize(svr_text_max);
-    return host;
-}
-
-}  // namespace
 
 const std::string& server_host_name()
 {

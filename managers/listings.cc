@@ -5,9 +5,9 @@
 #include <cstring>
 #include <vector>
 
-#include "admin/forms.h"
 #include "base/u_pfm.h"
 #include "licdb/products.h"
+#include "managers/forms.h"
 #include "managers/run.h"
 
 namespace tally {

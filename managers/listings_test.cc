@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "admin/forms.h"
 #include "grant/grant_test_fixture.h"
+#include "managers/forms.h"
 
 namespace tally::testing {
 namespace {

@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "admin/forms.h"
 #include "admin/products.h"
 #include "base/record_codec.h"
+#include "managers/forms.h"
 #include "managers/run.h"
 
 namespace tally {

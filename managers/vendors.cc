@@ -5,10 +5,10 @@
 #include <optional>
 #include <vector>
 
-#include "admin/forms.h"
 #include "admin/vendors.h"
 #include "licdb/licdb.h"
 #include "licdb/products.h"
+#include "managers/forms.h"
 #include "managers/run.h"
 
 namespace tally {
