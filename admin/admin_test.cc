@@ -5,15 +5,15 @@
 #include <cstring>
 
 #include "admin/license_keys.h"
-#include "admin/products.h"
-#include "admin/server_info.h"
-#include "admin/vendors.h"
 #include "base/byteorder.h"
 #include "idl/product_attributes.h"
 #include "keys/license_key.h"
 #include "lb/registrations.h"
 #include "licdb/licdb.h"
 #include "tests/fixtures/grant_fixture.h"
+#include "managers/products.h"
+#include "managers/server_info.h"
+#include "managers/vendors.h"
 
 namespace tally::testing {
 namespace {

@@ -4,10 +4,9 @@
 #include <vector>
 
 #include "admin/license_keys.h"
-#include "admin/protection.h"
 #include "base/u_pfm.h"
-#include "grant/manager.h"
 #include "idl/ls.h"
+#include "idl/ls_cmds.h"
 #include "idl/product_attributes.h"
 #include "lb/server_names.h"
 #include "licdb/products.h"
@@ -104,18 +103,11 @@ status_t copy_vendor_to(const server_address& target, const char* vendor_name)
     return st;
 }
 
-void ls_copy_vendor(handle_t h, ls_copy_vendor_op::args& a)
+status_t copy_vendor_to_host(const char* host, const char* vendor_name)
 {
-    a.status = status_ok;
-    if (!admin_caller_allowed(h, "ls_copy_vendor", a.status)) return;
-    run_manager("ls_copy_vendor", a.status, [&] {
-        server_address target;
-        if (!get_node_address(a.host, target)) {
-            a.status = ls_server_not_found;
-            return;
-        }
-        a.status = copy_vendor_to(target, a.vendor_name);
-    });
+    server_address target;
+    if (!get_node_address(host, target)) return ls_server_not_found;
+    return copy_vendor_to(target, vendor_name);
 }
 
 }  // namespace tally

@@ -1,16 +1,21 @@
-// The server's own answers to administrators: its license totals and the check of its user
-// file.  Open to everyone.
+// The server's license totals, as administrators ask for them.
 #pragma once
 
-#include "idl/ls_cmds.h"
-#include "rpc/rpc_if.h"
+#include <cstdint>
+
+#include "base/status.h"
 
 namespace tally {
 
-// The concurrent-use license totals of the database.  The status is that of the last read.
-void ls_get_tly_info(handle_t h, ls_get_tly_info_op::args& a);
-// The user file checked as the server reads it: 255, or 0 and the first error.
-void ls_parse_user_file(handle_t h, ls_parse_user_file_op::args& a);
-void ls_parse_user_file_10(handle_t h, ls_parse_user_file_10_op::args& a);
+// The licenses of the database's concurrent-use records: those of the built-in vendor's
+// product 1, and all the others.
+struct license_totals {
+    std::uint32_t builtin = 0;
+    std::uint32_t others = 0;
+};
+
+// Adds the database's totals to `totals`, 32 records at a time (what was counted stays
+// counted when a read fails or faults).  The status is that of the last read.
+void count_licenses(license_totals& totals, status_t& status);
 
 }  // namespace tally

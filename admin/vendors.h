@@ -1,35 +1,35 @@
-// Vendor administration: adding, listing, renaming and deleting the vendors of the license
-// database, each change kept in step with the server's broker registrations, its in-memory
-// tables and the log; and the small queries of the administration interfaces.  The managers
-// serve ls_cmds and ls_cmds_10 alike (their forms are the same).
+// Vendor administration: adding, renaming and deleting the vendors of the license database,
+// each change kept in step with the server's broker registrations and the log, and looking a
+// vendor up by name.  The administration managers (managers/vendors.h) serve them.
 //
-// Changes are protected (admin/protection.h); queries are open.  A name longer than a vendor
-// name can be (32 characters) is "Bad parameter", never cut.
+// A name longer than a vendor name can be (32 characters) is "Bad parameter", never cut.
 //
-// ls_add_vendor_safely's opaque text is empty or a vendor's public key (keys/license_key.h):
-// the vendor then takes products only from license keys it signed (admin/license_keys.h), and
-// its record's opaque field holds the key's mark.  A vendor's key is never replaced: deleting
-// the vendor (possible once it has no products) and adding it again gives it another.
+// A vendor added with a public key (keys/license_key.h) takes products only from license
+// keys it signed (admin/license_keys.h), and its record's opaque field holds the key's mark.
+// A vendor's key is never replaced: deleting the vendor (possible once it has no products)
+// and adding it again gives it another.
 #pragma once
 
-#include "idl/ls_cmds.h"
-#include "rpc/rpc_if.h"
+#include <cstdint>
+#include <optional>
+
+#include "base/status.h"
+#include "base/uuid.h"
+#include "keys/license_key.h"
+#include "licdb/records.h"
 
 namespace tally {
 
-void ls_get_server_locking(handle_t h, ls_get_server_locking_op::args& a);
-void ls_add_vendor(handle_t h, ls_add_vendor_op::args& a);
-// The opaque text must be empty for now: the vendor's opaque value is then 0.
-void ls_add_vendor_safely(handle_t h, ls_add_vendor_safely_op::args& a);
-// Every returned record's num_t4_pids is 32.
-void ls_get_vendors(handle_t h, ls_get_vendors_op::args& a);
-// Every returned record's opaque field is 0.
-void ls_get_vendors_safely(handle_t h, ls_get_vendors_safely_op::args& a);
-void ls_delete_vendor(handle_t h, ls_delete_vendor_op::args& a);
-void ls_rename_vendor(handle_t h, ls_rename_vendor_op::args& a);
-void ls_get_vendor_by_name(handle_t h, ls_get_vendor_by_name_op::args& a);
-// The same with the vendor's opaque field 0.
-void ls_get_vendor_by_name_safely(handle_t h, ls_get_vendor_by_name_safely_op::args& a);
+// A vendor record with that id and name; opaque is its opaque value, unless a key is given,
+// whose mark it holds then.
+void add_vendor_record(const uuid_t& vendor_id, const char* name, std::uint32_t opaque,
+                       const std::optional<vendor_public_key>& key, status_t& status);
+// Deletes the vendor (the database refuses while it has products) with its key and its
+// registrations.
+void delete_vendor_record(const uuid_t& vendor_id, status_t& status);
+void rename_vendor_record(const uuid_t& vendor_id, const char* name, status_t& status);
+// The vendor of that name; a fault of the lookup is its status.
+void vendor_by_name(const char* name, v_hdr_t& vendor, status_t& status);
 
 // Whether a name from the wire fits a record's 32-character name field.
 bool fits_name_field(const char* name);

@@ -92,8 +92,20 @@ void record_grant()
 {
     double trans_id;
     status_t st;
-    write_cur_info(test_vendor_id(), *the_product, 1, trans_id, "user", "host", "job", "1.0", 1000,
-                   60, uuid__nil, "", 0, st);
+    const uuid_t vendor = test_vendor_id();
+    const license_request rq{lic_concurrent,
+                             vendor,
+                             the_product->prod_id,
+                             version_key("1.0"),
+                             1,
+                             "user",
+                             "host",
+                             "job",
+                             60,
+                             "",
+                             uuid__nil,
+                             0};
+    write_cur_info(rq, *the_product, {1000, "", 0}, trans_id, st);
     if (st != status_ok) std::fprintf(stderr, "curdb_bench: write_cur_info failed\n");
 }
 

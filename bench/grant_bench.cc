@@ -26,6 +26,7 @@
 #include "bench/ratio_reporter.h"
 #include "bench/syscall_count.h"
 #include "grant/checkin.h"
+#include "managers/checkins.h"
 
 namespace tally {
 namespace {

@@ -20,11 +20,12 @@
 #include "base/uuid.h"
 #include "grant/cur_info.h"
 #include "grant/grant.h"
-#include "grant/manager.h"
 #include "grant/tables.h"
 #include "licdb/licdb.h"
 #include "licdb/products.h"
 #include "log/log.h"
+#include "managers/requests.h"
+#include "managers/run.h"
 #include "timeutil/timeutil.h"
 
 namespace tally::bench {
@@ -155,8 +156,20 @@ inline void make_files(const std::string& dir, const product_records& spec, int 
     for (int i = 0; i < grants; ++i) {
         const std::string user = "user" + std::to_string(i);
         double trans_id;
-        write_cur_info(vendor_id(), *pg, 1, trans_id, user.c_str(), "host", "job", version,
-                       tly_time_stamp(), forever, uuid__nil, "", spec.share_mask, st);
+        const uuid_t vendor = vendor_id();
+        const license_request rq{lic_concurrent,
+                                 vendor,
+                                 product,
+                                 version_key(version),
+                                 1,
+                                 user.c_str(),
+                                 "host",
+                                 "job",
+                                 forever,
+                                 "",
+                                 uuid__nil,
+                                 0};
+        write_cur_info(rq, *pg, {tly_time_stamp(), "", spec.share_mask}, trans_id, st);
         if (st != status_ok) fail("write_cur_info failed");
     }
     close_server();

@@ -29,9 +29,9 @@
 #include "bench/loopback_load.h"
 #include "client/log_entries.h"
 #include "frontend/log_summary.h"
+#include "managers/interfaces.h"
 #include "rpc/rpc_client.h"
 #include "rpc/rpc_server.h"
-#include "server/interfaces.h"
 
 namespace {
 

@@ -38,10 +38,10 @@
 #include "bench/license_files.h"
 #include "bench/loopback_load.h"
 #include "bench/syscall_count.h"
+#include "managers/interfaces.h"
 #include "rpc/rpc_client.h"
 #include "rpc/rpc_server.h"
 #include "rpc/rrpc.h"
-#include "server/interfaces.h"
 
 namespace {
 

@@ -25,6 +25,7 @@
 #include "grant/tables.h"
 #include "licdb/licdb.h"
 #include "log/log.h"
+#include "managers/interfaces.h"
 #include "rpc/activity.h"
 #include "rpc/loop.h"
 #include "rpc/rpc_client.h"
@@ -32,7 +33,6 @@
 #include "rpc/rpc_server.h"
 #include "rpc/rpc_test_if.h"
 #include "rpc/xmit.h"
-#include "server/interfaces.h"
 
 namespace {
 

@@ -17,7 +17,6 @@ namespace tally {
 
 namespace {
 
-constexpr char svr_os_name[] = "SVR4";
 constexpr std::size_t hostname_buffer = 40;
 constexpr std::size_t svr_text_max = 31;
 
@@ -26,6 +25,36 @@ struct svr_info_state {
     std::function<void(char*, std::size_t)> hostname_source;
 };
 svr_info_state svr;
+
+cur_user_t cur_user(const lic_entry_t& e)
+{
+    cur_user_t u;
+    copy_text(u.user_name, e.user_name);
+    copy_text(u.client_info1, e.client_info1);
+    copy_text(u.client_info2, e.client_info2);
+    u.grant_time = e.grant_time;
+    u.num_granted = e.num_granted;
+    return u;
+}
+
+std::uint32_t total_licenses(const prod_grant_t& pg)
+{
+    std::int64_t total = 0;
+    for (const prod_info_t& r : *pg.records) total += r.num_lics;
+    return std::uint32_t(total);
+}
+
+// The host part of a text name ("ip:name" gives "name"); a text without a colon is kept
+// whole.
+std::string host_part(const char* name)
+{
+    const char* colon = std::strchr(name, ':');
+    std::string host = colon ? colon + 1 : name;
+    if (host.size() > svr_text_max) host.resize(svr_text_max);
+    return host;
+}
+
+}  // namespace
 
 void check_in(const uuid_t& vendor, std::uint32_t product, const char* version, double client_time,
               double trans_id, std::int32_t new_interval, status_t& status)
@@ -53,24 +82,6 @@ void explicit_reclaim(const uuid_t& vendor, std::uint32_t product, const char* v
     if (status != status_ok) return log_refusal(who, status);
     if (ref.product->records->front().lic_type == lic_concurrent)
         purge_stale_head(ref.product->wait_q, tly_time_stamp());
-}
-
-cur_user_t cur_user(const lic_entry_t& e)
-{
-    cur_user_t u;
-    copy_text(u.user_name, e.user_name);
-    copy_text(u.client_info1, e.client_info1);
-    copy_text(u.client_info2, e.client_info2);
-    u.grant_time = e.grant_time;
-    u.num_granted = e.num_granted;
-    return u;
-}
-
-std::uint32_t total_licenses(const prod_grant_t& pg)
-{
-    std::int64_t total = 0;
-    for (const prod_info_t& r : *pg.records) total += r.num_lics;
-    return std::uint32_t(total);
 }
 
 void list_cur_users(const uuid_t& vendor, std::uint32_t product, const char* version,
@@ -124,16 +135,6 @@ void log_client_message(const uuid_t& vendor, const char* message, status_t& sta
     log_msg(header.vendor_name, message);
 }
 
-// The host part of a text name ("ip:name" gives "name"); a text without a colon is kept
-// whole.
-std::string host_part(const char* name)
-{
-    const char* colon = std::strchr(name, ':');
-    std::string host = colon ? colon + 1 : name;
-    if (host.size() > svr_text_max) host.resize(svr_text_max);
-    return host;
-}
-
 const std::string& server_host_name()
 {
     if (svr.host_name.empty()) {
@@ -147,8 +148,6 @@ const std::string& server_host_name()
     }
     return svr.host_name;
 }
-
-}  // namespace
 
 std::size_t stale_lic_chk(vnd_info_t& vendor, prod_grant_t& prod_grant, const char* version,
                           status_t& status)
@@ -197,88 +196,6 @@ void get_my_hostname(char* buffer, std::size_t length)
     }
     std::snprintf(buffer, length, "%s", "unknown");
 }
-
-namespace {
-
-template <class Args>
-void serve_check(Args& a)
-{
-    const version_text v = form_version(a.version);
-    run_manager("ls_Check", a.status, [&] {
-        check_in(a.vendor, a.product, v.data(), a.client_time, id_from_wire(a.trans_id),
-                 a.new_interval, a.status);
-    });
-    a.client_time = reply_check_value();
-}
-
-// first_index: the index the caller's array starts at (the release-1.0 form counts from 1).
-template <class Args>
-void serve_cur_users(Args& a, std::int32_t first_index)
-{
-    const version_text v = form_version(a.version);
-    std::int32_t last = std::int32_t(std::int64_t(a.last) - first_index);
-    a.total = 0;
-    run_manager("ls_Get_Cur_Users", a.status, [&] {
-        list_cur_users(a.vendor, a.product, v.data(), a.users.elems, a.max_index, last, a.cursor,
-                       a.total, a.status);
-    });
-    a.last = std::int32_t(std::int64_t(last) + first_index);
-    // The reply declares room for what it carries, whatever the caller's array declared.
-    a.users.max = std::uint16_t(std::max<std::size_t>(a.users.max, a.users.elems.size()));
-}
-
-template <class Args>
-void serve_log_msg(Args& a)
-{
-    run_manager("ls_Log_Msg", a.status, [&] { log_client_message(a.vendor, a.message, a.status); });
-}
-
-}  // namespace
-
-void ls_Check(handle_t, ls_Check_op::args& a) { serve_check(a); }
-
-void ls_Check10(handle_t, ls_Check10_op::args& a)
-{
-    trace_remote_entering("ls_Check10");
-    serve_check(a);
-}
-
-void ls_stale_lic_chk(handle_t, ls_stale_lic_chk_op::args& a)
-{
-    const version_text v = ls10_version(a.version);
-    run_manager("ls_stale_lic_chk", a.status,
-                [&] { explicit_reclaim(a.vendor, a.product, v.data(), a.status); });
-}
-
-void ls_Get_Cur_Users(handle_t, ls_Get_Cur_Users_op::args& a) { serve_cur_users(a, 0); }
-
-void ls_Get_Cur_Users10(handle_t, ls_Get_Cur_Users10_op::args& a)
-{
-    trace_remote_entering("ls_Get_Cur_Users10");
-    serve_cur_users(a, 1);
-}
-
-void ls_Log_Msg(handle_t, ls_Log_Msg_op::args& a) { serve_log_msg(a); }
-
-void ls_Log_Msg10(handle_t, ls_Log_Msg10_op::args& a)
-{
-    trace_remote_entering("ls_Log_Msg10");
-    serve_log_msg(a);
-}
-
-void ls_Get_Svr_Info(handle_t, ls_Get_Svr_Info_op::args& a)
-{
-    std::memset(a.host_name, 0, sizeof a.host_name);
-    std::memset(a.os_name, 0, sizeof a.os_name);
-    std::memset(a.version_text, 0, sizeof a.version_text);
-    run_manager("ls_Get_Svr_Info", a.status, [&] {
-        set_text(a.host_name, server_host_name().c_str());
-        set_text(a.os_name, svr_os_name);
-        set_text(a.version_text, tally_version);
-    });
-}
-
-void ls_Clean(handle_t, ls_Clean_op::args&) { trace_remote_entering("ls_Clean"); }
 
 void svr_info__set_hostname_source(std::function<void(char*, std::size_t)> source)
 {

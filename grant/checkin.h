@@ -14,13 +14,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "base/status.h"
 #include "base/uuid.h"
 #include "grant/tables.h"
 #include "idl/ls.h"
-#include "rpc/rpc_if.h"
 
 namespace tally {
 
@@ -37,36 +37,35 @@ std::size_t stale_lic_chk(vnd_info_t& vendor, prod_grant_t& prod_grant, const ch
 // address.
 void get_my_hostname(char* buffer, std::size_t length);
 
-// --- remote operations -------------------------------------------------------------------
-//
-// Each takes its operation's arguments as declared in idl/ls.h.
+// --- the services of the check-in and reporting operations ----------------------------------
 
-// client_time carries the check_value back.  new_interval 0 keeps the grant's interval.
-void ls_Check(handle_t h, ls_Check_op::args& a);
-void ls_Check10(handle_t h, ls_Check10_op::args& a);
+// A check-in of the grant trans_id names; new_interval 0 keeps the grant's interval.
+void check_in(const uuid_t& vendor, std::uint32_t product, const char* version, double client_time,
+              double trans_id, std::int32_t new_interval, status_t& status);
 
-// The explicit reclaim; also drops stale waiters from the head of the product's queue.
-void ls_stale_lic_chk(handle_t h, ls_stale_lic_chk_op::args& a);
+// The explicit reclaim of the version's stale grants; also drops stale waiters from the head
+// of the product's queue.
+void explicit_reclaim(const uuid_t& vendor, std::uint32_t product, const char* version,
+                      status_t& status);
 
 // Lists the grants of the product version into users[last + 1 ...] (the array grows as it is
 // filled), skipping the first `cursor` grants of the product's list; stops past max_index,
 // after cur_users_per_call records, or at cur_users_max elements.  cursor comes back as the
 // place to go on from, 0 when the list is done; last as the index of the last element
 // filled; total as the version's number of licenses.
-void ls_Get_Cur_Users(handle_t h, ls_Get_Cur_Users_op::args& a);
-// The release-1.0 form numbers the array from 1.
-void ls_Get_Cur_Users10(handle_t h, ls_Get_Cur_Users10_op::args& a);
+void list_cur_users(const uuid_t& vendor, std::uint32_t product, const char* version,
+                    std::vector<cur_user_t>& users, std::int32_t max_index, std::int32_t& last,
+                    std::uint32_t& cursor, std::uint32_t& total, status_t& status);
 
-void ls_Log_Msg(handle_t h, ls_Log_Msg_op::args& a);
-void ls_Log_Msg10(handle_t h, ls_Log_Msg10_op::args& a);
+// A client's message, written to the log under its vendor's name.
+void log_client_message(const uuid_t& vendor, const char* message, status_t& status);
 
-// The host name (found on the first call and kept), "SVR4" and the server's version text.
-void ls_Get_Svr_Info(handle_t h, ls_Get_Svr_Info_op::args& a);
+// The server's identity: its host name (found on the first call and kept, at most 31
+// characters) and its system's name.
+const std::string& server_host_name();
+inline constexpr char svr_os_name[] = "SVR4";
 
-// Does nothing.
-void ls_Clean(handle_t h, ls_Clean_op::args& a);
-
-// Test hooks: where ls_Get_Svr_Info takes the host name from (null: get_my_hostname), and
+// Test hooks: where server_host_name takes the host name from (null: get_my_hostname), and
 // forgetting the name it found.
 void svr_info__set_hostname_source(std::function<void(char*, std::size_t)> source);
 void svr_info__reset();

@@ -169,29 +169,27 @@ void set_entry_identity(lic_entry_t& entry, std::int32_t mask, const char* user_
     entry.client_uuid = mask == 0 || (mask & mask_client_uuid) != 0 ? client_uuid : uuid__nil;
 }
 
-void write_cur_info(const uuid_t& vendor_id, prod_grant_t& prod_grant, std::int32_t num_lics,
-                    double& trans_id, const char* user_name, const char* client_info2,
-                    const char* client_info1, const char* version, time_stamp_t grant_time,
-                    std::uint32_t check_interval, const uuid_t& client_uuid, const char* text,
-                    std::int32_t mask, status_t& status)
+void write_cur_info(const license_request& rq, prod_grant_t& prod_grant, const grant_terms& terms,
+                    double& trans_id, status_t& status)
 {
     status = status_ok;
     const double started = settings().performance ? get_trans_id() : 0;
-    version = text_or_empty(version);
+    const char* version = rq.version.data();
 
     // The entry is complete before its slot is taken, so that the grant costs one entry
     // write beside the bitmap's.
     lic_entry_t e;
     e.trans_id = get_trans_id();
-    e.vendor_id = vendor_id;
+    e.vendor_id = rq.vendor;
     e.prod_id = prod_grant.prod_id;
-    e.num_granted = num_lics;
-    set_entry_identity(e, mask, user_name, client_info1, client_info2, client_uuid);
-    e.grant_time = e.check_time = grant_time;
-    e.check_interval = check_interval;
-    e.mask = mask;
+    e.num_granted = rq.nlics;
+    set_entry_identity(e, terms.mask, rq.user_name, rq.client_info1, rq.client_info2,
+                       rq.client_uuid);
+    e.grant_time = e.check_time = terms.grant_time;
+    e.check_interval = rq.check_interval;
+    e.mask = terms.mask;
     e.entry_state = 1;
-    set_text(e.entry_text, text_or_empty(text));
+    set_text(e.entry_text, text_or_empty(terms.text));
     set_text(e.version, version);
     get_license_entry(e, status);
     if (status != status_ok) {
@@ -199,8 +197,9 @@ void write_cur_info(const uuid_t& vendor_id, prod_grant_t& prod_grant, std::int3
         const char* prod_name = !prod_grant.records || prod_grant.records->empty()
                                     ? ""
                                     : prod_grant.records->front().prod_name;
-        log_error(&client_uuid, database_vendor_name(vendor_id, header), prod_grant.prod_id,
-                  prod_name, user_name, client_info2, client_info1, version, num_lics, status);
+        log_error(&rq.client_uuid, database_vendor_name(rq.vendor, header), prod_grant.prod_id,
+                  prod_name, text_or_empty(rq.user_name), text_or_empty(rq.client_info2),
+                  text_or_empty(rq.client_info1), version, rq.nlics, status);
         return;
     }
     trans_id = e.trans_id;

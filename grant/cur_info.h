@@ -14,6 +14,7 @@
 #include "base/status.h"
 #include "base/uuid.h"
 #include "grant/live_grants.h"
+#include "grant/request.h"
 #include "grant/tables.h"
 #include "licdb/records.h"
 #include "timeutil/timeutil.h"
@@ -46,15 +47,20 @@ void set_entry_identity(lic_entry_t& entry, std::int32_t mask, const char* user_
                         const char* client_info1, const char* client_info2,
                         const uuid_t& client_uuid);
 
-// Records one grant of the product: a new entry (entry_state 1, check_time = grant_time,
-// identity masked) in the current-usage file and at the front of the product's live grants;
-// trans_id is the grant's new id.  A slot that cannot be had is logged as an error record and
-// returned as the status; nothing is added then.  Null texts are empty.
-void write_cur_info(const uuid_t& vendor_id, prod_grant_t& prod_grant, std::int32_t num_lics,
-                    double& trans_id, const char* user_name, const char* client_info2,
-                    const char* client_info1, const char* version, time_stamp_t grant_time,
-                    std::uint32_t check_interval, const uuid_t& client_uuid, const char* text,
-                    std::int32_t mask, status_t& status);
+// What a grant records beside its request: when it was made, the text it carries (the
+// annotation of the record that decided it) and that record's identity mask.
+struct grant_terms {
+    time_stamp_t grant_time;
+    const char* text;
+    std::int32_t mask;
+};
+
+// Records one grant of the request's tokens: a new entry (entry_state 1, check_time =
+// grant_time, identity masked) in the current-usage file and at the front of the product's
+// live grants; trans_id is the grant's new id.  A slot that cannot be had is logged as an
+// error record and returned as the status; nothing is added then.  Null texts are empty.
+void write_cur_info(const license_request& rq, prod_grant_t& prod_grant, const grant_terms& terms,
+                    double& trans_id, status_t& status);
 
 // When the server's previous run ended, as far as its files tell (none: not known).  Start-up
 // notes it after init_vnd_info, for sync_cur_vs_prod.

@@ -19,6 +19,23 @@ public:
         return *pg;
     }
 
+    // A request of ada's for the widget's version 1.0, as a grant records it.
+    license_request grant_request(std::int32_t nlics, const uuid_t& job)
+    {
+        return {lic_concurrent,
+                vendor_,
+                widget,
+                version_key("1.0"),
+                nlics,
+                "ada",
+                "two",
+                "one",
+                60,
+                "",
+                job,
+                0};
+    }
+
     // The files reopened and the grants read back, as the server starts (not reconciled).
     void reload()
     {
@@ -35,6 +52,9 @@ public:
             out.emplace_back(g.entry().entry_num, g.entry().trans_id);
         return out;
     }
+
+private:
+    uuid_t vendor_ = vendor_uuid(acme);
 };
 
 TEST_F(CurInfo, GrantsAreRecordedUnderTheirMaskAndReadBackInTheirOrder)
@@ -57,8 +77,7 @@ TEST_F(CurInfo, GrantsAreRecordedUnderTheirMaskAndReadBackInTheirOrder)
         tick();
         double trans_id = -1;
         status_t st;
-        write_cur_info(vendor_uuid(acme), pg, 3, trans_id, "ada", "two", "one", "1.0", 5000, 60,
-                       job, "the annotation", c.mask, st);
+        write_cur_info(grant_request(3, job), pg, {5000, "the annotation", c.mask}, trans_id, st);
         ASSERT_EQ(st, status_ok);
         const lic_entry_t& e = pg.cur_list->front()->entry();
         EXPECT_EQ(encode_record(e), encode_record(entries().back()));  // as the file holds it
@@ -140,8 +159,7 @@ TEST_F(CurInfo, AGrantThatFindsNoSlotIsLoggedAndAddsNothing)
 
     double trans_id = -1;
     status_t st;
-    write_cur_info(vendor_uuid(acme), pg, 2, trans_id, "ada", "two", "one", "1.0", 5000, 60,
-                   uuid__nil, "", 0, st);
+    write_cur_info(grant_request(2, uuid__nil), pg, {5000, "", 0}, trans_id, st);
     EXPECT_EQ(st, cur_read_failed);
     EXPECT_TRUE(pg.cur_list->empty());
     EXPECT_EQ(trans_id, -1);

@@ -4,23 +4,18 @@
 #include <climits>
 #include <cstring>
 #include <optional>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "grant/checkin.h"
 #include "grant/cur_info.h"
 #include "licdb/curdb.h"
+#include "licdb/licdb.h"
 #include "licdb/products.h"
 #include "log/log.h"
 #include "userfile/userfile.h"
 
 namespace tally {
-
-// The wire's annotation is the records'.
-static_assert(std::is_same_v<decltype(ls_Request_License_op::args::annotation), annotation_t>);
-static_assert(std::is_same_v<decltype(ls_Already_Granted_op::args::annotation), annotation_t>);
-static_assert(std::is_same_v<decltype(ls_Wait_Status_op::args::annotation), annotation_t>);
 
 namespace {
 
@@ -100,29 +95,6 @@ changed_records giving_pass(const prod_grant_t& pg, std::int32_t nlics)
     }
     return changed;
 }
-
-// What a request asks for, as the steps of granting pass it on.
-struct license_request {
-    std::uint32_t type;
-    const uuid_t& vendor;
-    std::uint32_t product;
-    version_text version;
-    std::int32_t nlics;
-    const char* user_name;
-    const char* client_info2;
-    const char* client_info1;
-    std::uint32_t check_interval;
-    const char* client_text;
-    const uuid_t& client_uuid;
-    double client_time;
-};
-
-// What a request answers.
-struct license_reply {
-    double& id;
-    std::uint32_t& wait_pos;
-    annotation_t& annotation;
-};
 
 request_ident request_identity(const license_request& rq)
 {
@@ -219,9 +191,7 @@ void request_concurrent(vnd_info_t& vnd, prod_grant_t& pg, const license_request
     }
 
     double trans_id = 0;
-    write_cur_info(rq.vendor, pg, rq.nlics, trans_id, rq.user_name, rq.client_info2,
-                   rq.client_info1, version, now, rq.check_interval, rq.client_uuid, out.annotation,
-                   mask, status);
+    write_cur_info(rq, pg, {now, out.annotation, mask}, trans_id, status);
     if (queued) wait_delete(pg.wait_q, *queued);
     if (status != status_ok) {
         // Not recorded: the tokens go back.
@@ -264,6 +234,8 @@ vnd_info_t* admit_request(const license_request& rq, request_ident& who, prod_gr
         return refuse(ls_not_authorized);
     return vnd;
 }
+
+}  // namespace
 
 void request_license(const license_request& rq, const license_reply& out, status_t& status)
 {
@@ -344,8 +316,6 @@ void release_license(const uuid_t& vendor, std::uint32_t product, const char* ve
     if (status != status_ok) refuse(status);
 }
 
-}  // namespace
-
 bool request_lics(const uuid_t& vendor, std::int32_t nlics, prod_grant_t& prod_grant,
                   annotation_t& annotation, std::int32_t& mask, status_t& status)
 {
@@ -415,156 +385,24 @@ bool is_using_license(vnd_info_t& vendor, const char* version, std::int32_t nlic
     }
 }
 
-// --- remote operations -------------------------------------------------------------------
-
-namespace {
-
-// Every request form is served as ls_Request_License.  The older forms ask for type 0 for the
-// nil client UUID and are queued only when they carry wait_pos and it asks to be; the
-// release-1.0 forms carry no client clock, so the server's own stands in for it.  Replies
-// carry what the form has room for: the check value as a double or as its 8 bytes, the
-// annotation whole or its first 8 bytes.
-template <class Form>
-void serve_request(Form& a)
+bool already_granted(const license_request& rq, double& trans_id, annotation_t& annotation,
+                     status_t& status)
 {
-    std::uint32_t type = lic_concurrent;
-    uuid_t client_uuid = uuid__nil;
-    double client_time = 0;
-    std::uint32_t wait_pos = 0;
-    if constexpr (requires { a.type; }) type = a.type;
-    if constexpr (requires { a.client_uuid; }) client_uuid = a.client_uuid;
-    if constexpr (requires { a.client_time; })
-        client_time = a.client_time;
-    else
-        client_time = tly_time_stamp();
-    if constexpr (requires { a.wait_pos; }) wait_pos = a.wait_pos;
-
-    const license_request rq{
-        type,        a.vendor,       a.product,      form_version(a.version), a.nlics,
-        a.user_name, a.client_info2, a.client_info1, a.check_interval,        a.client_text,
-        client_uuid, client_time};
-    double id = 0;
-    annotation_t annotation{};
-    run_manager("ls_Request_License", a.status, [&] {
-        request_license(rq, {id, wait_pos, annotation}, a.status);
-    });
-
-    a.id = id_to_wire(id);
-    if constexpr (std::is_same_v<decltype(a.check_value), double>)
-        a.check_value = reply_check_value();
-    else
-        a.check_value = id_to_wire(reply_check_value());
-    a.date_info = reply_date_info();
-    if constexpr (requires { a.wait_pos; }) a.wait_pos = wait_pos;
-    if constexpr (requires { a.annotation; })
-        std::memcpy(a.annotation, annotation, sizeof a.annotation);
-}
-
-}  // namespace
-
-void ls_Request_License(handle_t, ls_Request_License_op::args& a) { serve_request(a); }
-
-void ls_Request_Compound(handle_t, ls_Request_Compound_op::args& a)
-{
-    const license_request rq{lic_use_once,
-                             a.vendor,
-                             a.product,
-                             form_version(a.version),
-                             a.nlics,
-                             a.user_name,
-                             a.client_info2,
-                             a.client_info1,
-                             0,
-                             a.client_text,
-                             a.client_uuid,
-                             a.client_time};
-    annotation_t annotation{};
-    a.position = 0;
-    run_manager("ls_Request_Compound", a.status,
-                [&] { request_compound(rq, a.position, annotation, a.status); });
-    a.check_value = reply_check_value();
-    a.date_info = reply_date_info();
-    std::memcpy(a.annotation, annotation, sizeof a.annotation);
-}
-
-void ls_Request_License_11(handle_t, ls_Request_License_11_op::args& a)
-{
-    trace_remote_entering("ls_Request_License_11");
-    serve_request(a);
-}
-
-void ls_Request_And_Wait_11(handle_t, ls_Request_And_Wait_11_op::args& a)
-{
-    trace_remote_entering("ls_Request_And_Wait_11");
-    serve_request(a);
-}
-
-void ls_Request(handle_t, ls_Request_op::args& a)
-{
-    trace_remote_entering("ls_Request");
-    trace_remote_entering("ls_Request_License_11");
-    serve_request(a);
-}
-
-void ls_Req_And_Wait(handle_t, ls_Req_And_Wait_op::args& a)
-{
-    trace_remote_entering("ls_Req_And_Wait");
-    trace_remote_entering("ls_Request_And_Wait_11");
-    serve_request(a);
-}
-
-namespace {
-
-template <class Args>
-void serve_release(Args& a)
-{
-    const version_text v = form_version(a.version);
-    run_manager("ls_Release", a.status, [&] {
-        release_license(a.vendor, a.product, v.data(), a.client_time, id_from_wire(a.trans_id),
-                        a.status);
-    });
-    a.client_time = reply_check_value();
-}
-
-}  // namespace
-
-void ls_Release(handle_t, ls_Release_op::args& a) { serve_release(a); }
-
-void ls_Release10(handle_t, ls_Release10_op::args& a)
-{
-    trace_remote_entering("ls_Release10");
-    serve_release(a);
-}
-
-void ls_Already_Granted(handle_t, ls_Already_Granted_op::args& a)
-{
-    double trans_id = 0.0;
-    std::memset(a.annotation, 0, sizeof a.annotation);
-    const license_request rq{lic_concurrent,         a.vendor,       a.product,
-                             version_key(a.version), a.nlics,        a.user_name,
-                             a.client_info2,         a.client_info1, 0,
-                             a.client_text,          a.client_uuid,  a.client_time};
     const char* v = rq.version.data();
-    bool joined = false;
-    run_manager("ls_License_Already_Granted", a.status, [&] {
-        request_ident who = request_identity(rq);
-        if (!check_client_time(a.client_time, who, a.status)) return;
-        product_ref ref = lookup_product(a.vendor, a.product, v, who, a.status);
-        if (!ref.product) return;
-        std::int32_t mask = 0;
-        joined =
-            is_using_license(*ref.vendor, v, a.nlics, a.user_name, a.client_info2, a.client_info1,
-                             a.client_uuid, trans_id, a.annotation, mask, *ref.product, a.status);
-        if (a.status != status_ok) {
-            log_refusal(who, a.status);
-        } else if (joined) {
-            log_act(who, trans_id, mask, action_joined);
-        }
-    });
-    a.trans_id = id_to_wire(trans_id);
-    a.check_value = reply_check_value();
-    a.date_info = reply_date_info();
-    a.result = joined && a.status == status_ok;
+    request_ident who = request_identity(rq);
+    if (!check_client_time(rq.client_time, who, status)) return false;
+    product_ref ref = lookup_product(rq.vendor, rq.product, v, who, status);
+    if (!ref.product) return false;
+    std::int32_t mask = 0;
+    const bool joined =
+        is_using_license(*ref.vendor, v, rq.nlics, rq.user_name, rq.client_info2, rq.client_info1,
+                         rq.client_uuid, trans_id, annotation, mask, *ref.product, status);
+    if (status != status_ok) {
+        log_refusal(who, status);
+    } else if (joined) {
+        log_act(who, trans_id, mask, action_joined);
+    }
+    return joined;
 }
 
 }  // namespace tally

@@ -13,10 +13,9 @@
 
 #include "base/status.h"
 #include "base/uuid.h"
+#include "grant/request.h"
 #include "grant/tables.h"
-#include "idl/ls.h"
 #include "licdb/records.h"
-#include "rpc/rpc_if.h"
 
 namespace tally {
 
@@ -60,30 +59,30 @@ named_grant find_named_grant(const uuid_t& vendor, std::uint32_t product, const 
                              double client_time, double trans_id, status_t missing,
                              request_ident& who, status_t& status);
 
-// --- remote operations -------------------------------------------------------------------
-//
-// Each takes its operation's arguments as declared in idl/ls.h.  The older forms build the
-// arguments of the newer operation they are served as, call its manager and answer with
-// what it answered.
+// --- the services of the request operations ---------------------------------------------------
 
-void ls_Request_License(handle_t h, ls_Request_License_op::args& a);
-// A compound license: nothing is held; see its declaration in idl/ls.h.
-void ls_Request_Compound(handle_t h, ls_Request_Compound_op::args& a);
-// Type 0, the nil client UUID, never queued; the reply carries the annotation's first 8
-// bytes.
-void ls_Request_License_11(handle_t h, ls_Request_License_11_op::args& a);
-// The release-1.0 form: it carries no client clock, so the server's own stands in for it.
-void ls_Request(handle_t h, ls_Request_op::args& a);
-// Request and queue: as the two above, queued when wait_pos is 0xFFFFFFFF on input.
-void ls_Request_And_Wait_11(handle_t h, ls_Request_And_Wait_11_op::args& a);
-void ls_Req_And_Wait(handle_t h, ls_Req_And_Wait_op::args& a);
+// What a request answers: the grant's id (or the queue entry's), the position in the queue,
+// and the annotation of the record that decided the grant.  wait_pos is wait_for_license on
+// input when the request may be queued.
+struct license_reply {
+    double& id;
+    std::uint32_t& wait_pos;
+    annotation_t& annotation;
+};
 
-// client_time carries the check_value back.
-void ls_Release(handle_t h, ls_Release_op::args& a);
-void ls_Release10(handle_t h, ls_Release10_op::args& a);
-
-// result is true when the client now shares a grant its identity already holds; trans_id is
-// 0.0 when none.
-void ls_Already_Granted(handle_t h, ls_Already_Granted_op::args& a);
+// A request for tokens: refused, granted (recorded as a grant), used up for good (use-once
+// types) or queued.  Every outcome is logged.
+void request_license(const license_request& rq, const license_reply& out, status_t& status);
+// A compound license: the first compound record of the version whose count covers nlics; its
+// position and annotation come back.  Nothing is held.
+void request_compound(const license_request& rq, std::uint32_t& position, annotation_t& annotation,
+                      status_t& status);
+// Gives back (or leaves, when others share it) the grant trans_id names.
+void release_license(const uuid_t& vendor, std::uint32_t product, const char* version,
+                     double client_time, double trans_id, status_t& status);
+// Whether the request's identity joins a shared grant it already holds: true with the grant's
+// trans_id and annotation.
+bool already_granted(const license_request& rq, double& trans_id, annotation_t& annotation,
+                     status_t& status);
 
 }  // namespace tally

@@ -4,9 +4,10 @@
 
 #include "base/settings.h"
 #include "grant/cur_info.h"
-#include "grant/manager.h"
+#include "grant/request.h"
 #include "licdb/licdb.h"
 #include "licdb/products.h"
+#include "timeutil/timeutil.h"
 
 namespace tally {
 
@@ -107,12 +108,6 @@ void init_vnd_info()
     check_user_file(settings().uf_name);
     uf_state().uf_check_time = tly_time_stamp();
 }
-
-// The tables grow as records are made, so a vendor or product added to the database needs
-// no room made in advance; the two calls stay for the administration that makes them.
-void update_vnd_info() { table_trace trace("update_vnd_info"); }
-
-void update_prod_info(const uuid_t&, std::int32_t) { table_trace trace("update_prod_info"); }
 
 vnd_info_t* find_vnd_info(const uuid_t& vendor_id)
 {

@@ -19,7 +19,7 @@
 
 #include "base/status.h"
 #include "grant/live_grants.h"
-#include "grant/manager.h"
+#include "grant/request.h"
 #include "grant/wait_queue.h"
 #include "licdb/products.h"
 #include "licdb/records.h"
@@ -63,10 +63,6 @@ struct vnd_info_t {
 // Starts the vendor table empty, validates the user file and notes the time.  Called once at
 // start-up.
 void init_vnd_info();
-// Called after a vendor was added, and after a product was added with the vendor's new
-// num_ca_pids.  The tables grow as records are made, so there is nothing to prepare.
-void update_vnd_info();
-void update_prod_info(const uuid_t& vendor_id, std::int32_t n);
 
 // Finds or makes the vendor's record; "No such vendor" (nothing added) when the database
 // does not hold it.  opaque is the vendor header's opaque value.

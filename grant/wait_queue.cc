@@ -105,6 +105,23 @@ std::int32_t wait_in_line(wait_queue& q, wait_ref entry, time_stamp_t now)
     return entry->pos;
 }
 
+// The request a waiter stands for, as its grant records it.
+license_request waiter_request(const wait_entry_t& e, const uuid_t& vendor, std::uint32_t product)
+{
+    return {lic_concurrent,
+            vendor,
+            product,
+            version_key(e.version),
+            e.nlics,
+            e.user_name.c_str(),
+            e.client_info2.c_str(),
+            e.client_info1.c_str(),
+            e.check_interval,
+            e.client_text.c_str(),
+            e.client_uuid,
+            0};
+}
+
 // The waiter's turn: tokens taken and the grant recorded; it leaves the queue.
 void grant_waiter(const waiter_ref& w, request_ident& who, double& wait_id,
                   annotation_t& annotation, status_t& status)
@@ -123,11 +140,9 @@ void grant_waiter(const waiter_ref& w, request_ident& who, double& wait_id,
         if (status == status_ok) status = ls_still_waiting;
         return log_refusal(who, status);
     }
-    const time_stamp_t now = tly_time_stamp();
     double trans_id = 0;
-    write_cur_info(vendor, pg, e.nlics, trans_id, e.user_name.c_str(), e.client_info2.c_str(),
-                   e.client_info1.c_str(), e.version, now, e.check_interval, e.client_uuid,
-                   annotation, mask, status);
+    write_cur_info(waiter_request(e, vendor, pg.prod_id), pg, {tly_time_stamp(), annotation, mask},
+                   trans_id, status);
     if (status != status_ok) {
         // Not recorded: the tokens go back and the waiter stays.
         status_t ignored;
@@ -139,6 +154,8 @@ void grant_waiter(const waiter_ref& w, request_ident& who, double& wait_id,
     wait_delete(pg.wait_q, w.entry);
     wait_id = trans_id;
 }
+
+}  // namespace
 
 void poll_waiter(const uuid_t& vendor, std::uint32_t product, const char* version,
                  double client_time, double& wait_id, std::uint32_t& pos, annotation_t& annotation,
@@ -172,8 +189,6 @@ void remove_waiter(const uuid_t& vendor, std::uint32_t product, const char* vers
     log_act(who, w.entry->wait_id, 0, action_wait_removed);
     wait_delete(w.ref.product->wait_q, w.entry);
 }
-
-}  // namespace
 
 wait_ref wait_add(wait_queue& wait_q, std::int32_t nlics, const char* user_name,
                   std::int32_t priority, const char* client_info2, const char* client_info1,
@@ -282,84 +297,6 @@ void get_wait_q_sz(const uuid_t& vendor, std::uint32_t product, const char* vers
 {
     const prod_grant_t* pg = find_prod_info(vendor, product);
     count = pg ? std::uint32_t(count_waiting(pg->wait_q, version)) : 0;
-}
-
-// --- remote operations -------------------------------------------------------------------
-
-namespace {
-
-// The annotation travels whole in the current form, as its first 8 bytes in the release-1.1
-// form, and not at all in the release-1.0 form.
-template <class Args>
-void serve_wait_status(Args& a)
-{
-    annotation_t annotation{};
-    const version_text v = form_version(a.version);
-    run_manager("ls_Wait_Status", a.status, [&] {
-        poll_waiter(a.vendor, a.product, v.data(), a.client_time, a.wait_id, a.pos, annotation,
-                    a.status);
-    });
-    a.client_time = reply_check_value();
-    if constexpr (requires { a.annotation; })
-        std::memcpy(a.annotation, annotation, sizeof a.annotation);
-}
-
-template <class Args>
-void serve_wait_status_11(Args& a)
-{
-    trace_remote_entering("ls_Wait_Status_11");
-    serve_wait_status(a);
-}
-
-template <class Args>
-void serve_wait_remove(Args& a)
-{
-    const version_text v = form_version(a.version);
-    run_manager("ls_Wait_Remove", a.status, [&] {
-        remove_waiter(a.vendor, a.product, v.data(), a.client_time, id_from_wire(a.wait_id),
-                      a.status);
-    });
-    a.client_time = reply_check_value();
-}
-
-// No status travels back: a fault leaves the count 0.
-template <class Args>
-void serve_wait_q_sz(Args& a)
-{
-    a.count = 0;
-    const version_text v = form_version(a.version);
-    status_t status;
-    run_manager("ls_get_wait_q_sz", status,
-                [&] { get_wait_q_sz(a.vendor, a.product, v.data(), a.count); });
-    if (status != status_ok) a.count = 0;
-}
-
-}  // namespace
-
-void ls_Wait_Status(handle_t, ls_Wait_Status_op::args& a) { serve_wait_status(a); }
-
-void ls_Wait_Status_11(handle_t, ls_Wait_Status_11_op::args& a) { serve_wait_status_11(a); }
-
-void ls_Wait_Stat(handle_t, ls_Wait_Stat_op::args& a)
-{
-    trace_remote_entering("ls_Wait_Stat");
-    serve_wait_status_11(a);
-}
-
-void ls_Wait_Remove(handle_t, ls_Wait_Remove_op::args& a) { serve_wait_remove(a); }
-
-void ls_Wait_Remove10(handle_t, ls_Wait_Remove10_op::args& a)
-{
-    trace_remote_entering("ls_Wait_Remove10");
-    serve_wait_remove(a);
-}
-
-void ls_get_wait_q_sz(handle_t, ls_get_wait_q_sz_op::args& a) { serve_wait_q_sz(a); }
-
-void ls_get_wait_q_sz10(handle_t, ls_get_wait_q_sz10_op::args& a)
-{
-    trace_remote_entering("ls_get_wait_q_sz10");
-    serve_wait_q_sz(a);
 }
 
 }  // namespace tally

@@ -16,9 +16,7 @@
 
 #include "base/status.h"
 #include "base/uuid.h"
-#include "idl/ls.h"
 #include "licdb/records.h"
-#include "rpc/rpc_if.h"
 #include "timeutil/timeutil.h"
 
 namespace tally {
@@ -82,23 +80,19 @@ void purge_stale_before(wait_queue& wait_q, wait_ref entry, time_stamp_t now);
 // lower or equal priority; the entries it passes move back one position.
 void promote(wait_queue& wait_q, wait_ref entry, std::int32_t max_stat_cnt);
 
-// --- remote operations -------------------------------------------------------------------
-//
-// Each takes its operation's arguments as declared in idl/ls.h.
+// --- the services of the queue operations --------------------------------------------------
 
-// client_time carries the check_value back; on a grant wait_id becomes the grant's trans_id.
-void ls_Wait_Status(handle_t h, ls_Wait_Status_op::args& a);
-void ls_Wait_Status_11(handle_t h, ls_Wait_Status_11_op::args& a);
-void ls_Wait_Stat(handle_t h, ls_Wait_Stat_op::args& a);
-
-void ls_Wait_Remove(handle_t h, ls_Wait_Remove_op::args& a);
-void ls_Wait_Remove10(handle_t h, ls_Wait_Remove10_op::args& a);
-
-// No status result: a fault leaves the count 0.
-void ls_get_wait_q_sz(handle_t h, ls_get_wait_q_sz_op::args& a);
-void ls_get_wait_q_sz10(handle_t h, ls_get_wait_q_sz10_op::args& a);
-
-// The request forms that queue (ls_Request_And_Wait_11, ls_Req_And_Wait) are served with the
-// other request forms (grant.h).
+// A waiter's poll (wait_id names it): still waiting (ls_still_waiting, with its position),
+// joined to a shared grant its identity holds, or granted; wait_id then becomes the grant's
+// trans_id and annotation the annotation of the record that decided it.
+void poll_waiter(const uuid_t& vendor, std::uint32_t product, const char* version,
+                 double client_time, double& wait_id, std::uint32_t& pos, annotation_t& annotation,
+                 status_t& status);
+// A waiter leaves the queue.
+void remove_waiter(const uuid_t& vendor, std::uint32_t product, const char* version,
+                   double client_time, double wait_id, status_t& status);
+// The number of waiters for the version; 0 for a product not named since the server started.
+void get_wait_q_sz(const uuid_t& vendor, std::uint32_t product, const char* version,
+                   std::uint32_t& count);
 
 }  // namespace tally

@@ -22,10 +22,10 @@
 #include "licdb/licdb.h"
 #include "licdb/products.h"
 #include "log/log.h"
+#include "managers/interfaces.h"
 #include "rpc/loop.h"
 #include "rpc/rpc_server.h"
 #include "rpc/socket.h"
-#include "server/interfaces.h"
 #include "server/interim.h"
 #include "server/options.h"
 

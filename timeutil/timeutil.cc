@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/clock.h"
+#include "base/settings.h"
 
 namespace tally {
 
@@ -224,5 +225,12 @@ double get_trans_id()
 }
 
 void reset_date_format_switch() { format_switch = date_format::undecided; }
+
+perf_timer::perf_timer() : start_(settings().performance ? get_trans_id() : 0) {}
+
+perf_timer::~perf_timer()
+{
+    if (settings().performance) std::printf("   %f\n", get_trans_id() - start_);
+}
 
 }  // namespace tally

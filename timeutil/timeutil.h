@@ -62,6 +62,19 @@ std::string i4_date_format(const char* format);
 
 double get_trans_id();
 
+// Prints the elapsed seconds ("   %f") when the scope ends, if performance is on (-p): the
+// timing line of a remote operation and of the table routines it runs.
+class perf_timer {
+public:
+    perf_timer();
+    ~perf_timer();
+    perf_timer(const perf_timer&) = delete;
+    perf_timer& operator=(const perf_timer&) = delete;
+
+private:
+    double start_;
+};
+
 // Test hook: forget whether "OKRALS_DATE_FORMAT_OLD" was seen, so the next parse decides
 // again.
 void reset_date_format_switch();

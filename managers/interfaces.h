@@ -1,5 +1,5 @@
 // The application's interfaces as tallyd serves them: each declaration of idl/ joined to the
-// vector of managers that serve its operations.  register_interfaces (server.cc) registers
+// vector of managers that serve its operations.  The server (server/server.cc) registers
 // them with the runtime.
 #pragma once
 

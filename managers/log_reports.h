@@ -1,5 +1,5 @@
-// The log interfaces' managers: pages of the log report for administrators, in the current
-// entry forms and those of release 1.1, and the log's cleanup (a protected change).
+// The log interfaces' managers: pages of the log report for administrators (log/report.h), in
+// the current entry forms and those of release 1.1, and the log's cleanup (a protected change).
 #pragma once
 
 #include "idl/ls.h"

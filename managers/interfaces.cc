@@ -2,17 +2,17 @@
 // interface's managers are joined to its stubs.  Add rpc_mgr<Op, &manager> entries here as
 // the operations and their managers are built; an operation without one is answered with
 // the fault rpc_op_rng_error.
-#include "server/interfaces.h"
+#include "managers/interfaces.h"
 
-#include "admin/copy_vendor.h"
-#include "admin/listings.h"
-#include "admin/log_reports.h"
-#include "admin/products.h"
-#include "admin/server_info.h"
-#include "admin/vendors.h"
-#include "grant/checkin.h"
-#include "grant/grant.h"
-#include "grant/wait_queue.h"
+#include "managers/checkins.h"
+#include "managers/copy_vendor.h"
+#include "managers/listings.h"
+#include "managers/log_reports.h"
+#include "managers/products.h"
+#include "managers/requests.h"
+#include "managers/server_info.h"
+#include "managers/vendors.h"
+#include "managers/waits.h"
 
 namespace tally {
 

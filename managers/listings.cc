@@ -1,14 +1,14 @@
-#include "admin/listings.h"
+#include "managers/listings.h"
 
 #include <algorithm>
 #include <climits>
 #include <cstring>
 #include <vector>
 
-#include "admin/forms.h"
 #include "base/u_pfm.h"
-#include "grant/manager.h"
 #include "licdb/products.h"
+#include "managers/forms.h"
+#include "managers/run.h"
 
 namespace tally {
 

@@ -1,33 +1,11 @@
-#include "grant/manager.h"
+#include "grant/request.h"
 
 #include <cmath>
-#include <cstdio>
-#include <cstring>
 
-#include "base/settings.h"
 #include "log/log.h"
+#include "timeutil/timeutil.h"
 
 namespace tally {
-
-version_text ls10_version(const char (&version)[9])
-{
-    version_text v{};
-    std::memcpy(v.data(), version, strnlen(version, sizeof version));
-    return v;
-}
-
-perf_timer::perf_timer() : start_(settings().performance ? get_trans_id() : 0) {}
-
-perf_timer::~perf_timer()
-{
-    if (settings().performance) std::printf("   %f\n", get_trans_id() - start_);
-}
-
-void grant_out_of_memory()
-{
-    log_fatal_error("malloc() ran out of memory");
-    pfm__signal(ls_fatal_error);
-}
 
 bool client_time_ok(double client_time)
 {
@@ -43,10 +21,6 @@ bool check_client_time(double client_time, const request_ident& who, status_t& s
     log_refusal(who, status);
     return false;
 }
-
-double reply_check_value() { return tly_time_stamp(); }
-
-std::uint32_t reply_date_info() { return tly_date_stamp(); }
 
 void request_ident::set_unknown_identity()
 {

@@ -1,4 +1,4 @@
-#include "admin/forms.h"
+#include "managers/forms.h"
 
 #include <cstring>
 

@@ -1,9 +1,9 @@
 // Product listings as client programs see them, and the product record's wire form.
-#include "admin/listings.h"
+#include "managers/listings.h"
 
 #include <gtest/gtest.h>
 
-#include "admin/forms.h"
+#include "managers/forms.h"
 #include "tests/fixtures/grant_fixture.h"
 
 namespace tally::testing {

@@ -1,11 +1,10 @@
-#include "admin/log_reports.h"
+#include "managers/log_reports.h"
 
 #include <algorithm>
 
-#include "admin/protection.h"
-#include "grant/manager.h"
 #include "log/log.h"
 #include "log/report.h"
+#include "managers/run.h"
 
 namespace tally {
 
@@ -74,9 +73,7 @@ void ls_Log_Rpt_11(handle_t, ls_Log_Rpt_11_op::args& a)
 
 void ls_Cleanup_Log(handle_t h, ls_Cleanup_Log_op::args& a)
 {
-    a.status = status_ok;
-    if (!admin_caller_allowed(h, "ls_Cleanup_Log", a.status)) return;
-    run_manager("ls_Cleanup_Log", a.status, [&] { cleanup_log(a.cut_off, a.status); });
+    run_change(h, "ls_Cleanup_Log", a.status, [&] { cleanup_log(a.cut_off, a.status); });
 }
 
 void ls_Log_Rpt10(handle_t, ls_Log_Rpt10_op::args&) { pfm__signal(ls_obsolete_operation); }
