@@ -10,10 +10,10 @@
 #include "keys/license_key.h"
 #include "lb/registrations.h"
 #include "licdb/licdb.h"
-#include "tests/fixtures/grant_fixture.h"
 #include "managers/products.h"
 #include "managers/server_info.h"
 #include "managers/vendors.h"
+#include "tests/fixtures/grant_fixture.h"
 
 namespace tally::testing {
 namespace {
@@ -26,12 +26,12 @@ public:
     void SetUp() override
     {
         GrantTest::SetUp();
-        registrations__reset();
+        reset_registrations();
         server_registrations().families = 2;  // as a server with two address families
     }
     void TearDown() override
     {
-        registrations__reset();
+        reset_registrations();
         GrantTest::TearDown();
     }
 
@@ -88,7 +88,7 @@ public:
         std::vector<std::string> found;
         const registrations& r = server_registrations();
         for (int i = 0; i < r.entry_count; ++i)
-            if (uuid__equal(r.entries[i].type, vendor)) found.push_back(r.entries[i].annotation);
+            if (uuid::equal(r.entries[i].type, vendor)) found.push_back(r.entries[i].annotation);
         return found;
     }
     std::vector<std::uint16_t> log_kinds()
@@ -212,7 +212,7 @@ TEST_F(Administration, VendorListingsPageAndAlwaysCarryLastPlusOneRecords)
 
     ls_get_vendors_op::args too_many;
     too_many.last = std::uint32_t(ls_vendor_records_max);
-    EXPECT_EQ(pfm__catch([&] { ls_get_vendors(nullptr, too_many); }), kva_invalid_bound);
+    EXPECT_EQ(pfm::catch_faults([&] { ls_get_vendors(nullptr, too_many); }), kva_invalid_bound);
 }
 
 TEST_F(Administration, ProductsAddedThroughTheirAttributesAreStoredAsSent)
@@ -406,7 +406,8 @@ TEST_F(Administration, AUserFileMessageOfMoreThan127CharactersCannotBeSent)
         ASSERT_EQ(a.message.size(), length);
         rpc_pkt_t reply;
         rpc_writer w(reply);
-        const status_t st = pfm__catch([&] { rpc_marshal_reply<ls_parse_user_file_op>(w, a); });
+        const status_t st =
+            pfm::catch_faults([&] { rpc_marshal_reply<ls_parse_user_file_op>(w, a); });
         EXPECT_EQ(st, length == 127 ? status_ok : rpc_string_too_long);
     }
 }
@@ -451,7 +452,7 @@ public:
     ls_add_product_safely_op::args install(const std::string& key)
     {
         ls_add_product_safely_op::args a;
-        a.vendor = uuid__nil;
+        a.vendor = uuid::nil;
         set_text(a.name, "Not the key's name");
         set_text(a.signature, key.c_str());
         ls_add_product_safely(nullptr, a);

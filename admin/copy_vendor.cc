@@ -23,9 +23,9 @@ constexpr int batch = 32;
 template <class Interface, class Op>
 status_t remote(handle_t h, typename Op::args& a)
 {
-    const status_t fault = pfm__catch([&] { Interface::template call<Op>(h, a); });
+    const status_t fault = pfm::catch_faults([&] { Interface::template call<Op>(h, a); });
     if (fault == status_ok) return a.status;
-    if ((fault & 0x7FFF0000u) == 0x00120000u) pfm__signal(fault);  // the fault manager's own
+    if ((fault & 0x7FFF0000u) == 0x00120000u) pfm::signal(fault);  // the fault manager's own
     return fault == rpc_op_rng_error ? ls_wrong_server_version : fault;
 }
 
@@ -95,11 +95,11 @@ status_t copy_vendor_to(const server_address& target, const char* vendor_name)
     if (st != status_ok) return ls_no_such_vendor;
     const std::vector<prod_info_t> records = records_of(vendor.vendor_id, st);
     if (st != status_ok) return st;
-    handle_t h = rpc__bind(uuid__nil, target.addr, target.length, st);
+    handle_t h = rpc::bind(uuid::nil, target.addr, target.length, st);
     if (!h) return st;
     st = copy_to(h, vendor, records);
     status_t ignored;
-    rpc__free_handle(h, ignored);
+    rpc::free_handle(h, ignored);
     return st;
 }
 

@@ -88,7 +88,7 @@ void log_refused_key(handle_t h, status_t status, const license_key* key)
         text += " " + t.name + " " + t.version + " (product " +
                 std::to_string(t.attributes.prod_id) + ", " +
                 std::to_string(t.attributes.num_lics) + " licenses) of vendor " +
-                uuid__string(t.vendor);
+                uuid::string(t.vendor);
     }
     text += " from " + caller_text(h);
     log_msg(" ", text.c_str());

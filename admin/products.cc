@@ -180,7 +180,7 @@ void product_by_name(const uuid_t& vendor_id, const char* name, prod_info_t& rec
         return;
     }
     status_t found = status_ok;
-    status = pfm__catch([&] { get_product_by_name(vendor_id, name, record, found); });
+    status = pfm::catch_faults([&] { get_product_by_name(vendor_id, name, record, found); });
     if (status == status_ok) status = found;
 }
 

@@ -281,7 +281,7 @@ bool admin_caller_allowed(handle_t h, const char* operation, status_t& status)
     socket_addr_t addr;
     std::uint32_t addr_len = 0;
     status_t st;
-    rpc__get_callers_addr(h, addr, addr_len, st);
+    rpc::get_callers_addr(h, addr, addr_len, st);
     if (st == status_ok && admin_address_allowed(addr, addr_len)) return true;
 
     status = rpc_not_authenticated;
@@ -297,7 +297,7 @@ std::string caller_text(handle_t h)
     socket_addr_t addr;
     std::uint32_t addr_len = 0;
     status_t st;
-    rpc__get_callers_addr(h, addr, addr_len, st);
+    rpc::get_callers_addr(h, addr, addr_len, st);
     return st == status_ok ? address_text(addr, addr_len) : "an unknown address";
 }
 
@@ -307,6 +307,6 @@ void set_admin_hosts_name(const std::string& path)
     state().read = false;
 }
 
-void protection__reset() { state() = protection_state{}; }
+void protection::reset() { state() = protection_state{}; }
 
 }  // namespace tally

@@ -29,6 +29,8 @@ bool admin_address_allowed(const socket_addr_t& addr, std::uint32_t addr_len);
 
 // Test seams: the file's path, and forgetting what was read.
 void set_admin_hosts_name(const std::string& path);
-void protection__reset();
+namespace protection {
+void reset();
+}  // namespace protection
 
 }  // namespace tally

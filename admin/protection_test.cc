@@ -26,13 +26,13 @@ public:
     void SetUp() override
     {
         GrantTest::SetUp();
-        protection__reset();
+        protection::reset();
         hosts_ = path("admin_hosts");
         set_admin_hosts_name(hosts_);
     }
     void TearDown() override
     {
-        protection__reset();
+        protection::reset();
         GrantTest::TearDown();
     }
 
@@ -177,11 +177,11 @@ TEST_F(Protection, TheServerItselfIsAllowedAndARefusalIsLogged)
     EXPECT_TRUE(log_bodies<message_body>().empty());
 
     // A handle that carries no call being served names no caller: refused.
-    handle_t h = rpc__alloc_handle(uuid__nil, socket_family_ip, st);
+    handle_t h = rpc::alloc_handle(uuid::nil, socket_family_ip, st);
     ASSERT_EQ(st, status_ok);
     EXPECT_FALSE(admin_caller_allowed(h, "ls_delete_vendor", st));
     EXPECT_EQ(st, rpc_not_authenticated);
-    rpc__free_handle(h, st);
+    rpc::free_handle(h, st);
     const auto messages = log_bodies<message_body>();
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0].vendor_name, " ");

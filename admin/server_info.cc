@@ -44,7 +44,7 @@ void count_licenses(license_totals& totals, status_t& status)
         const int n = get_all_vendors(vendors.data(), batch, start, remaining);
         if (n <= 0) return;
         for (int i = 0; i < n; ++i)
-            if (!uuid__equal(vendors[std::size_t(i)].vendor_id, tally_vid()))
+            if (!uuid::equal(vendors[std::size_t(i)].vendor_id, tally_vid()))
                 count_vendor(vendors[std::size_t(i)].vendor_id, false, totals, status);
         start += n;
     }

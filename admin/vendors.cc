@@ -40,7 +40,7 @@ void vendor_by_name(const char* name, v_hdr_t& vendor, status_t& status)
         return;
     }
     status_t found = status_ok;
-    status = pfm__catch([&] { get_vendor_by_name(name, vendor, found); });
+    status = pfm::catch_faults([&] { get_vendor_by_name(name, vendor, found); });
     if (status == status_ok) status = found;
 }
 

@@ -30,7 +30,7 @@ std::int64_t to_usec(clock_time t) { return t.sec * usec_per_sec + t.usec; }
 
 }  // namespace
 
-clock_time clock__now()
+clock_time clock::now()
 {
     if (state.frozen) return state.frozen_at;
     timeval tv;
@@ -38,9 +38,9 @@ clock_time clock__now()
     return from_usec(std::int64_t(tv.tv_sec) * usec_per_sec + tv.tv_usec + state.offset_usec);
 }
 
-std::int64_t clock__seconds() { return clock__now().sec; }
+std::int64_t clock::seconds() { return clock::now().sec; }
 
-void clock__advance(std::int64_t seconds, std::int32_t usec)
+void clock::advance(std::int64_t seconds, std::int32_t usec)
 {
     std::int64_t by = seconds * usec_per_sec + usec;
     if (state.frozen)
@@ -49,12 +49,12 @@ void clock__advance(std::int64_t seconds, std::int32_t usec)
         state.offset_usec += by;
 }
 
-void clock__freeze(clock_time at)
+void clock::freeze(clock_time at)
 {
     state.frozen = true;
     state.frozen_at = at;
 }
 
-void clock__reset() { state = clock_state{}; }
+void clock::reset() { state = clock_state{}; }
 
 }  // namespace tally

@@ -11,16 +11,18 @@ struct clock_time {
     std::int32_t usec;  // 0..999999
 };
 
+namespace clock {
 // The wall clock, as moved by the test hooks below.
-clock_time clock__now();
+clock_time now();
 
-// Seconds of clock__now().
-std::int64_t clock__seconds();
+// Seconds of clock::now().
+std::int64_t seconds();
 
 // Test hooks: shift the clock by a number of seconds (adds up), or stop it at a fixed
-// instant that then only moves by clock__advance; clock__reset returns to the real clock.
-void clock__advance(std::int64_t seconds, std::int32_t usec = 0);
-void clock__freeze(clock_time at);
-void clock__reset();
+// instant that then only moves by clock::advance; clock::reset returns to the real clock.
+void advance(std::int64_t seconds, std::int32_t usec = 0);
+void freeze(clock_time at);
+void reset();
+}  // namespace clock
 
 }  // namespace tally

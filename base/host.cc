@@ -33,7 +33,7 @@ std::optional<std::uint32_t> resolve_host_name(const char* name)
 // Connecting a datagram socket sends nothing; without a default route it fails.
 std::optional<std::uint32_t> default_route_source()
 {
-    const unique_fd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    const unique_fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!fd.valid()) return std::nullopt;
     sockaddr_in away{};
     away.sin_family = AF_INET;
@@ -80,7 +80,7 @@ std::uint32_t choose_host_address(const host_address_choice& choice)
     return choice.resolved ? *choice.resolved : INADDR_LOOPBACK;
 }
 
-void host__inet_address(std::uint8_t (&address)[4], status_t& status)
+void host::inet_address(std::uint8_t (&address)[4], status_t& status)
 {
     status = status_ok;
     char name[101];

@@ -14,10 +14,12 @@ namespace tally {
 // The host name, truncated to size - 1 and terminated; empty when the system gives none.
 void okra_hostname(char* buffer, std::size_t size);
 
+namespace host {
 // The IPv4 address (network order) by which other hosts reach this one:
 // socket_cant_get_local_name when the host has no name.  See host_address_choice for how it
 // is chosen.
-void host__inet_address(std::uint8_t (&address)[4], status_t& status);
+void inet_address(std::uint8_t (&address)[4], status_t& status);
+}  // namespace host
 
 // What the address is chosen from, each in host order.  A host's name often resolves to a
 // loopback address (a Debian installation maps it to 127.0.1.1), which no other host can

@@ -47,7 +47,7 @@ public:
     }
     void uuid(std::size_t off, const uuid_t& v)
     {
-        auto b = uuid__bytes(v);
+        auto b = uuid::bytes(v);
         std::memcpy(&out_[off], b.data(), b.size());
     }
     // Opaque bytes, stored as they are.
@@ -99,7 +99,7 @@ public:
     {
         v = std::bit_cast<double>(std::uint64_t(get(off, 4)) << 32 | get(off + 4, 4));
     }
-    void uuid(std::size_t off, uuid_t& v) { v = uuid__from_bytes(&in_[off]); }
+    void uuid(std::size_t off, uuid_t& v) { v = uuid::from_bytes(&in_[off]); }
     template <std::size_t N>
     void bytes(std::size_t off, std::uint8_t (&v)[N])
     {

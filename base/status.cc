@@ -232,9 +232,9 @@ void copy_text(char* to, std::size_t size, const char* from)
 
 }  // namespace
 
-void error__c_get_text(status_t& status, char* subsystem_text, std::size_t subsystem_size,
-                       char* module_text, std::size_t module_size, char* code_text,
-                       std::size_t code_size)
+void errors::c_get_text(status_t& status, char* subsystem_text, std::size_t subsystem_size,
+                        char* module_text, std::size_t module_size, char* code_text,
+                        std::size_t code_size)
 {
     status &= 0x7FFFFFFF;
     copy_text(subsystem_text, subsystem_size, "");
@@ -250,12 +250,12 @@ void error__c_get_text(status_t& status, char* subsystem_text, std::size_t subsy
     if (const char* c = find_code(*m, status & 0xFFFF)) copy_text(code_text, code_size, c);
 }
 
-char* error__c_text(const status_t& status, char* buffer, std::size_t buffer_size)
+char* errors::c_text(const status_t& status, char* buffer, std::size_t buffer_size)
 {
     char subsystem[work_area_size], module[work_area_size], code[work_area_size];
     status_t cleared = status;
-    error__c_get_text(cleared, subsystem, sizeof subsystem, module, sizeof module, code,
-                      sizeof code);
+    errors::c_get_text(cleared, subsystem, sizeof subsystem, module, sizeof module, code,
+                       sizeof code);
     if (buffer_size == 0) return buffer;
 
     // Formatted in full first, then cut to the caller's buffer.
@@ -273,13 +273,14 @@ char* error__c_text(const status_t& status, char* buffer, std::size_t buffer_siz
     return buffer;
 }
 
-void error__find_text(status_t status, const char** subsystem_text, std::uint16_t* subsystem_length,
-                      const char** module_text, std::uint16_t* module_length,
-                      const char** code_text, std::uint16_t* code_length)
+void errors::find_text(status_t status, const char** subsystem_text,
+                       std::uint16_t* subsystem_length, const char** module_text,
+                       std::uint16_t* module_length, const char** code_text,
+                       std::uint16_t* code_length)
 {
     static char area[3][work_area_size];
-    error__c_get_text(status, area[0], work_area_size, area[1], work_area_size, area[2],
-                      work_area_size);
+    errors::c_get_text(status, area[0], work_area_size, area[1], work_area_size, area[2],
+                       work_area_size);
     *subsystem_text = area[0];
     *module_text = area[1];
     *code_text = area[2];
@@ -288,10 +289,10 @@ void error__find_text(status_t status, const char** subsystem_text, std::uint16_
     *code_length = std::uint16_t(std::strlen(area[2]));
 }
 
-void rpc__status_print(const char* prefix, status_t status)
+void status_print(const char* prefix, status_t status)
 {
     char text[100];
-    std::printf("%s%s\n", prefix, error__c_text(status, text, sizeof text));
+    std::printf("%s%s\n", prefix, errors::c_text(status, text, sizeof text));
     std::fflush(stdout);
 }
 
@@ -301,7 +302,7 @@ void error(const char* message, status_t status)
         std::printf("?(tallyd) %s\n", message);
     } else {
         char text[256];
-        std::printf("?(tallyd) %s %s\n", message, error__c_text(status, text, sizeof text));
+        std::printf("?(tallyd) %s %s\n", message, errors::c_text(status, text, sizeof text));
     }
     std::fflush(stdout);
 }
@@ -310,8 +311,8 @@ std::string status_code_text(status_t status)
 {
     const char *subsystem, *module, *code;
     std::uint16_t subsystem_length, module_length, code_length;
-    error__find_text(status, &subsystem, &subsystem_length, &module, &module_length, &code,
-                     &code_length);
+    errors::find_text(status, &subsystem, &subsystem_length, &module, &module_length, &code,
+                      &code_length);
     return std::string(code, code_length);
 }
 

@@ -197,25 +197,26 @@ constexpr status_t fault_stop = 0x00120018;
 constexpr status_t fault_interrupt = 0x0012001F;
 constexpr status_t fault_fp_exception = 0x00120041;
 
+namespace errors {
 // Fills the three buffers with the subsystem, module and code texts of `status` (each empty
 // when there is none).  Clears bit 31 of the caller's variable in place.
-void error__c_get_text(status_t& status, char* subsystem_text, std::size_t subsystem_size,
-                       char* module_text, std::size_t module_size, char* code_text,
-                       std::size_t code_size);
+void c_get_text(status_t& status, char* subsystem_text, std::size_t subsystem_size,
+                char* module_text, std::size_t module_size, char* code_text, std::size_t code_size);
 
 // Formats one line for `status` into `buffer` (cut to buffer_size - 1 and terminated).
-char* error__c_text(const status_t& status, char* buffer, std::size_t buffer_size);
+char* c_text(const status_t& status, char* buffer, std::size_t buffer_size);
 
 // Looks the three texts up into one static area, overwritten by the next call.
-void error__find_text(status_t status, const char** subsystem_text, std::uint16_t* subsystem_length,
-                      const char** module_text, std::uint16_t* module_length,
-                      const char** code_text, std::uint16_t* code_length);
+void find_text(status_t status, const char** subsystem_text, std::uint16_t* subsystem_length,
+               const char** module_text, std::uint16_t* module_length, const char** code_text,
+               std::uint16_t* code_length);
+}  // namespace errors
 
 // The code's own text alone ("No such vendor"), empty when the table has none.
 std::string status_code_text(status_t status);
 
 // Prints prefix and the status text on standard output and flushes it.
-void rpc__status_print(const char* prefix, status_t status);
+void status_print(const char* prefix, status_t status);
 
 // The server's message line: "?(tallyd) message" and, when status is not 0, its text.
 void error(const char* message, status_t status);

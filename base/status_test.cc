@@ -11,7 +11,7 @@ namespace {
 std::string text_of(status_t st, std::size_t size = 256)
 {
     char buffer[256];
-    return error__c_text(st, buffer, size);
+    return errors::c_text(st, buffer, size);
 }
 
 TEST(StatusText, FourFormsByWhichTextsExist)
@@ -69,18 +69,18 @@ TEST(StatusText, GetTextClearsTheFlagBitOfTheCallersVariable)
 {
     status_t st = 0x9D010009;
     char sub[100], mod[100], code[4];
-    error__c_get_text(st, sub, sizeof sub, mod, sizeof mod, code, sizeof code);
+    errors::c_get_text(st, sub, sizeof sub, mod, sizeof mod, code, sizeof code);
     EXPECT_EQ(st, 0x1D010009u);
     EXPECT_STREQ(sub, "tally");
     EXPECT_STREQ(mod, "server");
     EXPECT_STREQ(code, "Not");  // size - 1 characters
 
     char one[1];
-    error__c_get_text(st, one, 1, mod, sizeof mod, code, sizeof code);
+    errors::c_get_text(st, one, 1, mod, sizeof mod, code, sizeof code);
     EXPECT_STREQ(one, "");
 
     st = 0x1E000000;
-    error__c_get_text(st, sub, sizeof sub, mod, sizeof mod, code, sizeof code);
+    errors::c_get_text(st, sub, sizeof sub, mod, sizeof mod, code, sizeof code);
     EXPECT_STREQ(sub, "");
     EXPECT_STREQ(mod, "");
 }
@@ -89,12 +89,12 @@ TEST(StatusText, FindTextSharesOneStaticArea)
 {
     const char *s, *m, *c;
     std::uint16_t sl, ml, cl;
-    error__find_text(0x1C010001, &s, &sl, &m, &ml, &c, &cl);
+    errors::find_text(0x1C010001, &s, &sl, &m, &ml, &c, &cl);
     EXPECT_STREQ(c, "communications failure");
     EXPECT_EQ(cl, std::strlen("communications failure"));
     EXPECT_EQ(sl, 3);
     const char* first = c;
-    error__find_text(0x1D010001, &s, &sl, &m, &ml, &c, &cl);
+    errors::find_text(0x1D010001, &s, &sl, &m, &ml, &c, &cl);
     EXPECT_EQ(c, first);
     EXPECT_STREQ(first, "License not found in database");
 }
@@ -102,7 +102,7 @@ TEST(StatusText, FindTextSharesOneStaticArea)
 TEST(StatusText, PrintedLines)
 {
     testing::internal::CaptureStdout();
-    rpc__status_print("(rpc__sar) ", 0x1C010001);
+    status_print("(rpc__sar) ", 0x1C010001);
     error("Unable to register ls rpc interface", 0x1C010007);
     error("Could not find any supported address families", 0);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),

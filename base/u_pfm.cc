@@ -29,7 +29,7 @@ struct pfm_state {
     sigset_t saved_mask;
     bool mask_saved = false;
     bool handlers_installed = false;
-    // Dispositions before pfm__init, restored on exit paths and by pfm__reset.
+    // Dispositions before pfm::init, restored on exit paths and by pfm::reset.
     struct sigaction previous[NSIG];
     bool replaced[NSIG] = {};
     // The record that a raised fault is unwinding to; lock guards inside it leave the count
@@ -172,7 +172,7 @@ void restore_dispositions()
         if (state.replaced[sig]) signal(sig, SIG_DFL);
     char text[100];
     std::fflush(stdout);
-    std::fprintf(stderr, "%s*** %s\n", exit_banner, error__c_text(status, text, sizeof text));
+    std::fprintf(stderr, "%s*** %s\n", exit_banner, errors::c_text(status, text, sizeof text));
     std::exit(-1);
 }
 
@@ -187,13 +187,13 @@ void enable_faults_quietly()
 
 }  // namespace
 
-void pfm__init(unsigned flags)
+void pfm::init(unsigned flags)
 {
     if (!(flags & pfm_init_signal_handlers) || state.handlers_installed) return;
     for (int sig : program_error_signals) {
         char text[100];
         std::snprintf(fatal_line[sig], sizeof fatal_line[sig], "%s*** %s\n", exit_banner,
-                      error__c_text(signal_status(sig), text, sizeof text));
+                      errors::c_text(signal_status(sig), text, sizeof text));
         install(sig, end_on_program_error);
     }
     make_wake_pipe();
@@ -209,7 +209,7 @@ void pfm__init(unsigned flags)
     state.handlers_installed = true;
 }
 
-void pfm__signal(status_t status)
+void pfm::signal(status_t status)
 {
     cleanup_handler* record = state.innermost;
     if (!record) exit_without_handler(status);
@@ -222,38 +222,38 @@ void pfm__signal(status_t status)
     throw fault{status};
 }
 
-void pgm__exit() { pfm__signal(status_ok); }
+void pgm::exit() { pfm::signal(status_ok); }
 
-void pfm__inhibit_faults()
+void pfm::inhibit_faults()
 {
     if (state.inh_count++ == 0) block_fault_signals();
 }
 
-void pfm__enable_faults()
+void pfm::enable_faults()
 {
     enable_faults_quietly();
-    pfm__check_signals();
+    pfm::check_signals();
 }
 
-std::int32_t pfm__fault_inh_count() { return state.inh_count; }
+std::int32_t pfm::fault_inh_count() { return state.inh_count; }
 
-bool rpc__termination_fault(status_t status)
+bool pfm::termination_fault(status_t status)
 {
     return status == fault_interrupt || status == fault_quit || status == fault_stop;
 }
 
-void pfm__check_signals()
+void pfm::check_signals()
 {
     if (state.inh_count > 0 || pending_signal == 0) return;
     int sig = pending_signal;
     pending_signal = 0;
-    pfm__signal(signal_status(sig));
+    pfm::signal(signal_status(sig));
 }
 
-int pfm__poll(pollfd* fds, nfds_t count, int timeout_ms)
+int pfm::poll(pollfd* fds, nfds_t count, int timeout_ms)
 {
-    if (wake_pipe[0] < 0) return poll(fds, count, timeout_ms);  // no handlers: no faults
-    if (state.inh_count == 0) pfm__check_signals();
+    if (wake_pipe[0] < 0) return ::poll(fds, count, timeout_ms);  // no handlers: no faults
+    if (state.inh_count == 0) pfm::check_signals();
     constexpr nfds_t room = 16;
     pollfd local[room + 1];
     std::vector<pollfd> more;
@@ -265,13 +265,13 @@ int pfm__poll(pollfd* fds, nfds_t count, int timeout_ms)
     std::copy(fds, fds + count, all);
     all[count] = {wake_pipe[0], POLLIN, 0};
     for (;;) {
-        int n = poll(all, count + 1, timeout_ms);
+        int n = ::poll(all, count + 1, timeout_ms);
         const int saved_errno = errno;
         const bool interrupted = n < 0 && saved_errno == EINTR;
         const bool woken = n > 0 && all[count].revents != 0;
         if (woken || interrupted) {
             drain_wake_pipe();
-            if (state.inh_count == 0) pfm__check_signals();
+            if (state.inh_count == 0) pfm::check_signals();
         }
         if (woken && --n == 0) continue;  // a wake-up for a signal already taken
         for (nfds_t i = 0; i < count; ++i) fds[i].revents = all[i].revents;
@@ -315,16 +315,16 @@ void cleanup_handler::reset()
         state.innermost = this;
         established_ = true;
     }
-    pfm__enable_faults();
+    pfm::enable_faults();
 }
 
-rpc_lock_guard::rpc_lock_guard() : exceptions_at_entry_(std::uncaught_exceptions()) { rpc__lock(); }
+rpc_lock_guard::rpc_lock_guard() : exceptions_at_entry_(std::uncaught_exceptions()) { pfm::lock(); }
 
 void rpc_lock_guard::unlock()
 {
     if (!locked_) return;
     locked_ = false;
-    pfm__enable_faults();
+    pfm::enable_faults();
 }
 
 rpc_lock_guard::~rpc_lock_guard()
@@ -335,7 +335,7 @@ rpc_lock_guard::~rpc_lock_guard()
     enable_faults_quietly();
 }
 
-void pfm__reset()
+void pfm::reset()
 {
     close_wake_pipe();
     state.innermost = nullptr;

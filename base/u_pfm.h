@@ -1,6 +1,6 @@
 // The process fault manager.
 //
-// A fault is a status that cannot be returned through a status argument: pfm__signal throws
+// A fault is a status that cannot be returned through a status argument: pfm::signal throws
 // it, and it unwinds to the innermost cleanup handler.  A cleanup handler is a
 // `cleanup_handler` object that a frame establishes at the top of a `try` block; the matching
 // `catch (const fault&)` is its fault path, entered with faults inhibited (the count the
@@ -8,7 +8,7 @@
 // owns is released by destructors as the fault unwinds.
 //
 // Interrupt, quit, hang-up and termination signals are only recorded by their handler and
-// raised as faults at safe points: when a blocking wait (pfm__poll) is interrupted, and when
+// raised as faults at safe points: when a blocking wait (pfm::poll) is interrupted, and when
 // faults are enabled again.  Inhibiting faults blocks those signals (and SIGCHLD), counted.
 // Program-error signals cannot be continued from: they end the process at once.
 #pragma once
@@ -22,46 +22,52 @@
 
 namespace tally {
 
-// What pfm__signal throws.  Deliberately not a std::exception: only a fault path catches it.
+// What pfm::signal throws.  Deliberately not a std::exception: only a fault path catches it.
 struct fault {
     status_t status;
 };
 
-// pfm__init flag: install the fault handler for the process signals.
+// pfm::init flag: install the fault handler for the process signals.
 constexpr unsigned pfm_init_signal_handlers = 0x01;
 
-void pfm__init(unsigned flags);
+namespace pfm {
+void init(unsigned flags);
 
 // Raises `status` to the innermost cleanup handler; without one, a non-zero status ends the
 // process with a two-line message on standard error and exit code -1, and status 0 ends it
 // with exit code 0.
-[[noreturn]] void pfm__signal(status_t status);
+[[noreturn]] void signal(status_t status);
+}  // namespace pfm
 
+namespace pgm {
 // Raises status 0: every handler's fault path runs, then the process exits with code 0.
-[[noreturn]] void pgm__exit();
+[[noreturn]] void exit();
+}  // namespace pgm
 
-void pfm__inhibit_faults();
-void pfm__enable_faults();
-inline void pfm__inhibit() { pfm__inhibit_faults(); }
-inline void pfm__enable() { pfm__enable_faults(); }
+namespace pfm {
+void inhibit_faults();
+void enable_faults();
+inline void inhibit() { pfm::inhibit_faults(); }
+inline void enable() { pfm::enable_faults(); }
 // The runtime's lock: faults inhibited, so that a terminating signal is held back until it is
 // released, and the event loop's timers wait (registrations, the timers themselves, and any
 // manager's work that must not be cut short hold it).
-inline void rpc__lock() { pfm__inhibit_faults(); }
+inline void lock() { pfm::inhibit_faults(); }
 
-std::int32_t pfm__fault_inh_count();
+std::int32_t fault_inh_count();
 
 // True for the faults that mean "stop the process": interrupt, quit and stop.
-bool rpc__termination_fault(status_t status);
+bool termination_fault(status_t status);
 
 // Safe point: raises a recorded terminating signal as a fault when faults are enabled.
-void pfm__check_signals();
+void check_signals();
 
 // The blocking wait of every loop of the process: poll(2), with a terminating signal that
 // arrives before or during the wait raised as a fault (unless faults are inhibited, in which
 // case the signal stays held back and the wait goes on).  The signal handler also wakes the
 // wait through a pipe of its own, so none slips in between the look and the wait.
-int pfm__poll(pollfd* fds, nfds_t count, int timeout_ms);
+int poll(pollfd* fds, nfds_t count, int timeout_ms);
+}  // namespace pfm
 
 // A cleanup record.  Establishing pushes it with the current inhibit count; it is released
 // by the frame that established it, explicitly or by its destructor.
@@ -79,7 +85,7 @@ public:
     void reset();
 
 private:
-    friend void pfm__signal(status_t);
+    friend void pfm::signal(status_t);
     cleanup_handler* outer_ = nullptr;
     std::int32_t inhibit_count_ = 0;
     bool established_ = false;
@@ -96,23 +102,22 @@ status_t catch_all(Body&& body)
         std::forward<Body>(body)();
         return status_ok;
     } catch (const fault& f) {
-        pfm__enable_faults();
+        pfm::enable_faults();
         return f.status;
     }
 }
-}  // namespace pfm
-
 // The same, except that a terminating signal's fault is no status to report: it passes on to
 // the next handler, so that no call made on the way (a probe, a lookup) can swallow the
 // order to stop.  Only the frames that must answer before they stop (the runtime serving a
 // call) use pfm::catch_all.
 template <class Body>
-status_t pfm__catch(Body&& body)
+status_t catch_faults(Body&& body)
 {
     const status_t status = pfm::catch_all(std::forward<Body>(body));
-    if (rpc__termination_fault(status)) pfm__signal(status);
+    if (pfm::termination_fault(status)) pfm::signal(status);
     return status;
 }
+}  // namespace pfm
 
 // Holds the runtime's lock for a scope.  unlock() ends it where the scope's work is done: it
 // enables faults, and so is a safe point at which a terminating signal held back meanwhile
@@ -136,7 +141,9 @@ private:
     bool locked_ = true;
 };
 
-// Test hook: no handlers, count 0, signal mask and dispositions as before pfm__init.
-void pfm__reset();
+namespace pfm {
+// Test hook: no handlers, count 0, signal mask and dispositions as before pfm::init.
+void reset();
+}  // namespace pfm
 
 }  // namespace tally

@@ -12,33 +12,33 @@ namespace {
 
 class FaultManager : public ::testing::Test {
 protected:
-    void SetUp() override { pfm__reset(); }
-    void TearDown() override { pfm__reset(); }
+    void SetUp() override { pfm::reset(); }
+    void TearDown() override { pfm::reset(); }
 };
 
 TEST_F(FaultManager, FaultReachesInnermostHandlerWithFaultsInhibited)
 {
     int outer_count = -1, inner_count = -1;
-    status_t outer = pfm__catch([&] {
-        pfm__inhibit();  // the inner handler is established at count 1
+    status_t outer = pfm::catch_faults([&] {
+        pfm::inhibit();  // the inner handler is established at count 1
         try {
             cleanup_handler inner;
-            pfm__inhibit();
-            pfm__inhibit();
-            pfm__signal(ls_not_enough_licenses);
+            pfm::inhibit();
+            pfm::inhibit();
+            pfm::signal(ls_not_enough_licenses);
         } catch (const fault& f) {
-            inner_count = pfm__fault_inh_count();  // established at 1, so 2 on the fault path
+            inner_count = pfm::fault_inh_count();  // established at 1, so 2 on the fault path
             EXPECT_EQ(f.status, ls_not_enough_licenses);
-            pfm__enable();
+            pfm::enable();
         }
-        pfm__enable();
-        outer_count = pfm__fault_inh_count();
-        pfm__signal(ls_bad_io);
+        pfm::enable();
+        outer_count = pfm::fault_inh_count();
+        pfm::signal(ls_bad_io);
     });
     EXPECT_EQ(inner_count, 2);
     EXPECT_EQ(outer_count, 0);
     EXPECT_EQ(outer, ls_bad_io);
-    EXPECT_EQ(pfm__fault_inh_count(), 0);
+    EXPECT_EQ(pfm::fault_inh_count(), 0);
 }
 
 TEST_F(FaultManager, ReleasingOutOfOrderIsRefused)
@@ -57,39 +57,39 @@ TEST_F(FaultManager, ResetKeepsTheHandlerInForce)
     int faults = 0;
     for (int i = 0; i < 3; ++i) {
         try {
-            pfm__signal(rpc_comm_failure);
+            pfm::signal(rpc_comm_failure);
         } catch (const fault&) {
             ++faults;
             handler.reset();
         }
     }
     EXPECT_EQ(faults, 3);
-    EXPECT_EQ(pfm__fault_inh_count(), 0);
+    EXPECT_EQ(pfm::fault_inh_count(), 0);
     EXPECT_EQ(handler.release(), status_ok);
 }
 
 TEST_F(FaultManager, LockGuardsUnwoundByAFaultLeaveTheCountToTheHandler)
 {
-    status_t st = pfm__catch([] {
+    status_t st = pfm::catch_faults([] {
         rpc_lock_guard a;
         rpc_lock_guard b;
-        pfm__signal(rpc_proto_error);
+        pfm::signal(rpc_proto_error);
     });
     EXPECT_EQ(st, rpc_proto_error);
-    EXPECT_EQ(pfm__fault_inh_count(), 0);
+    EXPECT_EQ(pfm::fault_inh_count(), 0);
 
     {
         rpc_lock_guard a;
-        EXPECT_EQ(pfm__fault_inh_count(), 1);
+        EXPECT_EQ(pfm::fault_inh_count(), 1);
     }
-    EXPECT_EQ(pfm__fault_inh_count(), 0);
+    EXPECT_EQ(pfm::fault_inh_count(), 0);
 }
 
 // unlock() is the safe point of a guarded scope; a guard left without it never raises, and
 // the held-back signal waits for the next safe point.
 TEST_F(FaultManager, AnInterruptHeldBackByALockGuardIsRaisedAtASafePoint)
 {
-    pfm__init(pfm_init_signal_handlers);
+    pfm::init(pfm_init_signal_handlers);
     bool past_unlock = false;
     status_t st = pfm::catch_all([&] {
         rpc_lock_guard lock;
@@ -99,7 +99,7 @@ TEST_F(FaultManager, AnInterruptHeldBackByALockGuardIsRaisedAtASafePoint)
     });
     EXPECT_EQ(st, fault_interrupt);
     EXPECT_FALSE(past_unlock);
-    EXPECT_EQ(pfm__fault_inh_count(), 0);
+    EXPECT_EQ(pfm::fault_inh_count(), 0);
 
     bool past_scope = false;
     st = pfm::catch_all([&] {
@@ -108,9 +108,9 @@ TEST_F(FaultManager, AnInterruptHeldBackByALockGuardIsRaisedAtASafePoint)
             raise(SIGINT);
         }  // left early: the count goes back, nothing is raised
         past_scope = true;
-        EXPECT_EQ(pfm__fault_inh_count(), 0);
+        EXPECT_EQ(pfm::fault_inh_count(), 0);
         pollfd none{-1, 0, 0};
-        pfm__poll(&none, 1, 10000);
+        pfm::poll(&none, 1, 10000);
         ADD_FAILURE() << "the wait did not raise the held-back interrupt";
     });
     EXPECT_TRUE(past_scope);
@@ -119,25 +119,25 @@ TEST_F(FaultManager, AnInterruptHeldBackByALockGuardIsRaisedAtASafePoint)
 
 TEST_F(FaultManager, InterruptHeldBackWhileInhibitedIsDeliveredOnEnable)
 {
-    pfm__init(pfm_init_signal_handlers);
+    pfm::init(pfm_init_signal_handlers);
     bool ran_on = false;
     status_t st = pfm::catch_all([&] {
-        pfm__inhibit();
-        pfm__inhibit();
+        pfm::inhibit();
+        pfm::inhibit();
         raise(SIGINT);
-        pfm__enable();
+        pfm::enable();
         ran_on = true;  // still held back at count 1
-        pfm__enable();  // delivered here
+        pfm::enable();  // delivered here
         ADD_FAILURE() << "enable returned";
     });
     EXPECT_TRUE(ran_on);
     EXPECT_EQ(st, fault_interrupt);
-    EXPECT_TRUE(rpc__termination_fault(st));
+    EXPECT_TRUE(pfm::termination_fault(st));
 }
 
 TEST_F(FaultManager, SignalsBecomeFaultsAtTheBlockingWait)
 {
-    pfm__init(pfm_init_signal_handlers);
+    pfm::init(pfm_init_signal_handlers);
     struct case_ {
         int sig;
         status_t expected;
@@ -155,7 +155,7 @@ TEST_F(FaultManager, SignalsBecomeFaultsAtTheBlockingWait)
         }
         status_t st = pfm::catch_all([&] {
             pollfd p{fds[0], POLLIN, 0};
-            pfm__poll(&p, 1, 10000);
+            pfm::poll(&p, 1, 10000);
             ADD_FAILURE() << "wait ended without a fault";
         });
         waitpid(child, nullptr, 0);
@@ -169,29 +169,29 @@ TEST_F(FaultManager, SignalsBecomeFaultsAtTheBlockingWait)
 // to stop that arrives while it waits is no failure of the call: it reaches the outer handler.
 TEST_F(FaultManager, AnInnerCatchPassesATerminatingSignalOn)
 {
-    pfm__init(pfm_init_signal_handlers);
+    pfm::init(pfm_init_signal_handlers);
     bool inner_returned = false;
     const status_t outer = pfm::catch_all([&] {
-        const status_t inner = pfm__catch([] {
+        const status_t inner = pfm::catch_faults([] {
             raise(SIGTERM);
             pollfd none{-1, 0, 0};
-            pfm__poll(&none, 1, 10000);
+            pfm::poll(&none, 1, 10000);
         });
         inner_returned = true;
         EXPECT_EQ(inner, status_ok);
     });
     EXPECT_FALSE(inner_returned);
     EXPECT_EQ(outer, fault_interrupt);
-    EXPECT_EQ(pfm__catch([] { pfm__signal(rpc_comm_failure); }), rpc_comm_failure);
+    EXPECT_EQ(pfm::catch_faults([] { pfm::signal(rpc_comm_failure); }), rpc_comm_failure);
 }
 
 TEST_F(FaultManager, TerminationFaults)
 {
-    EXPECT_TRUE(rpc__termination_fault(fault_interrupt));
-    EXPECT_TRUE(rpc__termination_fault(fault_quit));
-    EXPECT_TRUE(rpc__termination_fault(fault_stop));
-    EXPECT_FALSE(rpc__termination_fault(fault_odd_address));
-    EXPECT_FALSE(rpc__termination_fault(status_ok));
+    EXPECT_TRUE(pfm::termination_fault(fault_interrupt));
+    EXPECT_TRUE(pfm::termination_fault(fault_quit));
+    EXPECT_TRUE(pfm::termination_fault(fault_stop));
+    EXPECT_FALSE(pfm::termination_fault(fault_odd_address));
+    EXPECT_FALSE(pfm::termination_fault(status_ok));
 }
 
 using FaultManagerDeathTest = FaultManager;
@@ -206,32 +206,32 @@ TEST_F(FaultManagerDeathTest, ExitRunsEveryHandlerThenExitsZero)
                     inner();
                 } catch (const fault& f) {
                     std::fprintf(stderr, "%s:%x;", name, unsigned(f.status));
-                    pfm__enable();
-                    pfm__signal(f.status);
+                    pfm::enable();
+                    pfm::signal(f.status);
                 }
             };
-            nest([&] { nest([&] { nest([] { pgm__exit(); }, "c"); }, "b"); }, "a");
+            nest([&] { nest([&] { nest([] { pgm::exit(); }, "c"); }, "b"); }, "a");
         },
         ::testing::ExitedWithCode(0), "^c:0;b:0;a:0;$");
 }
 
 TEST_F(FaultManagerDeathTest, FaultWithoutHandlerPrintsTwoLinesAndExitsMinusOne)
 {
-    EXPECT_EXIT(pfm__signal(ls_fatal_error), ::testing::ExitedWithCode(255),
+    EXPECT_EXIT(pfm::signal(ls_fatal_error), ::testing::ExitedWithCode(255),
                 "^\\*\\*\\* Exiting: exception caught by PFM system cleanup handler\n"
                 "\\*\\*\\* Fatal error - check error log \\(tally/server\\) \\[1d01001f\\]\n$");
 }
 
 TEST_F(FaultManagerDeathTest, EnablingMoreThanInhibitingIsFatal)
 {
-    EXPECT_DEATH(pfm__enable(), "pfm__fault_inh_count > 0");
+    EXPECT_DEATH(pfm::enable(), "pfm__fault_inh_count > 0");
 }
 
 TEST_F(FaultManagerDeathTest, ProgramErrorSignalsEndTheProcessAtOnce)
 {
     EXPECT_EXIT(
         {
-            pfm__init(pfm_init_signal_handlers);
+            pfm::init(pfm_init_signal_handlers);
             cleanup_handler h;  // not entered: nothing may run after such a signal
             raise(SIGSEGV);
         },

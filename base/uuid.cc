@@ -47,7 +47,7 @@ bool not_after(stamp_pair a, stamp_pair b)
 // of today's count no longer fits 32 bits, so it wraps (modulo 2^32) instead of overflowing.
 stamp_pair stamp_now()
 {
-    clock_time now = clock__now();
+    clock_time now = clock::now();
     double t = double(now.sec - seconds_1970_to_1980) * 250000.0 + double(now.usec / 4);
     double high = std::fmod(std::floor(t / 65535.0), 4294967296.0);
     if (high < 0) high += 4294967296.0;
@@ -61,13 +61,13 @@ void find_host_identifier()
     state.host_known = true;
     std::uint8_t address[4];
     status_t st;
-    host__inet_address(address, st);
+    host::inet_address(address, st);
     if (st != status_ok) return;
     state.family = internet_family;
     std::memcpy(state.host, address, sizeof address);
 }
 
-// How long uuid__gen waits in all for another process's lock on the last-UUID file, and in
+// How long uuid::gen waits in all for another process's lock on the last-UUID file, and in
 // how many tries.  Every user may open that file and lock it, so a lock that is still held
 // after that is treated like a file that cannot be opened (the process's own last UUID
 // rules) rather than waited for: no other process can stall the server.
@@ -114,7 +114,7 @@ unique_fd open_locked_last_uuid()
 
 }  // namespace
 
-std::array<std::uint8_t, 16> uuid__bytes(const uuid_t& u)
+std::array<std::uint8_t, 16> uuid::bytes(const uuid_t& u)
 {
     std::array<std::uint8_t, 16> b{};
     b[0] = std::uint8_t(u.time_high >> 24);
@@ -130,7 +130,7 @@ std::array<std::uint8_t, 16> uuid__bytes(const uuid_t& u)
     return b;
 }
 
-uuid_t uuid__from_bytes(const std::uint8_t b[16])
+uuid_t uuid::from_bytes(const std::uint8_t b[16])
 {
     uuid_t u;
     u.time_high =
@@ -142,7 +142,7 @@ uuid_t uuid__from_bytes(const std::uint8_t b[16])
     return u;
 }
 
-void uuid__gen(uuid_t& uuid)
+void uuid::gen(uuid_t& uuid)
 {
     stamp_pair pair = stamp_now();
 
@@ -152,7 +152,7 @@ void uuid__gen(uuid_t& uuid)
     std::uint8_t stored[16];
     int error;
     if (fd.valid() && read_full_at(fd.get(), 0, stored, sizeof stored, error) == sizeof stored) {
-        uuid_t u = uuid__from_bytes(stored);
+        uuid_t u = uuid::from_bytes(stored);
         last = {u.time_high, u.time_low};
         have_last = true;
     } else if (state.have_last) {
@@ -174,13 +174,13 @@ void uuid__gen(uuid_t& uuid)
     state.have_last = true;
 
     if (fd.valid()) {
-        const auto bytes = uuid__bytes(uuid);
+        const auto bytes = uuid::bytes(uuid);
         write_full_at(fd.get(), 0, bytes.data(), bytes.size(), error);
     }
     // Closing the file releases the lock.
 }
 
-void uuid__encode(const uuid_t& u, char buffer[uuid_text_size])
+void uuid::encode(const uuid_t& u, char buffer[uuid_text_size])
 {
     std::snprintf(buffer, uuid_text_size, "%08lx%04x.%02x.%02x.%02x.%02x.%02x.%02x.%02x.%02x",
                   static_cast<unsigned long>(u.time_high), unsigned(u.time_low), unsigned(u.family),
@@ -189,14 +189,14 @@ void uuid__encode(const uuid_t& u, char buffer[uuid_text_size])
                   unsigned(u.host[6]));
 }
 
-std::string uuid__string(const uuid_t& uuid)
+std::string uuid::string(const uuid_t& uuid)
 {
     char text[uuid_text_size];
-    uuid__encode(uuid, text);
+    uuid::encode(uuid, text);
     return text;
 }
 
-void uuid__decode(const char* text, uuid_t& uuid, status_t& status)
+void uuid::decode(const char* text, uuid_t& uuid, status_t& status)
 {
     unsigned long high = 0;
     unsigned short low = 0, b[8] = {};
@@ -214,19 +214,19 @@ void uuid__decode(const char* text, uuid_t& uuid, status_t& status)
     for (int i = 0; i < 7; ++i) uuid.host[i] = std::uint8_t(b[i + 1]);
 }
 
-bool uuid__equal(const uuid_t& a, const uuid_t& b) { return a == b; }
+bool uuid::equal(const uuid_t& a, const uuid_t& b) { return a == b; }
 
-int uuid__cmp(const uuid_t& a, const uuid_t& b)
+int uuid::cmp(const uuid_t& a, const uuid_t& b)
 {
-    auto x = uuid__bytes(a), y = uuid__bytes(b);
+    auto x = uuid::bytes(a), y = uuid::bytes(b);
     for (std::size_t i = 0; i < x.size(); ++i)
         if (x[i] != y[i]) return int(x[i]) - int(y[i]);
     return 0;
 }
 
-unsigned uuid__hash(const uuid_t& uuid, unsigned modulus)
+unsigned uuid::hash(const uuid_t& uuid, unsigned modulus)
 {
-    auto b = uuid__bytes(uuid);
+    auto b = uuid::bytes(uuid);
     std::uint32_t x = 0;
     for (int w = 0; w < 4; ++w)
         x ^= std::uint32_t(b[4 * w]) << 24 | std::uint32_t(b[4 * w + 1]) << 16 |
@@ -235,8 +235,8 @@ unsigned uuid__hash(const uuid_t& uuid, unsigned modulus)
     return h % modulus;
 }
 
-void uuid__set_last_uuid_path(const std::string& path) { state.last_uuid_path = path; }
+void uuid::set_last_uuid_path(const std::string& path) { state.last_uuid_path = path; }
 
-void uuid__reset() { state = uuid_state{}; }
+void uuid::reset() { state = uuid_state{}; }
 
 }  // namespace tally

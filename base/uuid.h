@@ -25,28 +25,32 @@ struct uuid_t {
     friend bool operator==(const uuid_t&, const uuid_t&) = default;
 };
 
-inline constexpr uuid_t uuid__nil{};
+namespace uuid {
+inline constexpr uuid_t nil{};
+}  // namespace uuid
 
 // Size of the text form with its terminating zero.
 constexpr std::size_t uuid_text_size = 37;
 
+namespace uuid {
 // The 16 bytes in their stored order: the integers big-endian, as on disk.
-std::array<std::uint8_t, 16> uuid__bytes(const uuid_t& uuid);
-uuid_t uuid__from_bytes(const std::uint8_t bytes[16]);
+std::array<std::uint8_t, 16> bytes(const uuid_t& uuid);
+uuid_t from_bytes(const std::uint8_t bytes[16]);
 
-void uuid__gen(uuid_t& uuid);
-void uuid__encode(const uuid_t& uuid, char buffer[uuid_text_size]);
-std::string uuid__string(const uuid_t& uuid);
+void gen(uuid_t& uuid);
+void encode(const uuid_t& uuid, char buffer[uuid_text_size]);
+std::string string(const uuid_t& uuid);
 // Status 0, or 0xFFFFFFFF when the text does not hold all ten fields.
-void uuid__decode(const char* text, uuid_t& uuid, status_t& status);
-bool uuid__equal(const uuid_t& a, const uuid_t& b);
+void decode(const char* text, uuid_t& uuid, status_t& status);
+bool equal(const uuid_t& a, const uuid_t& b);
 // The difference of the first unequal pair of bytes (as unsigned), or 0.
-int uuid__cmp(const uuid_t& a, const uuid_t& b);
-unsigned uuid__hash(const uuid_t& uuid, unsigned modulus);
+int cmp(const uuid_t& a, const uuid_t& b);
+unsigned hash(const uuid_t& uuid, unsigned modulus);
 
-// Where uuid__gen keeps the last UUID of the host ("/tmp/last_uuid"); tests point it
-// elsewhere.  uuid__reset also forgets the process's last UUID and host identifier.
-void uuid__set_last_uuid_path(const std::string& path);
-void uuid__reset();
+// Where uuid::gen keeps the last UUID of the host ("/tmp/last_uuid"); tests point it
+// elsewhere.  uuid::reset also forgets the process's last UUID and host identifier.
+void set_last_uuid_path(const std::string& path);
+void reset();
+}  // namespace uuid
 
 }  // namespace tally

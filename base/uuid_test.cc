@@ -22,13 +22,13 @@ protected:
     {
         char templ[] = "/tmp/uuid_test.XXXXXX";
         dir_ = mkdtemp(templ);
-        uuid__reset();
-        uuid__set_last_uuid_path(dir_ + "/last_uuid");
+        uuid::reset();
+        uuid::set_last_uuid_path(dir_ + "/last_uuid");
     }
     void TearDown() override
     {
-        clock__reset();
-        uuid__reset();
+        clock::reset();
+        uuid::reset();
         std::system(("rm -rf " + dir_).c_str());
     }
     std::string dir_;
@@ -37,19 +37,19 @@ protected:
 TEST_F(Uuids, TextForm)
 {
     char text[uuid_text_size];
-    uuid__encode(uuid__nil, text);
+    uuid::encode(uuid::nil, text);
     EXPECT_STREQ(text, "000000000000.00.00.00.00.00.00.00.00");
 
     uuid_t u;
     status_t st;
-    uuid__decode("333A22760000.0d.00.00.80.9c.00.00.00", u, st);
+    uuid::decode("333A22760000.0d.00.00.80.9c.00.00.00", u, st);
     ASSERT_EQ(st, status_ok);
     EXPECT_EQ(u.time_high, 0x333a2276u);
     EXPECT_EQ(u.family, 0x0d);
     EXPECT_EQ(u.host[3], 0x9c);
-    EXPECT_EQ(uuid__string(u), "333a22760000.0d.00.00.80.9c.00.00.00");
+    EXPECT_EQ(uuid::string(u), "333a22760000.0d.00.00.80.9c.00.00.00");
 
-    uuid__decode("333a22760000.0d.00.00.80.9c.00.00", u, st);  // nine fields
+    uuid::decode("333a22760000.0d.00.00.80.9c.00.00", u, st);  // nine fields
     EXPECT_EQ(st, 0xFFFFFFFFu);
 }
 
@@ -57,61 +57,61 @@ TEST_F(Uuids, CompareAndHash)
 {
     uuid_t a, b;
     status_t st;
-    uuid__decode("36ce399d4000.0d.00.00.c3.66.00.00.05", a, st);
+    uuid::decode("36ce399d4000.0d.00.00.c3.66.00.00.05", a, st);
     b = a;
     b.host[6] = 0x01;
-    EXPECT_EQ(uuid__cmp(a, b), 4);
-    EXPECT_EQ(uuid__cmp(b, a), -4);
-    EXPECT_EQ(uuid__cmp(a, a), 0);
-    EXPECT_TRUE(uuid__equal(a, a));
-    EXPECT_FALSE(uuid__equal(a, b));
+    EXPECT_EQ(uuid::cmp(a, b), 4);
+    EXPECT_EQ(uuid::cmp(b, a), -4);
+    EXPECT_EQ(uuid::cmp(a, a), 0);
+    EXPECT_TRUE(uuid::equal(a, a));
+    EXPECT_FALSE(uuid::equal(a, b));
 
-    for (unsigned m : {1u, 7u, 64u, 65536u}) EXPECT_EQ(uuid__hash(uuid__nil, m), 0u);
+    for (unsigned m : {1u, 7u, 64u, 65536u}) EXPECT_EQ(uuid::hash(uuid::nil, m), 0u);
     // x = 0x36ce399d ^ 0x40000000 ^ 0x0d0000c3 ^ 0x66000005; h = (x >> 16 ^ x) & 0xffff
     std::uint32_t x = 0x36ce399du ^ 0x40000000u ^ 0x0d0000c3u ^ 0x66000005u;
-    EXPECT_EQ(uuid__hash(a, 1000), (((x >> 16) ^ x) & 0xFFFF) % 1000);
+    EXPECT_EQ(uuid::hash(a, 1000), (((x >> 16) ^ x) & 0xFFFF) % 1000);
 }
 
 TEST_F(Uuids, SameClockUnitOrClockSetBackStillGivesNewUuids)
 {
-    clock__freeze({1700000000, 400});
+    clock::freeze({1700000000, 400});
     uuid_t first, second, third;
-    uuid__gen(first);
-    uuid__gen(second);
+    uuid::gen(first);
+    uuid::gen(second);
     EXPECT_EQ(second.time_high, first.time_high);
     EXPECT_EQ(second.time_low, first.time_low + 1);
 
-    clock__advance(-3600);  // set back
-    uuid__gen(third);
+    clock::advance(-3600);  // set back
+    uuid::gen(third);
     EXPECT_EQ(third.time_low, second.time_low + 1);
     EXPECT_EQ(third.reserved, 0);
 }
 
 TEST_F(Uuids, TimeLowWrapsIntoTimeHigh)
 {
-    clock__freeze({1700000000, 4 * 0xFFFF});  // time low 0xffff
+    clock::freeze({1700000000, 4 * 0xFFFF});  // time low 0xffff
     uuid_t a, b;
-    uuid__gen(a);
+    uuid::gen(a);
     ASSERT_EQ(a.time_low, 0xFFFF);
-    uuid__gen(b);
+    uuid::gen(b);
     EXPECT_EQ(b.time_low, 0);
     EXPECT_EQ(b.time_high, a.time_high + 1);
 }
 
 TEST_F(Uuids, LastUuidFileIsSharedAndCreatedWorldWritable)
 {
-    clock__freeze({1700000000, 800});
+    clock::freeze({1700000000, 800});
     uuid_t a;
-    uuid__gen(a);
+    uuid::gen(a);
     struct stat st;
     ASSERT_EQ(stat((dir_ + "/last_uuid").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0666u);
     EXPECT_EQ(st.st_size, 16);
 
-    uuid__reset();  // another process: only the file remembers a
-    uuid__set_last_uuid_path(dir_ + "/last_uuid");
+    uuid::reset();  // another process: only the file remembers a
+    uuid::set_last_uuid_path(dir_ + "/last_uuid");
     uuid_t b;
-    uuid__gen(b);
+    uuid::gen(b);
     EXPECT_EQ(b.time_low, a.time_low + 1);
 }
 
@@ -125,12 +125,12 @@ TEST_F(Uuids, UnusableLastUuidFileFallsBackToTheProcess)
     }
     ASSERT_EQ(link((dir_ + "/file").c_str(), (dir_ + "/hard").c_str()), 0);
     for (std::string path : {dir_ + "/link", dir_ + "/hard", dir_ + "/missing/last_uuid"}) {
-        uuid__reset();
-        uuid__set_last_uuid_path(path);
-        clock__freeze({1700000000, 1200});
+        uuid::reset();
+        uuid::set_last_uuid_path(path);
+        clock::freeze({1700000000, 1200});
         uuid_t a, b;
-        uuid__gen(a);
-        uuid__gen(b);
+        uuid::gen(a);
+        uuid::gen(b);
         EXPECT_EQ(b.time_low, a.time_low + 1) << path;
     }
     EXPECT_NE(access((dir_ + "/target").c_str(), F_OK), 0);
@@ -147,12 +147,12 @@ TEST_F(Uuids, ALockHeldByAnotherProcessNeitherStallsNorIsOverridden)
 {
     const std::string file = dir_ + "/last_uuid";
     const clock_time now{1700000000, 400};
-    clock__freeze({now.sec + 86400, now.usec});  // the file remembers a UUID a day ahead
+    clock::freeze({now.sec + 86400, now.usec});  // the file remembers a UUID a day ahead
     uuid_t ahead;
-    uuid__gen(ahead);
-    uuid__reset();
-    uuid__set_last_uuid_path(file);
-    clock__freeze(now);
+    uuid::gen(ahead);
+    uuid::reset();
+    uuid::set_last_uuid_path(file);
+    clock::freeze(now);
 
     int held[2], done[2];
     ASSERT_EQ(pipe(held), 0);
@@ -182,9 +182,9 @@ TEST_F(Uuids, ALockHeldByAnotherProcessNeitherStallsNorIsOverridden)
 
     const auto start = std::chrono::steady_clock::now();
     uuid_t a, b, c;
-    uuid__gen(a);
-    uuid__gen(b);
-    uuid__gen(c);
+    uuid::gen(a);
+    uuid::gen(b);
+    uuid::gen(c);
     const auto waited = std::chrono::steady_clock::now() - start;
     close(done[1]);
     int status = 0;
@@ -198,10 +198,10 @@ TEST_F(Uuids, ALockHeldByAnotherProcessNeitherStallsNorIsOverridden)
     std::ifstream in(file, std::ios::binary);
     std::uint8_t stored[16] = {};
     in.read(reinterpret_cast<char*>(stored), sizeof stored);
-    EXPECT_EQ(uuid__from_bytes(stored), ahead);  // not written either
+    EXPECT_EQ(uuid::from_bytes(stored), ahead);  // not written either
 
     uuid_t after;
-    uuid__gen(after);
+    uuid::gen(after);
     EXPECT_EQ(after.time_high, ahead.time_high);
     EXPECT_EQ(after.time_low, ahead.time_low + 1);
 }

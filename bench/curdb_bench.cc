@@ -66,8 +66,8 @@ void open_files(const std::string& dir)
     settings().licdb_name = dir + "/lic_db";
     settings().curdb_name = dir + "/cur_db";
     settings().uf_name = dir + "/user_file";
-    uuid__set_last_uuid_path(dir + "/last_uuid");
-    if (pfm__catch([] { init_db(); }) != status_ok)
+    uuid::set_last_uuid_path(dir + "/last_uuid");
+    if (pfm::catch_faults([] { init_db(); }) != status_ok)
         std::fprintf(stderr, "curdb_bench: %s\n", db_check_message());
     init_vnd_info();
     status_t st;
@@ -82,10 +82,10 @@ void open_files(const std::string& dir)
 
 void close_files()
 {
-    vnd_info__reset();
+    vnd_info::reset();
     the_product = nullptr;
     close_db();
-    licdb__reset();
+    licdb::reset();
 }
 
 void record_grant()
@@ -103,7 +103,7 @@ void record_grant()
                              "job",
                              60,
                              "",
-                             uuid__nil,
+                             uuid::nil,
                              0};
     write_cur_info(rq, *the_product, {1000, "", 0}, trans_id, st);
     if (st != status_ok) std::fprintf(stderr, "curdb_bench: write_cur_info failed\n");

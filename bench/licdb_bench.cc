@@ -47,7 +47,7 @@ public:
         dir_ = mkdtemp(pattern.data());
         settings().licdb_name = dir_ + "/lic_db";
         settings().curdb_name = dir_ + "/cur_db";
-        uuid__set_last_uuid_path(dir_ + "/last_uuid");
+        uuid::set_last_uuid_path(dir_ + "/last_uuid");
 
         std::vector<std::uint8_t> file(db_header::size);
         v_hdr_t vendor;
@@ -67,7 +67,7 @@ public:
         }
         db_header h;
         h.num_vendors = 1;
-        uuid__gen(h.db_id);
+        uuid::gen(h.db_id);
         std::uint8_t sum = 0;
         for (std::size_t i = db_header::size; i < file.size(); ++i)
             sum = std::uint8_t(sum + file[i]);
@@ -79,7 +79,7 @@ public:
         std::ofstream(settings().licdb_name, std::ios::binary)
             .write(reinterpret_cast<const char*>(file.data()), std::streamsize(file.size()));
 
-        if (pfm__catch([] { init_db(); }) != status_ok)
+        if (pfm::catch_faults([] { init_db(); }) != status_ok)
             std::fprintf(stderr, "licdb_bench: %s\n", db_check_message());
     }
 
@@ -87,8 +87,8 @@ public:
     {
         // A destructor lets nothing out: a failing write of the header raises a fault, and
         // removing the directory may fail.
-        pfm__catch([] { close_db(); });
-        licdb__reset();
+        pfm::catch_faults([] { close_db(); });
+        licdb::reset();
         std::error_code ignored;
         std::filesystem::remove_all(dir_, ignored);
     }

@@ -83,7 +83,7 @@ inline void point_settings_at(const std::string& dir)
     settings().curdb_name = dir + "/cur_db";
     settings().log_name = dir + "/log_file";
     settings().uf_name = dir + "/user_file";
-    uuid__set_last_uuid_path(dir + "/last_uuid");
+    uuid::set_last_uuid_path(dir + "/last_uuid");
 }
 
 inline void open_log_and_db()
@@ -91,7 +91,7 @@ inline void open_log_and_db()
     status_t log_status;
     init_log(log_status);
     if (log_status != status_ok) fail("init_log failed");
-    if (pfm__catch([] { init_db(); }) != status_ok) fail(db_check_message());
+    if (pfm::catch_faults([] { init_db(); }) != status_ok) fail(db_check_message());
 }
 
 // The server's start-up: log, database, tables, reconciliation.
@@ -107,10 +107,10 @@ inline void open_server(const std::string& dir)
 
 inline void close_server()
 {
-    vnd_info__reset();
+    vnd_info::reset();
     close_db();
-    licdb__reset();
-    log__reset();
+    licdb::reset();
+    log::reset();
 }
 
 // The vendor, its product's records with `grants` of their tokens in use, and as many
@@ -167,7 +167,7 @@ inline void make_files(const std::string& dir, const product_records& spec, int 
                                  "job",
                                  forever,
                                  "",
-                                 uuid__nil,
+                                 uuid::nil,
                                  0};
         write_cur_info(rq, *pg, {tly_time_stamp(), "", spec.share_mask}, trans_id, st);
         if (st != status_ok) fail("write_cur_info failed");

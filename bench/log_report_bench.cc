@@ -3,7 +3,7 @@
 // A log of a million records in the server's own format (mostly grants, releases and
 // check-ins; some denials and time-outs; a few messages and database changes) is written
 // under LOG_BENCH_DIR, or TMPDIR, or /tmp.  A server process opens it as tallyd does at
-// start-up and serves the log interfaces through rpc__listen on 127.0.0.1; a client process
+// start-up and serves the log interfaces through rpc::listen on 127.0.0.1; a client process
 // pages through the whole report (every record) until the cursor comes back 0, through the
 // client stubs, and counts the entries.  A second subject summarizes the same file as a tool
 // does (frontend/log_summary.h over the records read from the file) and checks that it counted
@@ -236,7 +236,7 @@ long write_log(const std::string& name)
     init_log(st);
     if (st != status_ok) fail("init_log failed");
     close_log();
-    log__reset();
+    log::reset();
 
     const int fd = open(name.c_str(), O_WRONLY | O_APPEND);
     if (fd < 0) fail("cannot append to the log");
@@ -264,28 +264,28 @@ long write_log(const std::string& name)
 
 std::uint16_t open_log_server(const std::string& log_name)
 {
-    pfm__init(pfm_init_signal_handlers);
+    pfm::init(pfm_init_signal_handlers);
     settings().log_name = log_name;
     status_t st;
     init_log(st);
     if (st != status_ok) fail("init_log failed");
     socket_addr_t addr;
     std::uint32_t len;
-    rpc__use_family(socket_family_ip, addr, len, st);
+    rpc::use_family(socket_family_ip, addr, len, st);
     if (st != status_ok) fail("rpc__use_family failed");
-    rpc__register_mgr(uuid__nil, ls_log20_v1::spec, ls_log20_v1::server_epv(),
+    rpc::register_mgr(uuid::nil, ls_log20_v1::spec, ls_log20_v1::server_epv(),
                       ls_log20_v1_managers(), st);
     if (st != status_ok) fail("the log interface could not be registered");
-    return socket__inq_port(addr, len, st);
+    return socket::inq_port(addr, len, st);
 }
 
 void serve_log()
 {
-    pfm__catch([] {
+    pfm::catch_faults([] {
         status_t st;
-        rpc__listen(0, st);
+        rpc::listen(0, st);
     });
-    log__reset();
+    log::reset();
 }
 
 // --- the subjects ----------------------------------------------------------------------------
@@ -329,7 +329,7 @@ report_count page_through(std::uint16_t port)
 {
     report_count c;
     status_t st;
-    handle_t h = rpc__bind(uuid__nil, socket_inet_addr(loopback, port), socket_addr_size, st);
+    handle_t h = rpc::bind(uuid::nil, socket_inet_addr(loopback, port), socket_addr_size, st);
     if (st != status_ok) fail("rpc__bind failed");
     std::uint32_t cursor = 0;
     do {
@@ -345,7 +345,7 @@ report_count page_through(std::uint16_t port)
         ++c.pages;
         cursor = a.cursor;
     } while (cursor != 0);
-    rpc__free_handle(h, st);
+    rpc::free_handle(h, st);
     c.cpu_seconds = cpu_seconds(getpid());
     return c;
 }

@@ -288,7 +288,7 @@ inline int& echo_socket()
 inline std::uint16_t open_echo()
 {
     int& fd = echo_socket();
-    fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
     sockaddr_in in = loopback_addr(0);
     socklen_t size = sizeof in;
     bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof in);
@@ -325,7 +325,7 @@ inline pid_t start_echo(echo_sizes sizes, std::uint16_t& port)
 // Round trips of datagrams of `length` bytes until the deadline, each timed.
 inline client_tally echo_client(std::uint16_t port, std::size_t length, steady::time_point until)
 {
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
     const sockaddr_in to = loopback_addr(port);
     std::vector<char> buffer(65536, 'x');
     client_tally t;

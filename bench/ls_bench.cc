@@ -1,5 +1,5 @@
 // License requests and releases through the whole server: a server process with the real
-// managers on files opened as tallyd opens them at start-up, served by rpc__listen, and
+// managers on files opened as tallyd opens them at start-up, served by rpc::listen, and
 // client processes that each take one token and give it back, over and over, through the
 // client stubs.  Three figures, each measured in the same run as its baseline:
 //
@@ -73,24 +73,24 @@ std::string base_directory()
 // managers, and remote shutdown allowed so that a traced server can end normally.
 std::uint16_t open_license_server(const std::string& dir)
 {
-    pfm__init(pfm_init_signal_handlers);
+    pfm::init(pfm_init_signal_handlers);
     open_server(dir);
     status_t st;
     socket_addr_t addr;
     std::uint32_t len;
-    rpc__use_family(socket_family_ip, addr, len, st);
+    rpc::use_family(socket_family_ip, addr, len, st);
     if (st != status_ok) fail("rpc__use_family failed");
-    rpc__register_mgr(uuid__nil, ls_v1::spec, ls_v1::server_epv(), ls_v1_managers(), st);
+    rpc::register_mgr(uuid::nil, ls_v1::spec, ls_v1::server_epv(), ls_v1_managers(), st);
     if (st != status_ok) fail("the license interface could not be registered");
-    rpc__allow_remote_shutdown(true, nullptr, st);
-    return socket__inq_port(addr, len, st);
+    rpc::allow_remote_shutdown(true, nullptr, st);
+    return socket::inq_port(addr, len, st);
 }
 
 void serve_licenses()
 {
-    pfm__catch([] {
+    pfm::catch_faults([] {
         status_t st;
-        rpc__listen(0, st);
+        rpc::listen(0, st);
     });
     close_server();
 }
@@ -133,7 +133,7 @@ client_tally first_pair;
 void bind_license_client(std::uint16_t port)
 {
     status_t st;
-    license_handle = rpc__bind(uuid__nil, socket_inet_addr(loopback, port), socket_addr_size, st);
+    license_handle = rpc::bind(uuid::nil, socket_inet_addr(loopback, port), socket_addr_size, st);
     if (st != status_ok) fail("rpc__bind failed");
     client_user = "bench" + std::to_string(getpid());
     first_pair = client_tally(3);
@@ -180,7 +180,7 @@ std::optional<std::string> find_program(const char* name)
 // A TCP port on 127.0.0.1 that was free a moment ago.
 std::uint16_t free_tcp_port()
 {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in in = loopback_addr(0);
     socklen_t size = sizeof in;
     bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof in);
@@ -351,7 +351,7 @@ void count_server_syscalls(const std::string& dir)
             };
             status_t st;
             license_handle =
-                rpc__bind(uuid__nil, socket_inet_addr(loopback, where.port), socket_addr_size, st);
+                rpc::bind(uuid::nil, socket_inet_addr(loopback, where.port), socket_addr_size, st);
             client_user = "traced";
             mark_server();
             license_pair(nullptr, request_kind, traced_pause);
@@ -360,7 +360,7 @@ void count_server_syscalls(const std::string& dir)
                 license_pair(nullptr, request_kind, traced_pause);
             mark_server();
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            rrpc__shutdown(license_handle, st);
+            rrpc::shutdown(license_handle, st);
         });
         close(finished);
         waitpid(client, nullptr, 0);

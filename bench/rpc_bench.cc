@@ -1,5 +1,5 @@
 // Load generator for the runtime: round trips per second of rrpc are_you_there against a
-// server process running rpc__listen, from 1 and from 16 client processes, beside a bare UDP
+// server process running rpc::listen, from 1 and from 16 client processes, beside a bare UDP
 // echo server with the same clients as the baseline measured in the same run; and calls
 // with a 3,000-byte request and a 3,000-byte reply.  Everything on 127.0.0.1.
 //   rpc_bench [seconds per round, default 0.6]
@@ -26,37 +26,37 @@ double seconds_per_run = 0.6;
 // --- the runtime: a server process and its clients -----------------------------------------
 std::uint16_t open_rpc()
 {
-    pfm__init(pfm_init_signal_handlers);
+    pfm::init(pfm_init_signal_handlers);
     status_t st;
     socket_addr_t addr;
     std::uint32_t len;
-    rpc__use_family(socket_family_ip, addr, len, st);
+    rpc::use_family(socket_family_ip, addr, len, st);
     testing_if::register_echo(st);
-    return socket__inq_port(addr, len, st);
+    return socket::inq_port(addr, len, st);
 }
 
 void serve_rpc()
 {
-    pfm__catch([] {
+    pfm::catch_faults([] {
         status_t st;
-        rpc__listen(0, st);
+        rpc::listen(0, st);
     });
 }
 
 client_tally rpc_client(std::uint16_t port, bool big_calls, steady::time_point until)
 {
     status_t st;
-    handle_t h = rpc__bind(uuid__nil, socket_inet_addr(loopback, port), socket_addr_size, st);
+    handle_t h = rpc::bind(uuid::nil, socket_inet_addr(loopback, port), socket_addr_size, st);
     client_tally t;
     std::uint32_t id = 0;
     while (steady::now() < until) {
         if (big_calls)
             st = testing_if::call_echo<testing_if::echo_op>(h, ++id, big, big);
         else
-            rrpc__are_you_there(h, st);
+            rrpc::are_you_there(h, st);
         ++(st == status_ok ? t.count : t.failures);
     }
-    rpc__free_handle(h, st);
+    rpc::free_handle(h, st);
     return t;
 }
 

@@ -11,7 +11,7 @@ void broker_error(const std::string& message, status_t status)
     } else {
         char text[256];
         std::printf("?(tally-broker) %s %s\n", message.c_str(),
-                    error__c_text(status, text, sizeof text));
+                    errors::c_text(status, text, sizeof text));
     }
     std::fflush(stdout);
 }

@@ -23,7 +23,7 @@ bool served_here(const uuid_t& interface)
     rpc_if_spec_t specs[rpc_max_ifs];
     std::uint32_t count = 0;
     status_t st;
-    rpc__inq_if_specs(specs, rpc_max_ifs, count, st);
+    rpc::inq_if_specs(specs, rpc_max_ifs, count, st);
     for (std::uint32_t i = 0; i < count; ++i)
         if (specs[i].id == interface) return true;
     return false;
@@ -35,7 +35,7 @@ const lb_entry* forwarding_target(const rpc_pkt_hdr_t& h, std::vector<lb_entry>&
 {
     status_t st;
     found = broker_entries()
-                .lookup(role_llb, h.object, uuid__nil, h.if_id, 0, lb_lookup_max, st)
+                .lookup(role_llb, h.object, uuid::nil, h.if_id, 0, lb_lookup_max, st)
                 .entries;
     for (const lb_entry& e : found)
         if (is_own_host(e.address, e.address_length)) return &e;
@@ -52,7 +52,7 @@ void port_readable(int fd, void*)
         socket_addr_t from;
         std::uint32_t from_len = 0;
         status_t st;
-        const rpc_rcv r = rpc__listen_recv(fd, pkt, from, from_len, st);
+        const rpc_rcv r = rpc::listen_recv(fd, pkt, from, from_len, st);
         if (r == rpc_rcv::nothing || r == rpc_rcv::failed) return;
         if (r != rpc_rcv::ok) continue;
         // Packets already forwarded once are never passed on again (no loops).
@@ -60,11 +60,11 @@ void port_readable(int fd, void*)
         if (!(pkt.hdr.flags & rpc_f_forwarded) && !served_here(pkt.hdr.if_id))
             target = forwarding_target(pkt.hdr, found);
         if (target) {
-            if (rpc__debug)
-                rpc__debug_addr("forwarding to", target->address, target->address_length);
-            rpc__forward(fd, pkt, from, from_len, target->address, target->address_length);
+            if (rpc::debug)
+                rpc::debug_addr("forwarding to", target->address, target->address_length);
+            rpc::forward(fd, pkt, from, from_len, target->address, target->address_length);
         } else {
-            rpc__listen_dispatch(fd, pkt, from, from_len, st);
+            rpc::listen_dispatch(fd, pkt, from, from_len, st);
         }
     }
 }
@@ -77,7 +77,7 @@ void open_forwarding_port(status_t& status)
     const int fd = socket_inet_open(llb_ip_port, status);
     if (fd < 0) return;
     // The socket lives as long as the process.
-    rpc__loop_add_file(fd, port_readable, nullptr, status);
+    rpc::loop_add_file(fd, port_readable, nullptr, status);
     if (status != status_ok) close(fd);
 }
 

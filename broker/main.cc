@@ -41,7 +41,7 @@ void parse_options(int argc, char** argv)
         if (std::strcmp(argv[i], "-v") == 0) {
             broker_verbose() = true;
         } else if (std::strcmp(argv[i], "-z") == 0) {
-            rpc__debug = 255;
+            rpc::debug = 255;
         } else if (std::strcmp(argv[i], "-s") == 0 && i + 1 < argc) {
             const auto seconds = whole_number(argv[++i], 86400);  // up to a day
             if (!seconds) usage();
@@ -73,7 +73,7 @@ socket_addr_t open_glb_socket()
     socket_addr_t addr;
     std::uint32_t length = 0;
     status_t st;
-    rpc__use_family(socket_family_ip, addr, length, st);
+    rpc::use_family(socket_family_ip, addr, length, st);
     if (st != status_ok) {
         broker_error("Cannot open the network broker's socket", st);
         std::exit(1);
@@ -99,9 +99,9 @@ void register_glb(const socket_addr_t& glb_address)
     broker_table& table = broker_entries();
     status_t st;
     const auto old =
-        table.lookup(role_llb, self.object, uuid__nil, self.interface, 0, lb_lookup_max, st);
+        table.lookup(role_llb, self.object, uuid::nil, self.interface, 0, lb_lookup_max, st);
     for (const lb_entry& e : old.entries)
-        if (e.type == uuid__nil && is_own_host(e.address, e.address_length))
+        if (e.type == uuid::nil && is_own_host(e.address, e.address_length))
             table.remove(e, role_llb);
     if (table.insert(self, role_llb) != status_ok || !save_table(table, broker_table_path())) {
         broker_error("Cannot register the network broker");
@@ -128,7 +128,7 @@ void run_broker(int argc, char** argv)
     if (broker_verbose()) std::printf("Listening...\n");
     service_ready("serving");
     status_t st;
-    rpc__listen(0, st);
+    rpc::listen(0, st);
     if (st != status_ok) broker_error("Rpc listen failed", st);
 }
 
@@ -144,7 +144,7 @@ int main(int argc, char** argv)
         std::fputs("tally-broker: This program requires super user privileges\n", stderr);
         return 255;
     }
-    pfm__init(pfm_init_signal_handlers);
+    pfm::init(pfm_init_signal_handlers);
     try {
         cleanup_handler top_level;
         run_broker(argc, argv);

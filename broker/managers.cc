@@ -19,7 +19,7 @@ std::string address_text(const socket_addr_t& addr, std::uint32_t length)
     std::size_t size = sizeof name;
     std::uint16_t port = 0;
     status_t st;
-    socket__to_numeric_name(addr, std::min(length, socket_addr_size), name, size, port, st);
+    socket::to_numeric_name(addr, std::min(length, socket_addr_size), name, size, port, st);
     if (st != status_ok) return "(unknown address)";
     return std::string(name, size) + "[" + std::to_string(port) + "]";
 }
@@ -30,7 +30,7 @@ bool same_netaddr(const socket_addr_t& addr, std::uint32_t length, const socket_
     socket_netaddr_t mine;
     std::uint32_t mine_length = 0;
     status_t st;
-    socket__inq_netaddr(addr, length, mine, mine_length, st);
+    socket::inq_netaddr(addr, length, mine, mine_length, st);
     return st == status_ok && mine_length == net_length &&
            std::equal(mine.bytes, mine.bytes + mine_length, net.bytes);
 }
@@ -55,7 +55,7 @@ status_t caller_may_change(handle_t h, const lb_entry& entry, const char* what)
     socket_addr_t caller;
     std::uint32_t caller_length = 0;
     status_t st;
-    rpc__get_callers_addr(h, caller, caller_length, st);
+    rpc::get_callers_addr(h, caller, caller_length, st);
     const status_t verdict = st == status_ok ? change_verdict(entry, caller, caller_length,
                                                               is_own_host(caller, caller_length))
                                              : lb_update_failed;
@@ -128,7 +128,7 @@ status_t change_verdict(const lb_entry& entry, const socket_addr_t& caller,
     socket_netaddr_t net;
     std::uint32_t net_length = 0;
     status_t st;
-    socket__inq_netaddr(caller, caller_length, net, net_length, st);
+    socket::inq_netaddr(caller, caller_length, net, net_length, st);
     return st == status_ok &&
                    same_netaddr(entry.address, std::min(entry.address_length, socket_addr_size),
                                 net, net_length)
@@ -148,8 +148,8 @@ bool register_broker_interfaces()
                          rpc_mgr<lb_lookup_op, &lb_lookup<role_glb>>,
                          rpc_mgr<glb_find_server_op, &glb_find_server>>();
     status_t st;
-    rpc__register_mgr(uuid__nil, llb_v4::spec, llb_v4::server_epv(), llb, st);
-    if (st == status_ok) rpc__register_mgr(uuid__nil, glb_v4::spec, glb_v4::server_epv(), glb, st);
+    rpc::register_mgr(uuid::nil, llb_v4::spec, llb_v4::server_epv(), llb, st);
+    if (st == status_ok) rpc::register_mgr(uuid::nil, glb_v4::spec, glb_v4::server_epv(), glb, st);
     if (st != status_ok) broker_error("Unable to register the broker interfaces", st);
     return st == status_ok;
 }

@@ -41,12 +41,12 @@ bool is_own_address(const lb_entry& e)
 bool answers(const lb_entry& e)
 {
     status_t st;
-    handle_t h = rpc__bind(uuid__nil, e.address, e.address_length, st);
+    handle_t h = rpc::bind(uuid::nil, e.address, e.address_length, st);
     if (h == nullptr) return true;  // not an address to judge by
-    rpc__set_short_timeout(h, true, st);
-    rrpc__are_you_there(h, st);
+    rpc::set_short_timeout(h, true, st);
+    rrpc::are_you_there(h, st);
     status_t free_st;
-    rpc__free_handle(h, free_st);
+    rpc::free_handle(h, free_st);
     return st == status_ok;
 }
 
@@ -58,8 +58,8 @@ void probe_timer()
     if (probe().first) {
         // From the first sweep soon after start, on to the regular interval.
         probe().first = false;
-        rpc__stop_periodic(&probe_timer);
-        rpc__periodically(&probe_timer, "dead entry probe", probe().interval);
+        rpc::stop_periodic(&probe_timer);
+        rpc::periodically(&probe_timer, "dead entry probe", probe().interval);
     }
     probe().running = true;
     struct running_guard {
@@ -108,7 +108,7 @@ void start_dead_entry_probe(std::uint32_t interval_seconds)
 {
     probe().interval = interval_seconds;
     probe().first = true;
-    rpc__periodically(&probe_timer, "dead entry probe", 1);
+    rpc::periodically(&probe_timer, "dead entry probe", 1);
 }
 
 }  // namespace tally

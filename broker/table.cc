@@ -7,7 +7,7 @@ namespace tally {
 
 namespace {
 
-bool matches(const uuid_t& wanted, const uuid_t& id) { return wanted == uuid__nil || wanted == id; }
+bool matches(const uuid_t& wanted, const uuid_t& id) { return wanted == uuid::nil || wanted == id; }
 
 }  // namespace
 
@@ -16,7 +16,7 @@ broker_table::entry_key broker_table::key_of(const lb_entry& entry)
     entry_key key{};
     std::size_t at = 0;
     for (const uuid_t* id : {&entry.object, &entry.type, &entry.interface}) {
-        const auto bytes = uuid__bytes(*id);
+        const auto bytes = uuid::bytes(*id);
         std::memcpy(&key[at], bytes.data(), bytes.size());
         at += bytes.size();
     }

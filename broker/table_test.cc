@@ -75,7 +75,7 @@ TEST(BrokerTable, EachBrokerHoldsItsOwnEntries)
     broker_table t;
     const auto found = [&](broker_roles role) {
         status_t st;
-        return t.lookup(role, uuid__nil, uuid__nil, uuid__nil, 0, lb_lookup_max, st).entries.size();
+        return t.lookup(role, uuid::nil, uuid::nil, uuid::nil, 0, lb_lookup_max, st).entries.size();
     };
     ASSERT_EQ(t.insert(entry(1, 2, 3), role_llb), status_ok);
     ASSERT_EQ(t.insert(entry(1, 2, 3), role_glb), status_ok);
@@ -104,18 +104,18 @@ TEST(BrokerTable, NilIdsMatchAny)
         uuid_t object, type, interface;
         std::size_t found;
     } cases[] = {
-        {uuid__nil, uuid__nil, uuid__nil, 4},
-        {id(1), uuid__nil, uuid__nil, 2},
-        {uuid__nil, id(2), uuid__nil, 2},
-        {uuid__nil, uuid__nil, id(3), 3},
+        {uuid::nil, uuid::nil, uuid::nil, 4},
+        {id(1), uuid::nil, uuid::nil, 2},
+        {uuid::nil, id(2), uuid::nil, 2},
+        {uuid::nil, uuid::nil, id(3), 3},
         {id(6), id(5), id(3), 1},
         {id(6), id(2), id(3), 0},
-        {id(9), uuid__nil, uuid__nil, 0},
+        {id(9), uuid::nil, uuid::nil, 0},
     };
     for (const auto& c : cases) {
         status_t st;
         const auto r = t.lookup(role_llb, c.object, c.type, c.interface, 0, lb_lookup_max, st);
-        EXPECT_EQ(r.entries.size(), c.found) << uuid__string(c.object);
+        EXPECT_EQ(r.entries.size(), c.found) << uuid::string(c.object);
         EXPECT_EQ(st, c.found ? status_ok : lb_not_registered);
         EXPECT_EQ(r.next_handle, 0u);
     }
@@ -132,12 +132,12 @@ TEST(BrokerTable, ThousandEntriesComeInPagesOf400And400And200)
     std::uint32_t handle = 0;
     do {
         status_t st;
-        const auto r = t.lookup(role_llb, id(1), uuid__nil, uuid__nil, handle, lb_lookup_max, st);
+        const auto r = t.lookup(role_llb, id(1), uuid::nil, uuid::nil, handle, lb_lookup_max, st);
         ASSERT_EQ(st, status_ok);
         pages.push_back(r.entries.size());
         for (const lb_entry& e : r.entries) {
             status_t pst;
-            ports.insert(socket__inq_port(e.address, e.address_length, pst));
+            ports.insert(socket::inq_port(e.address, e.address_length, pst));
         }
         handle = r.next_handle;
     } while (handle != 0 && pages.size() < 10);
@@ -154,7 +154,7 @@ TEST(BrokerTable, HandleStaysSoundAcrossChanges)
     for (std::uint16_t i = 0; i < 10; ++i)
         ASSERT_EQ(t.insert(entry(1, 2, 3, i), role_llb), status_ok);
     status_t st;
-    auto first = t.lookup(role_llb, uuid__nil, uuid__nil, uuid__nil, 0, 4, st);
+    auto first = t.lookup(role_llb, uuid::nil, uuid::nil, uuid::nil, 0, 4, st);
     ASSERT_EQ(first.entries.size(), 4u);
     ASSERT_NE(first.next_handle, 0u);
 
@@ -166,10 +166,10 @@ TEST(BrokerTable, HandleStaysSoundAcrossChanges)
 
     std::vector<std::uint16_t> rest;
     for (std::uint32_t h = first.next_handle; h != 0;) {
-        auto page = t.lookup(role_llb, uuid__nil, uuid__nil, uuid__nil, h, 4, st);
+        auto page = t.lookup(role_llb, uuid::nil, uuid::nil, uuid::nil, h, 4, st);
         for (const lb_entry& e : page.entries) {
             status_t pst;
-            rest.push_back(socket__inq_port(e.address, e.address_length, pst));
+            rest.push_back(socket::inq_port(e.address, e.address_length, pst));
         }
         h = page.next_handle;
     }

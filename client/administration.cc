@@ -71,7 +71,7 @@ tally_status tally_add_keyed_vendor(tally_server* server, const tally_uuid* vend
         if (!vendor || !put_name(a.name, name) || !put_text(a.opaque, public_key))
             return tlib_bad_parameter;
         a.vendor = to_uuid(*vendor);
-        if (uuid__equal(a.vendor, uuid__nil)) return tlib_bad_vendor_id;
+        if (uuid::equal(a.vendor, uuid::nil)) return tlib_bad_vendor_id;
         remote<ls_add_vendor_safely_op, ls_cmds_v0>(*server, a);
         return a.status;
     });
@@ -162,7 +162,7 @@ tally_status tally_install_license_key(tally_server* server, const char* key,
         ls_add_product_safely_op::args a;
         // A key travels alone: the server takes everything else from it.
         if (!key || !*key || !installed || !put_text(a.signature, key)) return tlib_bad_parameter;
-        a.vendor = uuid__nil;
+        a.vendor = uuid::nil;
         remote<ls_add_product_safely_op, ls_cmds_v0>(*server, a);
         if (a.status != status_ok) return a.status;
         *installed = take_product(a.product);

@@ -45,7 +45,7 @@ std::optional<std::uint32_t> own_address()
 {
     std::uint8_t own[4];
     status_t st;
-    host__inet_address(own, st);
+    host::inet_address(own, st);
     if (st != status_ok) return std::nullopt;
     std::uint32_t ip;
     std::memcpy(&ip, own, 4);
@@ -89,7 +89,7 @@ void add_listed(const uuid_t& type, const std::string& name, const std::uint32_t
         std::uint32_t at_ip = socket_inet_ip(e.address);
         // A host's own broker may list its server by a loopback address: it is on that host.
         if (ip && is_loopback_ip(at_ip)) at_ip = *ip;
-        listed.push_back({at_ip, socket__inq_port(e.address, e.address_length, ignored)});
+        listed.push_back({at_ip, socket::inq_port(e.address, e.address_length, ignored)});
     }
     // Another host's loopback entries in the network's list are never this host's.
     for (const endpoint& e :
@@ -127,7 +127,7 @@ std::vector<candidate> candidates(const tally_server& s, const uuid_t& type, std
 {
     status = status_ok;
     std::vector<candidate> found;
-    const uuid_t wanted = uuid__equal(type, uuid__nil) ? ls_v1_if_spec.id : type;
+    const uuid_t wanted = uuid::equal(type, uuid::nil) ? ls_v1_if_spec.id : type;
     if (s.through_brokers) {
         if (const std::optional<std::uint16_t> port = own_port())
             found.push_back({{INADDR_LOOPBACK, *port}, "localhost", true});
@@ -153,9 +153,9 @@ status_t bind_to(tally_server& s)
     status_t st;
     const socket_addr_t addr = socket_inet_addr(s.at.ip, s.at.port);
     if (!s.handle)
-        s.handle = rpc__bind(uuid__nil, addr, socket_addr_size, st);
+        s.handle = rpc::bind(uuid::nil, addr, socket_addr_size, st);
     else
-        rpc__set_binding(s.handle, addr, socket_addr_size, st);
+        rpc::set_binding(s.handle, addr, socket_addr_size, st);
     if (st == status_ok) rpc::set_call_limit(s.handle, s.timeout_ms, st);
     ++s.bindings;
     return st;
@@ -218,7 +218,7 @@ tally_status tally_uuid_parse(const char* text, tally_uuid* out)
     }
     uuid_t id;
     status_t st;
-    uuid__decode(text, id, st);
+    uuid::decode(text, id, st);
     if (st != status_ok) return tlib_bad_parameter;
     *out = from_uuid(id);
     return status_ok;
@@ -231,14 +231,14 @@ void tally_uuid_format(const tally_uuid* id, char out[TALLY_UUID_TEXT])
         out[0] = '\0';
         return;
     }
-    uuid__encode(to_uuid(*id), out);
+    uuid::encode(to_uuid(*id), out);
 }
 
 const char* tally_status_text(tally_status status, char* buffer, size_t size)
 {
     if (!buffer || size == 0) return buffer;
     const status_t st = status;
-    return error__c_text(st, buffer, size);
+    return errors::c_text(st, buffer, size);
 }
 
 tally_status tally_open(const char* server, tally_server** out)
@@ -257,11 +257,11 @@ tally_status tally_open(const char* server, tally_server** out)
             s->through_brokers = true;
         }
         status_t st;
-        const std::vector<candidate> first = candidates(*s, uuid__nil, 1, true, st);
+        const std::vector<candidate> first = candidates(*s, uuid::nil, 1, true, st);
         if (first.empty()) return st != status_ok ? st : ls_server_not_found;
         if (const status_t bound = move_to(*s, first.front()); bound != status_ok) return bound;
         // The library runs no event loop between calls: replies are acknowledged at once.
-        rpc__set_async_ack(true);
+        rpc::set_async_ack(true);
         *out = s.release();
         return status_ok;
     });
@@ -301,7 +301,7 @@ void tally_close(tally_server* server)
     if (!server) return;
     guarded([&] {
         status_t ignored;
-        if (server->handle) rpc__free_handle(server->handle, ignored);
+        if (server->handle) rpc::free_handle(server->handle, ignored);
         delete server;
         return status_ok;
     });

@@ -91,7 +91,7 @@ tally_status guarded(Body&& body)
 
 // --- ids and texts ---------------------------------------------------------------------------
 
-inline uuid_t to_uuid(const tally_uuid& id) { return uuid__from_bytes(id.bytes); }
+inline uuid_t to_uuid(const tally_uuid& id) { return uuid::from_bytes(id.bytes); }
 
 // A text into a fixed field that holds at most N - 1 characters; false when it is longer.
 template <std::size_t N>
@@ -179,7 +179,7 @@ uuid_t vendor_of(const auto& args)
                   })
         return args.vendor;
     else
-        return uuid__nil;
+        return uuid::nil;
 }
 
 // A call tries at most this many servers before it gives up.
@@ -214,7 +214,8 @@ void remote(tally_server& s, typename Op::args& a)
     // rather than that the vendor does not exist.
     std::optional<candidate> silent;
     for (bool rebound = false;;) {
-        const status_t fault = pfm__catch([&] { Interface::template call<Op>(s.handle, a); });
+        const status_t fault =
+            pfm::catch_faults([&] { Interface::template call<Op>(s.handle, a); });
         const status_t st = fault != status_ok ? fault : status_of(a);
         if (st == rpc_wrong_boot_time && !rebound) {
             rebound = true;
@@ -242,10 +243,10 @@ void remote(tally_server& s, typename Op::args& a)
             }
             if (st == ls_no_such_vendor && silent) {
                 move_to(s, *silent);
-                pfm__signal(rpc_comm_failure);
+                pfm::signal(rpc_comm_failure);
             }
         }
-        if (fault != status_ok) pfm__signal(fault);
+        if (fault != status_ok) pfm::signal(fault);
         return;
     }
 }

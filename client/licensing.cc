@@ -56,7 +56,7 @@ status_t fill_request(const tally_request& rq, ls_Request_License_op::args& a)
 {
     if (rq.tokens < 1 || (rq.type != TALLY_CONCURRENT && rq.type != TALLY_USE_ONCE))
         return tlib_bad_parameter;
-    if (uuid__equal(to_uuid(rq.vendor), uuid__nil)) return tlib_bad_vendor_id;
+    if (uuid::equal(to_uuid(rq.vendor), uuid::nil)) return tlib_bad_vendor_id;
     a.type = rq.type;
     a.vendor = to_uuid(rq.vendor);
     a.product = rq.product;

@@ -51,7 +51,7 @@ void take_license(const license_fields& lic, tally_log_entry& e)
 tally_uuid from_uuid(const uuid_t& id)
 {
     tally_uuid out;
-    const auto bytes = uuid__bytes(id);
+    const auto bytes = uuid::bytes(id);
     std::memcpy(out.bytes, bytes.data(), sizeof out.bytes);
     return out;
 }

@@ -13,11 +13,11 @@ namespace tally::client_detail {
 std::vector<lb_entry_t> known_servers(const uuid_t& type, std::size_t max, status_t& status,
                                       const server_address* at)
 {
-    lb__reach_brokers(true);
-    lb__use_short_timeouts(1);
+    lb::reach_brokers(true);
+    lb::use_short_timeouts(1);
     std::vector<lb_entry_t> found(std::min<std::size_t>(max, lb_lookup_max));
     std::uint32_t handle = 0, n = 0;
-    lb__lookup_range(uuid__nil, type, ls_v1_if_spec.id, at, handle, std::uint32_t(found.size()), n,
+    lb::lookup_range(uuid::nil, type, ls_v1_if_spec.id, at, handle, std::uint32_t(found.size()), n,
                      found.data(), status);
     if (status == lb_not_registered) status = status_ok;
     found.resize(status == status_ok ? n : 0);
@@ -44,7 +44,7 @@ tally_status tally_find_servers(const tally_uuid* vendor, tally_server_entry* se
             char host[48];
             std::size_t host_length = sizeof host;
             std::uint16_t port = 0;
-            socket__to_numeric_name(e.address, e.address_length, host, host_length, port, st);
+            socket::to_numeric_name(e.address, e.address_length, host, host_length, port, st);
             // "ip:#a.b.c.d" is the runtime's form; tally_open takes "a.b.c.d:port".
             const char* bare = std::strchr(host, '#');
             std::snprintf(to.name, sizeof to.name, "%s:%u", bare ? bare + 1 : host, port);

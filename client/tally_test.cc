@@ -382,8 +382,8 @@ struct fake_server {
                 vendors = std::move(held);
                 next_id = first_id;
                 status_t st;
-                rpc__register_mgr(
-                    uuid__nil, ls_v1::spec, ls_v1::server_epv(),
+                rpc::register_mgr(
+                    uuid::nil, ls_v1::spec, ls_v1::server_epv(),
                     ls_v1::managers<rpc_mgr<ls_Request_License_op, request>,
                                     rpc_mgr<ls_Check_op, check>, rpc_mgr<ls_Release_op, release>>(),
                     st);
@@ -402,8 +402,8 @@ protected:
         unsetenv("TALLY_TIMEOUT");
         ASSERT_EQ(tally_uuid_parse("3bd624ea7000.0d.00.00.80.9c.00.00.00", &shared_), 0u);
         ASSERT_EQ(tally_uuid_parse("4ca0fd5cf000.0d.00.02.1a.9a.00.00.00", &solo_), 0u);
-        a_ = fake_server::start({uuid__from_bytes(shared_.bytes)}, 100, a_name_);
-        b_ = fake_server::start({uuid__from_bytes(shared_.bytes), uuid__from_bytes(solo_.bytes)},
+        a_ = fake_server::start({uuid::from_bytes(shared_.bytes)}, 100, a_name_);
+        b_ = fake_server::start({uuid::from_bytes(shared_.bytes), uuid::from_bytes(solo_.bytes)},
                                 200, b_name_);
         ASSERT_GT(a_, 0);
         ASSERT_GT(b_, 0);

@@ -59,22 +59,22 @@ struct every_form_op {
 void read_body(const rpc_pkt_t& pkt)
 {
     every_form_op::args a;
-    pfm__catch([&] {
+    pfm::catch_faults([&] {
         rpc_reader r(pkt);
         rpc_unmarshal_request<every_form_op>(r, a);
     });
     status_t st;
-    rpc__get_pkt_body_st(pkt, st);
+    rpc::get_pkt_body_st(pkt, st);
 }
 
 // What was accepted packs and reads back to the same header.
 void check_round_trip(const rpc_pkt_t& pkt)
 {
     std::uint8_t bytes[rpc_max_pkt_size + rpc_fwd_prefix_size];
-    const std::size_t n = rpc__pack_pkt(pkt, bytes, sizeof bytes);
+    const std::size_t n = rpc::pack_pkt(pkt, bytes, sizeof bytes);
     if (n == 0) std::abort();
     rpc_pkt_t again;
-    if (!rpc__unpack_pkt(bytes, n, again) || !(again.hdr == pkt.hdr) || again.body != pkt.body)
+    if (!rpc::unpack_pkt(bytes, n, again) || !(again.hdr == pkt.hdr) || again.body != pkt.body)
         std::abort();
 }
 
@@ -88,22 +88,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     rpc_blast_t blast;
     for_each_datagram(data, size, [&](std::vector<std::uint8_t>& datagram) {
         rpc_pkt_t pkt;
-        if (rpc__check_datagram(datagram.data(), datagram.size(), pkt) != rpc_rcv::ok) return;
+        if (rpc::check_datagram(datagram.data(), datagram.size(), pkt) != rpc_rcv::ok) return;
         check_round_trip(pkt);
-        rpc__act_seq_string(pkt.hdr);
+        rpc::act_seq_string(pkt.hdr);
         if (pkt.hdr.ptype == rpc_fack)
-            rpc__process_fack(blast, pkt.hdr.fragnum, pkt.hdr.seq & 0xFFFF);
+            rpc::process_fack(blast, pkt.hdr.fragnum, pkt.hdr.seq & 0xFFFF);
         if (!(pkt.hdr.flags & rpc_f_frag)) {
             read_body(pkt);
             return;
         }
-        rpc_linked_pkt_t* linked = rpc__alloc_linked_pkt(&pkt, pkt.hdr.len);
+        rpc_linked_pkt_t* linked = rpc::alloc_linked_pkt(&pkt, pkt.hdr.len);
         bool complete, duplicate;
-        rpc__insert_in_frag_list(list, linked, complete, duplicate);
-        rpc__free_linked_pkt(linked);
+        rpc::insert_in_frag_list(list, linked, complete, duplicate);
+        rpc::free_linked_pkt(linked);
         if (complete) {
             rpc_pkt_t whole;
-            rpc__reassemble_frag_list(list, whole);
+            rpc::reassemble_frag_list(list, whole);
             if (whole.hdr.len > rpc_max_call_body) std::abort();
             read_body(whole);
         }

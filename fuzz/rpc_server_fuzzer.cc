@@ -63,7 +63,7 @@ bool open_server_files()
     status_t st;
     init_log(st);
     if (st != status_ok) return false;
-    return pfm__catch([] {
+    return pfm::catch_faults([] {
                verify_db();
                init_db();
                init_vnd_info();
@@ -87,7 +87,7 @@ void register_served_interfaces(tally::status_t& st)
 {
     using namespace tally;
     for (const served_interface& i : served_interfaces()) {
-        rpc__register_mgr(uuid__nil, i.spec, i.stubs, i.managers, st);
+        rpc::register_mgr(uuid::nil, i.spec, i.stubs, i.managers, st);
         if (st != status_ok) return;
     }
 }
@@ -100,31 +100,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static const bool files_open = open_server_files();
     if (!files_open) std::abort();
     keep_log_small();
-    rpc__reset_client();
-    rpc__reset_server();
-    rpc__reset_loop();
-    clock__freeze({1700000000, 0});
-    rpc__set_virtual_time(true);
-    uuid__set_last_uuid_path("/dev/null");
+    rpc::reset_client();
+    rpc::reset_server();
+    rpc::reset_loop();
+    clock::freeze({1700000000, 0});
+    rpc::set_virtual_time(true);
+    uuid::set_last_uuid_path("/dev/null");
     status_t st;
     socket_addr_t addr;
     std::uint32_t len;
-    rpc__use_family(socket_family_ip, addr, len, st);
+    rpc::use_family(socket_family_ip, addr, len, st);
     if (st != status_ok) return 0;
     testing_if::register_echo(st);
     if (st != status_ok) return 0;
     register_served_interfaces(st);
     if (st != status_ok) return 0;
-    rpc__set_serve_while_calling(true);
+    rpc::set_serve_while_calling(true);
     const socket_addr_t caller = socket_inet_addr(0x7F000001, 9);  // discard: nothing listens
 
     for_each_datagram(data, size, [&](std::vector<std::uint8_t>& datagram) {
         rpc_pkt_t pkt;
-        if (rpc__check_datagram(datagram.data(), datagram.size(), pkt) != rpc_rcv::ok) return;
-        pfm__catch([&] { rpc__listen_dispatch(-1, pkt, caller, socket_addr_size, st); });
-        clock__advance(1);
-        rpc___time_callbacks();
-        rpc___scan_activities();
+        if (rpc::check_datagram(datagram.data(), datagram.size(), pkt) != rpc_rcv::ok) return;
+        pfm::catch_faults([&] { rpc::listen_dispatch(-1, pkt, caller, socket_addr_size, st); });
+        clock::advance(1);
+        rpc::detail::time_callbacks();
+        rpc::detail::scan_activities();
     });
     return 0;
 }

@@ -31,7 +31,7 @@ constexpr double first_trans_id = double(1700000000 % 16777216);
 
 class seed {
 public:
-    explicit seed(const rpc_drep_t& drep = rpc__local_drep) : drep_(drep)
+    explicit seed(const rpc_drep_t& drep = rpc::local_drep) : drep_(drep)
     {
         actuid_.time_high = 0x5EED0000;
         actuid_.family = 2;
@@ -54,7 +54,7 @@ public:
         pkt.hdr.seq = ++seq_;
         pkt.hdr.opnum = Op::opnum;
         std::uint8_t datagram[rpc_max_pkt_size];
-        const std::size_t n = rpc__pack_pkt(pkt, datagram, sizeof datagram);
+        const std::size_t n = rpc::pack_pkt(pkt, datagram, sizeof datagram);
         if (n == 0) throw std::runtime_error("a seed's request does not fit one packet");
         bytes_.push_back(std::uint8_t(n));
         bytes_.push_back(std::uint8_t(n >> 8));

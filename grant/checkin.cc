@@ -178,30 +178,30 @@ void get_my_hostname(char* buffer, std::size_t length)
     std::uint32_t families[32];
     std::uint32_t count = 32;
     status_t st;
-    socket__valid_families(count, families, st);
+    socket::valid_families(count, families, st);
     for (std::uint32_t i = 0; i < count; ++i) {
         socket_netaddr_t netaddr;
         std::uint32_t netaddr_length = 0;
-        socket__inq_my_netaddr(families[i], netaddr, netaddr_length, st);
+        socket::inq_my_netaddr(families[i], netaddr, netaddr_length, st);
         if (st != status_ok) continue;
         socket_addr_t addr;
         addr.family = std::uint16_t(families[i]);
         std::uint32_t addr_length = socket_addr_size;
-        socket__set_netaddr(addr, addr_length, netaddr, netaddr_length, st);
+        socket::set_netaddr(addr, addr_length, netaddr, netaddr_length, st);
         if (st != status_ok) continue;
         std::size_t name_length = length;
         std::uint16_t port;
-        socket__to_name(addr, addr_length, buffer, name_length, port, st);
+        socket::to_name(addr, addr_length, buffer, name_length, port, st);
         if (st == status_ok) return;
     }
     std::snprintf(buffer, length, "%s", "unknown");
 }
 
-void svr_info__set_hostname_source(std::function<void(char*, std::size_t)> source)
+void svr_info::set_hostname_source(std::function<void(char*, std::size_t)> source)
 {
     svr.hostname_source = std::move(source);
 }
 
-void svr_info__reset() { svr = {}; }
+void svr_info::reset() { svr = {}; }
 
 }  // namespace tally

@@ -65,9 +65,11 @@ void log_client_message(const uuid_t& vendor, const char* message, status_t& sta
 const std::string& server_host_name();
 inline constexpr char svr_os_name[] = "SVR4";
 
+namespace svr_info {
 // Test hooks: where server_host_name takes the host name from (null: get_my_hostname), and
 // forgetting the name it found.
-void svr_info__set_hostname_source(std::function<void(char*, std::size_t)> source);
-void svr_info__reset();
+void set_hostname_source(std::function<void(char*, std::size_t)> source);
+void reset();
+}  // namespace svr_info
 
 }  // namespace tally

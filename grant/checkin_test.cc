@@ -79,9 +79,9 @@ TEST_F(CheckIn, AReclaimTakesOnlyItsVersionAndAServerClockSetBackMakesGrantsStal
 
     // Checked in "in the future": now - check_time wraps around and exceeds any interval.
     const double later = grant(1, "1.0");
-    clock_time c = clock__now();
+    clock_time c = clock::now();
     c.sec -= 10;
-    clock__freeze(c);
+    clock::freeze(c);
     EXPECT_EQ(entries("1.0")[0].trans_id, later);
     ASSERT_EQ(reclaim("1.0"), status_ok);
     EXPECT_TRUE(entries("1.0").empty());
@@ -171,7 +171,7 @@ TEST_F(CheckIn, ClientMessagesGoToTheLogUnderTheVendorsName)
 TEST_F(CheckIn, TheServersIdentityKeepsTheHostNameOfItsFirstCall)
 {
     std::string name = "ip:first-host";
-    svr_info__set_hostname_source(
+    svr_info::set_hostname_source(
         [&](char* buffer, std::size_t size) { std::snprintf(buffer, size, "%s", name.c_str()); });
     ls_Get_Svr_Info_op::args info;
     ls_Get_Svr_Info(nullptr, info);
@@ -184,9 +184,9 @@ TEST_F(CheckIn, TheServersIdentityKeepsTheHostNameOfItsFirstCall)
     EXPECT_STREQ(info.host_name, "first-host");
 
     // A name without a colon is kept whole, cut to 31 characters.
-    svr_info__reset();
+    svr_info::reset();
     name = "unknown";
-    svr_info__set_hostname_source(
+    svr_info::set_hostname_source(
         [&](char* buffer, std::size_t size) { std::snprintf(buffer, size, "%s", name.c_str()); });
     ls_Get_Svr_Info(nullptr, info);
     EXPECT_STREQ(info.host_name, "unknown");

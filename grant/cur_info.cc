@@ -31,14 +31,14 @@ std::optional<time_stamp_t> previous_run_end;
 
 product_grants& product_of(const uuid_t& vendor_id, std::uint32_t prod_id)
 {
-    std::unique_ptr<product_grants>& p = cur.vendors[uuid__bytes(vendor_id)][prod_id];
+    std::unique_ptr<product_grants>& p = cur.vendors[uuid::bytes(vendor_id)][prod_id];
     if (!p) p = std::make_unique<product_grants>();
     return *p;
 }
 
 const product_grants* find_product(const uuid_t& vendor_id, std::uint32_t prod_id)
 {
-    auto v = cur.vendors.find(uuid__bytes(vendor_id));
+    auto v = cur.vendors.find(uuid::bytes(vendor_id));
     if (v == cur.vendors.end()) return nullptr;
     auto p = v->second.find(prod_id);
     return p == v->second.end() ? nullptr : p->second.get();
@@ -166,7 +166,7 @@ void set_entry_identity(lic_entry_t& entry, std::int32_t mask, const char* user_
     set_identity_text(entry.user_name, mask, mask_user_name, user_name);
     set_identity_text(entry.client_info1, mask, mask_client_info1, client_info1);
     set_identity_text(entry.client_info2, mask, mask_client_info2, client_info2);
-    entry.client_uuid = mask == 0 || (mask & mask_client_uuid) != 0 ? client_uuid : uuid__nil;
+    entry.client_uuid = mask == 0 || (mask & mask_client_uuid) != 0 ? client_uuid : uuid::nil;
 }
 
 void write_cur_info(const license_request& rq, prod_grant_t& prod_grant, const grant_terms& terms,
@@ -221,7 +221,7 @@ void sync_cur_vs_prod(const uuid_t& vendor_id, status_t& status)
 
     std::vector<stale_grant> stale, restarted;
     std::map<std::pair<std::uint32_t, version_text>, std::int64_t> held;
-    auto v = cur.vendors.find(uuid__bytes(vendor_id));
+    auto v = cur.vendors.find(uuid::bytes(vendor_id));
     if (v != cur.vendors.end()) {
         for (auto& [prod_id, product] : v->second)
             for (live_grant& g : *product) {
@@ -252,7 +252,7 @@ void sync_cur_vs_prod(const uuid_t& vendor_id, status_t& status)
     reconcile_in_use(vendor_id, sums, status);
 }
 
-void cur_info__reset()
+void cur_info::reset()
 {
     cur = cur_info_state{};
     previous_run_end.reset();

@@ -76,7 +76,9 @@ void note_previous_run_end(std::optional<time_stamp_t> ended);
 // with nothing changed, when the file could not be read to its end.
 void sync_cur_vs_prod(const uuid_t& vendor_id, status_t& status);
 
+namespace cur_info {
 // Test hook: forgets every grant, as at process start.
-void cur_info__reset();
+void reset();
+}  // namespace cur_info
 
 }  // namespace tally

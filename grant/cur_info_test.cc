@@ -39,7 +39,7 @@ public:
     // The files reopened and the grants read back, as the server starts (not reconciled).
     void reload()
     {
-        vnd_info__reset();
+        vnd_info::reset();
         restart();
         init_vnd_info();
     }
@@ -85,7 +85,7 @@ TEST_F(CurInfo, GrantsAreRecordedUnderTheirMaskAndReadBackInTheirOrder)
         EXPECT_STREQ(e.user_name, c.user) << c.mask;
         EXPECT_STREQ(e.client_info1, c.info1) << c.mask;
         EXPECT_STREQ(e.client_info2, c.info2) << c.mask;
-        EXPECT_EQ(e.client_uuid, c.uuid_kept ? job : uuid__nil) << c.mask;
+        EXPECT_EQ(e.client_uuid, c.uuid_kept ? job : uuid::nil) << c.mask;
         EXPECT_EQ(e.mask, c.mask);
         EXPECT_EQ(e.vendor_id, vendor_uuid(acme));
         EXPECT_EQ(e.prod_id, widget);
@@ -159,7 +159,7 @@ TEST_F(CurInfo, AGrantThatFindsNoSlotIsLoggedAndAddsNothing)
 
     double trans_id = -1;
     status_t st;
-    write_cur_info(grant_request(2, uuid__nil), pg, {5000, "", 0}, trans_id, st);
+    write_cur_info(grant_request(2, uuid::nil), pg, {5000, "", 0}, trans_id, st);
     EXPECT_EQ(st, cur_read_failed);
     EXPECT_TRUE(pg.cur_list->empty());
     EXPECT_EQ(trans_id, -1);
@@ -185,7 +185,7 @@ TEST_F(CurInfo, AFileReadOnlyUpToDamageRefusesItsGrants)
         bytes file = base;
         c.damage(file);
         write_file("cur_db", file);
-        vnd_info__reset();
+        vnd_info::reset();
         ASSERT_EQ(start(), status_ok);
         init_vnd_info();
         status_t st;

@@ -289,7 +289,7 @@ TEST_F(Granting, OlderFormsAreServedAsConcurrentRequestsThatNeverWait)
     EXPECT_EQ(std::string(eleven.annotation, 8), "an annot");
     EXPECT_EQ(id_from_wire(eleven.id), entries()[0].trans_id);
     EXPECT_EQ(id_from_wire(eleven.check_value), double(now()));
-    EXPECT_EQ(entries()[0].client_uuid, uuid__nil);
+    EXPECT_EQ(entries()[0].client_uuid, uuid::nil);
 
     // The release-1.0 form: a 9-character version field, no client clock; nothing is free
     // and it is not queued.

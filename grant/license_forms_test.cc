@@ -120,8 +120,8 @@ TEST(LicenseForms, TextsLongerThanDeclaredAreRefused)
     rpc_pkt_t pkt;
     pkt.body = b;
     pkt.hdr.len = std::uint16_t(b.size());
-    pkt.hdr.drep = rpc__local_drep;
-    ASSERT_EQ(pfm__catch([&] {
+    pkt.hdr.drep = rpc::local_drep;
+    ASSERT_EQ(pfm::catch_faults([&] {
                   rpc_reader r(pkt);
                   rpc_unmarshal_request<ls_Log_Msg_op>(r, got);
               }),
@@ -135,7 +135,7 @@ TEST(LicenseForms, TextsLongerThanDeclaredAreRefused)
     longer.insert(longer.begin() + 18, 'm');
     pkt.body = longer;
     pkt.hdr.len = std::uint16_t(longer.size());
-    EXPECT_EQ(pfm__catch([&] {
+    EXPECT_EQ(pfm::catch_faults([&] {
                   rpc_reader r(pkt);
                   rpc_unmarshal_request<ls_Log_Msg_op>(r, got);
               }),

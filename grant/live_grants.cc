@@ -35,7 +35,7 @@ std::string share_key(std::uint32_t selected, const lic_entry_t& e)
     if (selected & mask_client_info1) append_field(key, e.client_info1);
     if (selected & mask_client_info2) append_field(key, e.client_info2);
     if (selected & mask_client_uuid) {
-        const auto b = uuid__bytes(e.client_uuid);
+        const auto b = uuid::bytes(e.client_uuid);
         key.append(reinterpret_cast<const char*>(b.data()), b.size());
     }
     return key;

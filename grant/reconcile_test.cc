@@ -35,7 +35,7 @@ public:
 
     void TearDown() override
     {
-        cur_info__reset();
+        cur_info::reset();
         CurdbTest::TearDown();
     }
 

@@ -41,7 +41,7 @@ vnd_info_t* make_vnd_info(const v_hdr_t& v)
     record->opaque = opaque_value(v);
     vnd_info_t* p = record.get();
     tables.tab.push_back(std::move(record));
-    tables.by_id[uuid__bytes(v.vendor_id)] = p;
+    tables.by_id[uuid::bytes(v.vendor_id)] = p;
     return p;
 }
 
@@ -111,7 +111,7 @@ void init_vnd_info()
 
 vnd_info_t* find_vnd_info(const uuid_t& vendor_id)
 {
-    auto it = tables.by_id.find(uuid__bytes(vendor_id));
+    auto it = tables.by_id.find(uuid::bytes(vendor_id));
     return it == tables.by_id.end() ? nullptr : it->second;
 }
 
@@ -213,11 +213,11 @@ rule_table_ptr get_hash_table(vnd_info_t& vendor, std::uint32_t prod_id, const c
 
 const std::vector<std::unique_ptr<vnd_info_t>>& vnd_info_tab() { return tables.tab; }
 
-void vnd_info__reset()
+void vnd_info::reset()
 {
     tables.tab.clear();
     tables.by_id.clear();
-    cur_info__reset();
+    cur_info::reset();
 }
 
 }  // namespace tally

@@ -102,7 +102,9 @@ rule_table_ptr get_hash_table(vnd_info_t& vendor, std::uint32_t prod_id,
 // The vendors in order of first use.
 const std::vector<std::unique_ptr<vnd_info_t>>& vnd_info_tab();
 
+namespace vnd_info {
 // Test hook: forgets every record, as at process start.
-void vnd_info__reset();
+void reset();
+}  // namespace vnd_info
 
 }  // namespace tally

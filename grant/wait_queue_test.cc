@@ -35,7 +35,7 @@ public:
         tick();
         std::int32_t pos;
         double id;
-        return wait_add(q_, 1, user, priority, "", "", version, pos, id, 60, "", uuid__nil);
+        return wait_add(q_, 1, user, priority, "", "", version, pos, id, 60, "", uuid::nil);
     }
 
     // A request of `user` that finds nothing free and waits; its wait id.
@@ -56,7 +56,7 @@ TEST_F(WaitQueue, EntriesStandBehindEveryEntryOfLowerOrEqualPriority)
     std::int32_t pos;
     double id;
     tick();
-    wait_add(q_, 1, "c", 2, "", "", "2.0", pos, id, 60, "", uuid__nil);
+    wait_add(q_, 1, "c", 2, "", "", "2.0", pos, id, 60, "", uuid::nil);
     EXPECT_EQ(pos, 1);
     add("d", 3, "2.0");
     EXPECT_EQ(queue_of(q_),

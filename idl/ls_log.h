@@ -211,14 +211,14 @@ template <bool Release11>
 struct rpc_wire<ls_log_entries<Release11>> {
     static void put(rpc_writer& w, const ls_log_entries<Release11>& v)
     {
-        if (v.entries.size() > ls_log_page) pfm__signal(kva_invalid_bound);
+        if (v.entries.size() > ls_log_page) pfm::signal(kva_invalid_bound);
         w.put_u16(std::uint16_t(v.entries.size()));
         for (const ls_log_entry& e : v.entries) detail::put_log_entry<Release11>(w, e);
     }
     static void get(rpc_reader& r, ls_log_entries<Release11>& v)
     {
         const std::uint16_t count = r.get_u16();
-        if (count > ls_log_page) pfm__signal(kva_invalid_bound);
+        if (count > ls_log_page) pfm::signal(kva_invalid_bound);
         v.entries.resize(count);
         for (ls_log_entry& e : v.entries) detail::get_log_entry<Release11>(r, e);
     }
@@ -228,14 +228,14 @@ template <>
 struct rpc_wire<ls_log_names> {
     static void put(rpc_writer& w, const ls_log_names& v)
     {
-        if (v.names.size() > ls_log_names_max) pfm__signal(kva_invalid_bound);
+        if (v.names.size() > ls_log_names_max) pfm::signal(kva_invalid_bound);
         w.put_u16(std::uint16_t(v.names.size()));
         for (const std::string& name : v.names) w.put_string(name, log_name_width - 1);
     }
     static void get(rpc_reader& r, ls_log_names& v)
     {
         const std::uint16_t count = r.get_u16();
-        if (count > ls_log_names_max) pfm__signal(kva_invalid_bound);
+        if (count > ls_log_names_max) pfm::signal(kva_invalid_bound);
         v.names.resize(count);
         for (std::string& name : v.names) {
             char slot[log_name_width];

@@ -87,7 +87,7 @@ struct rpc_wire<ls_prod_record> {
         rd.get_chars(r.prod_name, sizeof r.prod_name);
         rd.get_chars(r.version, sizeof r.version);
         const std::uint16_t n = rd.get_u16();
-        if (n > ls_annotation_size) pfm__signal(kva_invalid_bound);
+        if (n > ls_annotation_size) pfm::signal(kva_invalid_bound);
         rd.get_bytes(r.annotation, n);
         r.annot_len = std::int16_t(rd.get_u16());
         for (std::uint32_t* v : {&r.prod_id, &r.time_stamp, &r.start_date, &r.exp_date, &r.lic_type,

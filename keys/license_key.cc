@@ -103,7 +103,7 @@ bool terms_fit(const license_terms& t)
 
 std::string terms_text(const license_terms& t)
 {
-    return "vendor=" + uuid__string(t.vendor) + "\nsigner=" + hex8(t.signer) +
+    return "vendor=" + uuid::string(t.vendor) + "\nsigner=" + hex8(t.signer) +
            "\nlock=" + (t.lock ? format_server_lock(*t.lock) : std::string("any")) +
            "\nname=" + t.name + "\nversion=" + t.version + "\n" +
            format_product_attributes(t.attributes);
@@ -135,8 +135,8 @@ std::optional<license_terms> parse_terms(std::string_view text)
 
     const std::string vendor_text(*vendor);
     status_t st;
-    uuid__decode(vendor_text.c_str(), t.vendor, st);
-    if (st != status_ok || uuid__string(t.vendor) != vendor_text) return std::nullopt;
+    uuid::decode(vendor_text.c_str(), t.vendor, st);
+    if (st != status_ok || uuid::string(t.vendor) != vendor_text) return std::nullopt;
     const auto mark = parse_hex8(*signer);
     if (!mark) return std::nullopt;
     t.signer = *mark;

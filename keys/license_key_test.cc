@@ -9,7 +9,7 @@ license_terms sample_terms()
 {
     license_terms t;
     status_t st;
-    uuid__decode("4ca0f7ea2000.0d.00.02.1a.9a.00.00.01", t.vendor, st);
+    uuid::decode("4ca0f7ea2000.0d.00.02.1a.9a.00.00.01", t.vendor, st);
     t.lock = server_lock{2, {0x5f, 0x3a, 0x1c, 0x9e}};
     t.name = "Rocket Pro";
     t.version = "2.1";

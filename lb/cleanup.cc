@@ -47,12 +47,12 @@ bool at_this_host(const lb_entry_t& entry, const std::vector<lb_host_address>& h
 
 void print_id(const char* label, const uuid_t& id)
 {
-    if (id == uuid__nil) {
+    if (id == uuid::nil) {
         std::printf("%s = *\n", label);
         return;
     }
     char text[uuid_text_size];
-    uuid__encode(id, text);
+    uuid::encode(id, text);
     std::printf("%s = %s\n", label, text);
 }
 
@@ -61,13 +61,13 @@ void print_id(const char* label, const uuid_t& id)
 bool test_lb_entry(const lb_entry_t& entry)
 {
     status_t st;
-    handle_t h = rpc__bind(entry.object, entry.address, entry.address_length, st);
+    handle_t h = rpc::bind(entry.object, entry.address, entry.address_length, st);
     if (!h) return false;
-    rpc__set_short_timeout(h, true, st);
+    rpc::set_short_timeout(h, true, st);
     // The stub hands a failed call back as its status; a fault would still mean no answer.
     status_t call_st = status_ok;
-    const status_t raised = pfm__catch([&] { rrpc__are_you_there(h, call_st); });
-    rpc__free_handle(h, st);
+    const status_t raised = pfm::catch_faults([&] { rrpc::are_you_there(h, call_st); });
+    rpc::free_handle(h, st);
     return raised == status_ok && call_st == status_ok;
 }
 

@@ -15,10 +15,10 @@ using lb_probe_fn = std::function<bool(const lb_entry_t& entry)>;
 
 // Who cleanup_servers asks: the brokers, the servers, and this host for its addresses.
 struct cleanup_services {
-    lb_lookup_fn lookup = lb__lookup_range;
-    lb_unregister_fn unregister = lb__unregister;
+    lb_lookup_fn lookup = lb::lookup_range;
+    lb_unregister_fn unregister = lb::unregister;
     lb_probe_fn probe = test_lb_entry;
-    lb_my_netaddr_fn my_netaddr = socket__inq_my_netaddr;
+    lb_my_netaddr_fn my_netaddr = socket::inq_my_netaddr;
 };
 
 // Looks up the matching entries at this host's broker and then at the network's (nil ids

@@ -41,10 +41,10 @@ lb_entry_t server(std::uint32_t ip, std::uint16_t port, const uuid_t& interface 
 std::uint16_t port_of(const lb_entry_t& e)
 {
     status_t st;
-    return socket__inq_port(e.address, e.address_length, st);
+    return socket::inq_port(e.address, e.address_length, st);
 }
 
-bool matches(const uuid_t& wanted, const uuid_t& id) { return wanted == uuid__nil || wanted == id; }
+bool matches(const uuid_t& wanted, const uuid_t& id) { return wanted == uuid::nil || wanted == id; }
 
 // One broker's table.  Withdrawn entries keep their place, so that a search's lookup handle
 // (the place to go on from) stays good while entries are withdrawn between lookups.
@@ -122,7 +122,7 @@ struct fake_network {
                 status = socket_cant_find_name;
                 return;
             }
-            socket__inq_netaddr(socket_inet_addr(this_host, 0), socket_addr_size, netaddr, length,
+            socket::inq_netaddr(socket_inet_addr(this_host, 0), socket_addr_size, netaddr, length,
                                 status);
         };
         return s;
@@ -160,7 +160,7 @@ TEST(Cleanup, KeepsLiveLocalServersInTestModeAndWithdrawsTheRest)
         net.answering = c.answering;
         // Left behind at the network's broker only: the global pass withdraws it.
         net.global.add(server(this_host, 1002));
-        EXPECT_EQ(cleanup_servers(uuid__nil, uuid__nil, ls_id, c.test, false, net.services()),
+        EXPECT_EQ(cleanup_servers(uuid::nil, uuid::nil, ls_id, c.test, false, net.services()),
                   c.good)
             << c.test;
         EXPECT_EQ(net.local.live_ports(), c.local_left) << c.test;
@@ -178,7 +178,7 @@ TEST(Cleanup, ManyEntriesAreTakenInSeveralLookups)
             net.global.add(server(this_host, port));
             net.answering.push_back(port);
         }
-        EXPECT_EQ(cleanup_servers(uuid__nil, uuid__nil, ls_id, test, false, net.services()),
+        EXPECT_EQ(cleanup_servers(uuid::nil, uuid::nil, ls_id, test, false, net.services()),
                   test ? 150 : 0);
         EXPECT_EQ(net.local.lookups, 3);  // 64, 64 and 22
         // Withdrawing at this host's broker withdrew at the network's too, which then has none.
@@ -197,7 +197,7 @@ TEST(Cleanup, AServerThatCannotBeBoundCountsAsDead)
     net.local.add(unbindable);
     cleanup_services services = net.services();
     services.probe = test_lb_entry;
-    EXPECT_EQ(cleanup_servers(uuid__nil, uuid__nil, ls_id, true, false, services), 0);
+    EXPECT_EQ(cleanup_servers(uuid::nil, uuid::nil, ls_id, true, false, services), 0);
     EXPECT_TRUE(net.local.live_ports().empty());
 }
 
@@ -209,7 +209,7 @@ TEST(Cleanup, VerboseReport)
     std::fill(std::begin(full.annotation), std::end(full.annotation), 'x');  // no terminator
     net.global.add(full);
     testing::internal::CaptureStdout();
-    cleanup_servers(vendor, uuid__nil, ls_id, false, true, net.services());
+    cleanup_servers(vendor, uuid::nil, ls_id, false, true, net.services());
     const std::string x64(64, 'x');
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "Unregistering matching location broker entries:\n"
@@ -235,7 +235,7 @@ TEST(Cleanup, VerboseReport)
                   "\n"
                   "------------\n");
     testing::internal::CaptureStdout();
-    cleanup_servers(vendor, uuid__nil, ls_id, true, true, fake_network{}.services());
+    cleanup_servers(vendor, uuid::nil, ls_id, true, true, fake_network{}.services());
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "Testing matching location broker entries:\n"
               "------------\n"
@@ -249,7 +249,7 @@ TEST(Cleanup, VerboseReport)
     fake_network quiet;
     quiet.local.add(server(this_host, 1000));
     testing::internal::CaptureStdout();
-    cleanup_servers(vendor, uuid__nil, ls_id, false, false, quiet.services());
+    cleanup_servers(vendor, uuid::nil, ls_id, false, false, quiet.services());
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_TRUE(quiet.local.live_ports().empty());
 }
@@ -259,25 +259,25 @@ class Probe : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        uuid__set_last_uuid_path(uuid_path_);
+        uuid::set_last_uuid_path(uuid_path_);
         reset_runtime();
-        clock__freeze({1700000000, 0});
-        rpc__set_virtual_time(true);
-        rpc__set_serve_while_calling(true);
+        clock::freeze({1700000000, 0});
+        rpc::set_virtual_time(true);
+        rpc::set_serve_while_calling(true);
     }
     void TearDown() override
     {
         reset_runtime();
-        clock__reset();
+        clock::reset();
         std::remove(uuid_path_.c_str());
     }
     static void reset_runtime()
     {
-        rpc__reset_client();
-        rpc__reset_server();
-        rpc__reset_loop();
-        rpc__reset_xmit();
-        rpc___reset_mgmt();
+        rpc::reset_client();
+        rpc::reset_server();
+        rpc::reset_loop();
+        rpc::reset_xmit();
+        rpc::detail::reset_mgmt();
     }
     std::string uuid_path_ = "/tmp/cleanup_test_uuid." + std::to_string(getpid());
 };
@@ -287,13 +287,13 @@ TEST_F(Probe, OnlyAServerThatAnswersIsAlive)
     status_t st;
     socket_addr_t addr;
     std::uint32_t len;
-    rpc__use_family(socket_family_ip, addr, len, st);
+    rpc::use_family(socket_family_ip, addr, len, st);
     ASSERT_EQ(st, status_ok);
-    rpc___register_rrpc();
-    const std::uint16_t serving = socket__inq_port(addr, len, st);
+    rpc::detail::register_rrpc();
+    const std::uint16_t serving = socket::inq_port(addr, len, st);
 
     // A bound socket that never answers.
-    const int silent = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int silent = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in in{};
     in.sin_family = AF_INET;
     in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

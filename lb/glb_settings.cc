@@ -32,7 +32,7 @@ uuid_t object_of(const std::string& token)
     if (token.size() != uuid_text_length) return glb_default_object;
     uuid_t id;
     status_t st;
-    uuid__decode(token.c_str(), id, st);
+    uuid::decode(token.c_str(), id, st);
     return st == status_ok ? id : glb_default_object;
 }
 

@@ -16,13 +16,13 @@ const char* const glb_text = "333b2e690000.0d.00.00.87.84.00.00.00";
 std::vector<std::string> texts_of(const std::vector<uuid_t>& ids)
 {
     std::vector<std::string> texts;
-    for (const uuid_t& id : ids) texts.push_back(uuid__string(id));
+    for (const uuid_t& id : ids) texts.push_back(uuid::string(id));
     return texts;
 }
 
 TEST(GlbSettings, TheVariablesGiveObjectsAndSites)
 {
-    const std::string fallback = uuid__string(glb_default_object);
+    const std::string fallback = uuid::string(glb_default_object);
     const std::string longer = std::string(llb_text) + "0";
     const std::string listed = std::string(llb_text) + ",bogus\t " + glb_text;
     const struct {
@@ -86,13 +86,13 @@ protected:
 
 TEST_F(GlbFiles, TheObjectFileHoldsOneIdOrTheDefaultServes)
 {
-    const std::string fallback = uuid__string(glb_default_object);
-    EXPECT_EQ(uuid__string(read_glb_object_file(file("a", std::string(llb_text) + "\n"))),
+    const std::string fallback = uuid::string(glb_default_object);
+    EXPECT_EQ(uuid::string(read_glb_object_file(file("a", std::string(llb_text) + "\n"))),
               llb_text);
-    EXPECT_EQ(uuid__string(read_glb_object_file(file("b", llb_text))), fallback)
+    EXPECT_EQ(uuid::string(read_glb_object_file(file("b", llb_text))), fallback)
         << "36 bytes: the byte after the id is missing";
-    EXPECT_EQ(uuid__string(read_glb_object_file(file("c", std::string(40, 'x')))), fallback);
-    EXPECT_EQ(uuid__string(read_glb_object_file((dir_ / "none").string())), fallback);
+    EXPECT_EQ(uuid::string(read_glb_object_file(file("c", std::string(40, 'x')))), fallback);
+    EXPECT_EQ(uuid::string(read_glb_object_file((dir_ / "none").string())), fallback);
 }
 
 TEST_F(GlbFiles, TheProcessReadsThePathsItIsGiven)
@@ -102,7 +102,7 @@ TEST_F(GlbFiles, TheProcessReadsThePathsItIsGiven)
     EXPECT_FALSE(glb_sites_listed());
     file("site", "ip:alpha\n");
     EXPECT_TRUE(glb_sites_listed());
-    EXPECT_EQ(uuid__string(read_glb_object_file()), llb_text);
+    EXPECT_EQ(uuid::string(read_glb_object_file()), llb_text);
     reset_glb_files();
     EXPECT_EQ(glb_files().site, glb_site_file);
 }

@@ -17,7 +17,7 @@ struct lbcm_key {
     uuid_t object, type, interface;
 };
 
-bool matches(const uuid_t& wanted, const uuid_t& id) { return wanted == uuid__nil || wanted == id; }
+bool matches(const uuid_t& wanted, const uuid_t& id) { return wanted == uuid::nil || wanted == id; }
 
 bool matches(const lbcm_key& key, const lb_entry_t& e)
 {
@@ -33,7 +33,7 @@ template <class Body>
 void guarded(status_t& status, Body&& body)
 {
     status = status_ok;
-    const status_t raised = pfm__catch([&] {
+    const status_t raised = pfm::catch_faults([&] {
         try {
             body();
         } catch (const std::bad_alloc&) {
@@ -41,7 +41,7 @@ void guarded(status_t& status, Body&& body)
         }
     });
     if (raised == status_ok) return;
-    if (passed_on(raised)) pfm__signal(raised);
+    if (passed_on(raised)) pfm::signal(raised);
     status = raised;
 }
 
@@ -217,7 +217,7 @@ std::unique_ptr<lbcm_cache> lbcm_create_cache(const uuid_t& id, const char*, con
         made->broker = std::move(broker);
         status_t fill_status;
         made->count = fill(*made, {object, type, interface}, 0, fill_status);
-        made->last_fill = clock__seconds();
+        made->last_fill = clock::seconds();
         if (made->count > 0)
             status = status_ok;
         else
@@ -231,7 +231,7 @@ void lbcm_refresh_cache(lbcm_cache* cache, status_t& status)
 {
     guarded(status, [&] {
         if (!usable(cache, status)) return;
-        const std::int64_t now = clock__seconds();
+        const std::int64_t now = clock::seconds();
         if (latency_running(*cache, now)) {
             status = lbcm_latency_not_expired;
             return;
@@ -284,7 +284,7 @@ void lbcm_get_entry_addr(const lbcm_entry_handle& entry, socket_addr_t& addr, st
 void lbcm_set_binding(handle_t binding, const lbcm_entry_handle& entry, status_t& status)
 {
     with_entry(entry, status, [&](const lbcm_entry& e) {
-        rpc__set_binding(binding, e.entry.address, e.entry.address_length, status);
+        rpc::set_binding(binding, e.entry.address, e.entry.address_length, status);
     });
 }
 
@@ -334,7 +334,7 @@ void lbcm_add_entries(lbcm_cache* cache, const uuid_t& object, const uuid_t& typ
     guarded(status, [&] {
         if (!usable(cache, status)) return;
         const bool empty = cache->count == 0;
-        const std::int64_t now = clock__seconds();
+        const std::int64_t now = clock::seconds();
         if (empty && latency_running(*cache, now)) {
             status = lbcm_latency_not_expired;
             return;

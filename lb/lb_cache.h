@@ -24,8 +24,8 @@ struct lbcm_attributes {
 
 // Where a cache's fills go: the network's broker and this host's addresses.
 struct lbcm_broker {
-    lb_lookup_fn lookup = lb__lookup_range;
-    lb_my_netaddr_fn my_netaddr = socket__inq_my_netaddr;
+    lb_lookup_fn lookup = lb::lookup_range;
+    lb_my_netaddr_fn my_netaddr = socket::inq_my_netaddr;
 };
 
 constexpr std::uint32_t lbcm_check_word = 0x12345678;

@@ -35,7 +35,7 @@ lb_entry_t server(std::uint32_t ip, std::uint16_t port, const uuid_t& interface 
 std::uint16_t port_of(const lb_entry_t& e)
 {
     status_t st;
-    return socket__inq_port(e.address, e.address_length, st);
+    return socket::inq_port(e.address, e.address_length, st);
 }
 
 // The network's broker as the cache sees it: one table, answered whole or cut at the
@@ -67,7 +67,7 @@ struct fake_broker {
                         status = socket_cant_find_name;
                         return;
                     }
-                    socket__inq_netaddr(socket_inet_addr(this_host, 0), socket_addr_size, netaddr,
+                    socket::inq_netaddr(socket_inet_addr(this_host, 0), socket_addr_size, netaddr,
                                         length, status);
                 }};
     }
@@ -80,8 +80,8 @@ std::vector<std::uint16_t> ports_in(lbcm_cache* cache, bool valid_only = true)
     status_t st;
     auto first = valid_only ? lbcm_get_first_valid_entry : lbcm_get_first_entry;
     auto next = valid_only ? lbcm_get_next_valid_entry : lbcm_get_next_entry;
-    for (first(cache, uuid__nil, uuid__nil, uuid__nil, h, st); st == status_ok;
-         next(cache, uuid__nil, uuid__nil, uuid__nil, h, st)) {
+    for (first(cache, uuid::nil, uuid::nil, uuid::nil, h, st); st == status_ok;
+         next(cache, uuid::nil, uuid::nil, uuid::nil, h, st)) {
         lb_entry_t data;
         lbcm_get_lb_entry_data(h, data, st);
         EXPECT_EQ(st, status_ok);
@@ -93,13 +93,13 @@ std::vector<std::uint16_t> ports_in(lbcm_cache* cache, bool valid_only = true)
 
 class Cache : public ::testing::Test {
 protected:
-    void SetUp() override { clock__freeze({start, 0}); }
-    void TearDown() override { clock__reset(); }
+    void SetUp() override { clock::freeze({start, 0}); }
+    void TearDown() override { clock::reset(); }
 
     std::unique_ptr<lbcm_cache> create(status_t& st, std::uint32_t max = 128,
                                        std::uint32_t latency = 60)
     {
-        return lbcm_create_cache(ls_id, "/tmp/tlycache", uuid__nil, uuid__nil, ls_id,
+        return lbcm_create_cache(ls_id, "/tmp/tlycache", uuid::nil, uuid::nil, ls_id,
                                  {max, latency}, st, broker.seams());
     }
     void fill_table(std::uint16_t first_port, std::size_t n)
@@ -147,7 +147,7 @@ TEST_F(Cache, CreationStatusFollowsTheBroker)
         if (!c.host_has_address) {
             lbcm_refresh_cache(cache.get(), st);  // at once: the latency has not passed
             EXPECT_EQ(st, lbcm_latency_not_expired);
-            clock__advance(60);
+            clock::advance(60);
             lbcm_refresh_cache(cache.get(), st);
             EXPECT_EQ(st, lbcm_no_families);
         }
@@ -174,11 +174,11 @@ TEST_F(Cache, RefreshWaitsForTheLatency)
         {30, true, lbcm_no_servers, 0},
     };
     for (const auto& s : steps) {
-        clock__advance(s.advance);
+        clock::advance(s.advance);
         if (s.empty_broker) broker.table.clear();
         lbcm_refresh_cache(cache.get(), st);
-        EXPECT_EQ(st, s.status) << clock__seconds() - start;
-        EXPECT_EQ(ports_in(cache.get()).size(), s.count) << clock__seconds() - start;
+        EXPECT_EQ(st, s.status) << clock::seconds() - start;
+        EXPECT_EQ(ports_in(cache.get()).size(), s.count) << clock::seconds() - start;
     }
 }
 
@@ -222,7 +222,7 @@ TEST_F(Cache, ThisHostsServersComeFirstWhateverTheShuffle)
     const std::set<std::uint16_t> local{1, 2}, others{3, 4, 5};
     std::set<std::vector<std::uint16_t>> orders;
     for (std::int64_t second = 0; second < 12; ++second) {
-        clock__freeze({start + second, 0});
+        clock::freeze({start + second, 0});
         status_t st;
         auto cache = create(st);
         ASSERT_EQ(st, status_ok);
@@ -241,9 +241,9 @@ TEST_F(Cache, AHandleFromBeforeARefillIsStale)
     status_t st;
     auto cache = create(st);
     lbcm_entry_handle old;
-    lbcm_get_first_valid_entry(cache.get(), uuid__nil, uuid__nil, ls_id, old, st);
+    lbcm_get_first_valid_entry(cache.get(), uuid::nil, uuid::nil, ls_id, old, st);
     ASSERT_EQ(st, status_ok);
-    clock__advance(60);
+    clock::advance(60);
     lbcm_refresh_cache(cache.get(), st);
     ASSERT_EQ(st, status_ok);
 
@@ -266,14 +266,14 @@ TEST_F(Cache, AHandleFromBeforeARefillIsStale)
     const std::vector<std::uint16_t> all = ports_in(cache.get());
     lbcm_entry_handle h = old;
     for (std::size_t i = 0; i < all.size(); ++i) {
-        lbcm_get_next_valid_entry(cache.get(), uuid__nil, uuid__nil, ls_id, h, st);
+        lbcm_get_next_valid_entry(cache.get(), uuid::nil, uuid::nil, ls_id, h, st);
         EXPECT_EQ(st, i == 0 ? lbcm_invalid_handle : status_ok);
         lbcm_get_lb_entry_data(h, data, st);
         EXPECT_EQ(port_of(data), all[i]);
     }
     // A refill that stores fewer entries leaves a handle past them stale too.
     broker.table.resize(1);
-    clock__advance(60);
+    clock::advance(60);
     lbcm_refresh_cache(cache.get(), st);
     lbcm_get_lb_entry_data(h, data, st);
     EXPECT_EQ(st, lbcm_invalid_handle);
@@ -286,7 +286,7 @@ TEST_F(Cache, WalksMatchTheKeyAndTheValidFlag)
     auto cache = create(st);
     std::vector<std::uint16_t> order = ports_in(cache.get());
     lbcm_entry_handle h;
-    lbcm_get_first_entry(cache.get(), uuid__nil, uuid__nil, uuid__nil, h, st);
+    lbcm_get_first_entry(cache.get(), uuid::nil, uuid::nil, uuid::nil, h, st);
     lbcm_invalidate_entry(h, st);
     EXPECT_FALSE(lbcm_is_valid_entry(h, st));
     EXPECT_EQ(st, status_ok);
@@ -298,18 +298,18 @@ TEST_F(Cache, WalksMatchTheKeyAndTheValidFlag)
     EXPECT_TRUE(lbcm_is_valid_entry(h, st));
 
     // A key narrows every walk; nil ids match any.
-    for (lbcm_get_first_valid_entry(cache.get(), uuid__nil, uuid__nil, other_id, h, st);
+    for (lbcm_get_first_valid_entry(cache.get(), uuid::nil, uuid::nil, other_id, h, st);
          st == status_ok;
-         lbcm_get_next_valid_entry(cache.get(), uuid__nil, uuid__nil, other_id, h, st)) {
+         lbcm_get_next_valid_entry(cache.get(), uuid::nil, uuid::nil, other_id, h, st)) {
         socket_addr_t addr;
         std::uint32_t length;
         lbcm_get_entry_addr(h, addr, length, st);
         EXPECT_EQ(socket_inet_ip(addr), other_host);
-        EXPECT_EQ(socket__inq_port(addr, length, st), 2);
+        EXPECT_EQ(socket::inq_port(addr, length, st), 2);
     }
     EXPECT_EQ(st, lbcm_entry_not_found);
 
-    lbcm_get_first_entry(nullptr, uuid__nil, uuid__nil, uuid__nil, h, st);
+    lbcm_get_first_entry(nullptr, uuid::nil, uuid::nil, uuid::nil, h, st);
     EXPECT_EQ(st, lbcm_cant_open);
     lbcm_get_lb_entry_data(lbcm_entry_handle{}, broker.table[0], st);
     EXPECT_EQ(st, lbcm_cant_open);
@@ -323,10 +323,10 @@ TEST_F(Cache, AddingEntries)
 
     // An empty cache takes the broker's entries only after the latency.
     fill_table(2000, 1);
-    lbcm_add_entries(cache.get(), uuid__nil, uuid__nil, ls_id, st);
+    lbcm_add_entries(cache.get(), uuid::nil, uuid::nil, ls_id, st);
     EXPECT_EQ(st, lbcm_latency_not_expired);
-    clock__advance(60);
-    lbcm_add_entries(cache.get(), uuid__nil, uuid__nil, ls_id, st);
+    clock::advance(60);
+    lbcm_add_entries(cache.get(), uuid::nil, uuid::nil, ls_id, st);
     EXPECT_EQ(st, status_ok);
     lbcm_refresh_cache(cache.get(), st);  // the add counted as a fill
     EXPECT_EQ(st, lbcm_latency_not_expired);
@@ -334,14 +334,14 @@ TEST_F(Cache, AddingEntries)
     // One by one up to the maximum.
     const char note[] = "by hand";
     for (std::uint16_t port : {7, 8, 9}) {
-        lbcm_add_entry(cache.get(), uuid__nil, uuid__nil, ls_id, socket_inet_addr(other_host, port),
+        lbcm_add_entry(cache.get(), uuid::nil, uuid::nil, ls_id, socket_inet_addr(other_host, port),
                        socket_addr_size, note, sizeof note, st);
         EXPECT_EQ(st, port == 9 ? lbcm_cache_full : status_ok) << port;
     }
     EXPECT_EQ(ports_in(cache.get()), (std::vector<std::uint16_t>{2000, 7, 8}));
     lbcm_entry_handle h;
-    lbcm_get_first_entry(cache.get(), uuid__nil, uuid__nil, ls_id, h, st);
-    lbcm_get_next_entry(cache.get(), uuid__nil, uuid__nil, ls_id, h, st);
+    lbcm_get_first_entry(cache.get(), uuid::nil, uuid::nil, ls_id, h, st);
+    lbcm_get_next_entry(cache.get(), uuid::nil, uuid::nil, ls_id, h, st);
     lb_entry_t data;
     lbcm_get_lb_entry_data(h, data, st);
     EXPECT_STREQ(data.annotation, note);
@@ -349,7 +349,7 @@ TEST_F(Cache, AddingEntries)
 
     // A full cache grows for the broker's entries, behind those it has.
     fill_table(3000, 2);
-    lbcm_add_entries(cache.get(), uuid__nil, uuid__nil, ls_id, st);
+    lbcm_add_entries(cache.get(), uuid::nil, uuid::nil, ls_id, st);
     EXPECT_EQ(st, status_ok);
     EXPECT_EQ(ports_in(cache.get()).size(), 6u);
     EXPECT_EQ(ports_in(cache.get())[2], 8);
@@ -364,12 +364,12 @@ TEST_F(Cache, FaultsBecomeTheStatusExceptTheCallersOwn)
     for (const auto& c : cases) {
         lbcm_broker raising{
             [&](const uuid_t&, const uuid_t&, const uuid_t&, const server_address*, std::uint32_t&,
-                std::uint32_t, std::uint32_t&, lb_entry_t[], status_t&) { pfm__signal(c.raised); },
+                std::uint32_t, std::uint32_t&, lb_entry_t[], status_t&) { pfm::signal(c.raised); },
             broker.seams().my_netaddr};
         status_t st = status_ok;
         std::unique_ptr<lbcm_cache> cache;
-        const status_t outer = pfm__catch([&] {
-            cache = lbcm_create_cache(ls_id, "", uuid__nil, uuid__nil, ls_id, {4, 60}, st, raising);
+        const status_t outer = pfm::catch_faults([&] {
+            cache = lbcm_create_cache(ls_id, "", uuid::nil, uuid::nil, ls_id, {4, 60}, st, raising);
         });
         EXPECT_EQ(cache, nullptr);
         EXPECT_EQ(outer, c.passed_on ? c.raised : status_ok);

@@ -27,7 +27,7 @@ constexpr std::uint32_t llb_per_call = 6;
 constexpr std::uint32_t site_lookup_max = 32;
 
 struct client_state {
-    uuid_t glb_uid = uuid__nil;
+    uuid_t glb_uid = uuid::nil;
     handle_t glb_handle = nullptr;
     bool bound = false;
     std::uint32_t glb_short = 0, llb_short = 0;
@@ -51,7 +51,7 @@ void free_handle(handle_t& h)
 {
     if (!h) return;
     status_t ignored;
-    rpc__free_handle(h, ignored);
+    rpc::free_handle(h, ignored);
     h = nullptr;
 }
 
@@ -59,7 +59,7 @@ void free_handle(handle_t& h)
 void apply_timeouts(handle_t h, std::uint32_t setting)
 {
     status_t ignored;
-    if (setting != 0) rpc__set_short_timeout(h, true, ignored);
+    if (setting != 0) rpc::set_short_timeout(h, true, ignored);
     if (state.call_limit_ms != 0) rpc::set_call_limit(h, state.call_limit_ms, ignored);
 }
 
@@ -89,14 +89,14 @@ std::optional<glb_site_list> open_sites()
     if (access(path.c_str(), F_OK) != 0) return std::nullopt;
     status_t st;
     glb_site_list list = glb_site_list::from_file(path, st);
-    if (st != status_ok) pfm__signal(st);
+    if (st != status_ok) pfm::signal(st);
     return list;
 }
 
 bool family_supported(std::uint32_t family)
 {
     status_t ignored;
-    return socket__valid_family(family, ignored);
+    return socket::valid_family(family, ignored);
 }
 
 // --- a host's broker ---------------------------------------------------------------------------
@@ -108,13 +108,13 @@ handle_t llb_handle(const server_address* location, status_t& status)
     std::optional<server_address> at;
     if (location) {
         at = *location;
-    } else if (const auto own = lb_host_addresses(socket__inq_my_netaddr); !own.empty()) {
+    } else if (const auto own = lb_host_addresses(socket::inq_my_netaddr); !own.empty()) {
         at = own.front().address;
     } else {
         status = lb_server_unavailable;
         return nullptr;
     }
-    handle_t h = rpc__bind(uuid__nil, at->addr, at->length, status);
+    handle_t h = rpc::bind(uuid::nil, at->addr, at->length, status);
     if (h) apply_timeouts(h, state.llb_short);
     return h;
 }
@@ -126,14 +126,14 @@ status_t llb_call(const server_address* location, typename Op::args& a)
     handle_t h = llb_handle(location, st);
     if (!h) return st;
     status_t result = lb_server_unavailable;
-    const status_t fault = pfm__catch([&] {
+    const status_t fault = pfm::catch_faults([&] {
         llb_v4::call<Op>(h, a);
         result = a.status;
     });
     free_handle(h);
     if (fault == status_ok) return result;
     if (runtime_fault(fault)) return fault;
-    pfm__signal(fault);
+    pfm::signal(fault);
 }
 
 // Up to max entries, asked for at most per_call at a time through `call`, which makes one
@@ -153,7 +153,7 @@ status_t paged_lookup(const uuid_t& object, const uuid_t& type, const uuid_t& in
         a.max = std::min<std::uint32_t>(per_call, max - std::uint32_t(found.size()));
         st = call(a);
         if (st != status_ok) break;
-        if (a.entries.elems.size() > a.max) pfm__signal(kva_invalid_bound);
+        if (a.entries.elems.size() > a.max) pfm::signal(kva_invalid_bound);
         found.insert(found.end(), a.entries.elems.begin(), a.entries.elems.end());
         lookup_handle = a.lookup_handle;
     } while (lookup_handle != 0 && found.size() < max);
@@ -180,30 +180,30 @@ void search_sites(glb_site_list& sites, std::uint32_t family, handle_t h)
     while (sites.next(name, st)) {
         socket_addr_t addr;
         std::uint32_t length = socket_addr_size;
-        socket__from_name(socket_family_unspec, name.c_str(), name.size(), 0, addr, length, st);
+        socket::from_name(socket_family_unspec, name.c_str(), name.size(), 0, addr, length, st);
         if (st != status_ok || addr.family != family) continue;
         server_address site{length, addr};
         std::uint32_t handle = 0;
         std::vector<lb_entry_t> entries;
-        if (llb_lookup(s.glb_uid, uuid__nil, glb_v4_if_spec.id, &site, handle, site_lookup_max,
+        if (llb_lookup(s.glb_uid, uuid::nil, glb_v4_if_spec.id, &site, handle, site_lookup_max,
                        entries) != status_ok)
             continue;
         const auto glb = std::find_if(entries.begin(), entries.end(), [&](const lb_entry_t& e) {
             return e.address.family == family && family_supported(family);
         });
         if (glb == entries.end()) continue;
-        rpc__set_binding(h, glb->address, glb->address_length, st);
+        rpc::set_binding(h, glb->address, glb->address_length, st);
         if (st != status_ok) continue;
         apply_timeouts(h, s.glb_short);
         // Does it answer?  A lookup of one entry says.
         lb_lookup_op::args probe;
         probe.object = s.glb_uid;
         probe.max = 1;
-        const status_t fault = pfm__catch([&] { glb_v4::call<lb_lookup_op>(h, probe); });
+        const status_t fault = pfm::catch_faults([&] { glb_v4::call<lb_lookup_op>(h, probe); });
         if (fault == status_ok) return;
-        if (!runtime_fault(fault)) pfm__signal(fault);
+        if (!runtime_fault(fault)) pfm::signal(fault);
     }
-    pfm__signal(st != status_ok ? st : rpc_comm_failure);
+    pfm::signal(st != status_ok ? st : rpc_comm_failure);
 }
 
 // Finds the network's broker, unless it is found already; whether it is.
@@ -212,7 +212,7 @@ bool locate_glb()
     client_state& s = state;
     if (s.bound && s.glb_handle) return true;
     if (s.glb_search_failed_at) {
-        const std::int64_t since = clock__seconds() - *s.glb_search_failed_at;
+        const std::int64_t since = clock::seconds() - *s.glb_search_failed_at;
         if (since >= 0 && since < s.glb_search_pause) return false;
     }
     load_glb_uid();
@@ -223,10 +223,10 @@ bool locate_glb()
         if (!family_supported(family)) continue;
         free_handle(s.glb_handle);
         status_t st;
-        s.glb_handle = rpc__alloc_handle(s.glb_uid, family, st);
+        s.glb_handle = rpc::alloc_handle(s.glb_uid, family, st);
         if (!s.glb_handle) break;
         apply_timeouts(s.glb_handle, s.glb_short);
-        const status_t fault = pfm__catch([&] {
+        const status_t fault = pfm::catch_faults([&] {
             if (site_mode) {
                 search_sites(*sites, family, s.glb_handle);
             } else {
@@ -236,7 +236,7 @@ bool locate_glb()
             s.bound = true;
         });
         if (fault != status_ok) {
-            if (!runtime_fault(fault)) pfm__signal(fault);
+            if (!runtime_fault(fault)) pfm::signal(fault);
             free_handle(s.glb_handle);
             if (site_mode) sites = open_sites();  // the next family searches them afresh
         }
@@ -245,7 +245,7 @@ bool locate_glb()
     if (s.bound)
         s.glb_search_failed_at.reset();
     else
-        s.glb_search_failed_at = clock__seconds();
+        s.glb_search_failed_at = clock::seconds();
     return s.bound;
 }
 
@@ -258,8 +258,8 @@ status_t glb_call(typename Op::args& a)
     client_state& s = state;
     const typename Op::args sent = a;
     for (int attempt = 0; attempt < 2 && locate_glb(); ++attempt) {
-        const status_t fault = pfm__catch([&] { glb_v4::call<Op>(s.glb_handle, a); });
-        if (fault != status_ok && !runtime_fault(fault)) pfm__signal(fault);
+        const status_t fault = pfm::catch_faults([&] { glb_v4::call<Op>(s.glb_handle, a); });
+        if (fault != status_ok && !runtime_fault(fault)) pfm::signal(fault);
         const status_t st = fault != status_ok ? fault : a.status;
         if (!runtime_fault(st)) return st;
         s.bound = false;
@@ -296,7 +296,7 @@ status_t glb_lookup(const uuid_t& object, const uuid_t& type, const uuid_t& inte
         st = glb_lookup_once(object, type, interface, lookup_handle, max, found);
     }
     // This host's entries first; its addresses asked for once, not per entry.
-    const std::vector<lb_host_address> own = lb_host_addresses(socket__inq_my_netaddr);
+    const std::vector<lb_host_address> own = lb_host_addresses(socket::inq_my_netaddr);
     std::stable_partition(found.begin(), found.end(), [&](const lb_entry_t& e) {
         return std::any_of(own.begin(), own.end(),
                            [&](const lb_host_address& h) { return lb_entry_is_at(e, h); });
@@ -336,9 +336,9 @@ void lb::insert(const lb_entry_t& entry, status_t& status)
     status = glb_call<lb_insert_op>(a);
 }
 
-void lb__register(const uuid_t& object, const uuid_t& type, const uuid_t& interface,
-                  std::uint32_t flags, const char annotation[lb_annotation_size],
-                  const server_address& address, lb_entry_t& entry, status_t& status)
+void lb::register_entry(const uuid_t& object, const uuid_t& type, const uuid_t& interface,
+                        std::uint32_t flags, const char annotation[lb_annotation_size],
+                        const server_address& address, lb_entry_t& entry, status_t& status)
 {
     entry = lb::make_entry(object, type, interface, flags, annotation, address);
     lb::insert(entry, status);
@@ -366,7 +366,7 @@ void lb::inq_listed(const lb_entry_t& entry, status_t& status)
     if (status == status_ok && !listed_in(found)) status = lb_not_registered;
 }
 
-void lb__unregister(const lb_entry_t& entry, status_t& status)
+void lb::unregister(const lb_entry_t& entry, status_t& status)
 {
     status = status_ok;
     if (!state.reach_brokers) return;
@@ -380,7 +380,7 @@ void lb__unregister(const lb_entry_t& entry, status_t& status)
     status = llb_call<lb_delete_op>(nullptr, a);
 }
 
-void lb__lookup_range(const uuid_t& object, const uuid_t& type, const uuid_t& interface,
+void lb::lookup_range(const uuid_t& object, const uuid_t& type, const uuid_t& interface,
                       const server_address* location, std::uint32_t& lookup_handle,
                       std::uint32_t max, std::uint32_t& count, lb_entry_t entries[],
                       status_t& status)
@@ -396,14 +396,14 @@ void lb__lookup_range(const uuid_t& object, const uuid_t& type, const uuid_t& in
     if (count > 0 && status == lb_not_registered) status = status_ok;
 }
 
-std::uint32_t lb__use_short_timeouts(std::uint32_t value)
+std::uint32_t lb::use_short_timeouts(std::uint32_t value)
 {
     const std::uint32_t previous = state.glb_short;
     state.glb_short = state.llb_short = value;
     return previous;
 }
 
-void lb__reach_brokers(bool on) { state.reach_brokers = on; }
+void lb::reach_brokers(bool on) { state.reach_brokers = on; }
 
 void lb::pause_glb_search(std::uint32_t seconds) { state.glb_search_pause = seconds; }
 
@@ -414,17 +414,17 @@ void lb::set_call_limit(std::uint32_t ms)
     if (state.glb_handle) rpc::set_call_limit(state.glb_handle, ms, ignored);
 }
 
-void lb__set_glb_address(const server_address& address, status_t& status)
+void lb::set_glb_address(const server_address& address, status_t& status)
 {
     client_state& s = state;
-    if (uuid__equal(s.glb_uid, uuid__nil)) load_glb_uid();
-    if (!s.glb_handle) s.glb_handle = rpc__alloc_handle(s.glb_uid, address.addr.family, status);
+    if (uuid::equal(s.glb_uid, uuid::nil)) load_glb_uid();
+    if (!s.glb_handle) s.glb_handle = rpc::alloc_handle(s.glb_uid, address.addr.family, status);
     if (!s.glb_handle) return;
-    rpc__set_binding(s.glb_handle, address.addr, address.length, status);
+    rpc::set_binding(s.glb_handle, address.addr, address.length, status);
     s.bound = status == status_ok;
 }
 
-void lb__reset()
+void lb::reset()
 {
     free_handle(state.glb_handle);
     state = client_state{};

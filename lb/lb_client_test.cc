@@ -32,7 +32,7 @@ constexpr uuid_t report_object{0x5e5e5e5e, 1, 1, 1, {1, 1, 1, 1, 1, 1, 1}};
 
 bool matches(const uuid_t& want, const uuid_t& have)
 {
-    return uuid__equal(want, uuid__nil) || uuid__equal(want, have);
+    return uuid::equal(want, uuid::nil) || uuid::equal(want, have);
 }
 
 void fake_insert(handle_t, lb_insert_op::args& a)
@@ -53,7 +53,7 @@ void fake_lookup(handle_t, lb_lookup_op::args& a)
     a.status = status_ok;
     a.entries.elems.clear();
     a.entries.max = std::uint16_t(std::min<std::uint32_t>(a.max, lb_lookup_max));
-    if (uuid__equal(a.object, report_object)) {
+    if (uuid::equal(a.object, report_object)) {
         lb_entry e;
         std::snprintf(e.annotation, sizeof e.annotation, "%s", asked.c_str());
         a.entries.elems.push_back(e);
@@ -75,7 +75,7 @@ void fake_find(handle_t, glb_find_server_op::args&) {}
 lb_entry entry_at(std::uint32_t ip, std::uint8_t n)
 {
     lb_entry e;
-    e.object = uuid__nil;
+    e.object = uuid::nil;
     e.type = glb_default_object;
     e.interface = llb_v4_if_spec.id;
     e.annotation[0] = char('a' + n % 26);
@@ -90,7 +90,7 @@ protected:
     {
         // Neither the machine's object file nor its site file: the default object id serves.
         glb_files().object = glb_files().site = scratch_ + ".absent";
-        uuid__set_last_uuid_path(scratch_ + ".last_uuid");  // the calls' activity ids
+        uuid::set_last_uuid_path(scratch_ + ".last_uuid");  // the calls' activity ids
     }
     // The broker, with `entries` in its list.
     void start_broker(std::vector<lb_entry> entries)
@@ -100,12 +100,12 @@ protected:
             [&] {
                 table = std::move(entries);
                 status_t st;
-                rpc__register_mgr(uuid__nil, llb_v4::spec, llb_v4::server_epv(),
+                rpc::register_mgr(uuid::nil, llb_v4::spec, llb_v4::server_epv(),
                                   llb_v4::managers<rpc_mgr<lb_insert_op, fake_insert>,
                                                    rpc_mgr<lb_delete_op, fake_delete>,
                                                    rpc_mgr<lb_lookup_op, fake_lookup>>(),
                                   st);
-                rpc__register_mgr(uuid__nil, glb_v4::spec, glb_v4::server_epv(),
+                rpc::register_mgr(uuid::nil, glb_v4::spec, glb_v4::server_epv(),
                                   glb_v4::managers<rpc_mgr<lb_insert_op, fake_insert>,
                                                    rpc_mgr<lb_delete_op, fake_delete>,
                                                    rpc_mgr<lb_lookup_op, fake_lookup>,
@@ -116,16 +116,16 @@ protected:
         ASSERT_GT(broker_, 0);
         at_.addr = socket_inet_addr(0x7F000001, port);
         at_.length = socket_addr_size;
-        lb__reset();
-        lb__reach_brokers(true);
+        lb::reset();
+        lb::reach_brokers(true);
     }
     void TearDown() override
     {
-        lb__reset();
+        lb::reset();
         reset_glb_files();
-        uuid__reset();
+        uuid::reset();
         std::remove((scratch_ + ".last_uuid").c_str());
-        rpc__reset_client();
+        rpc::reset_client();
         if (broker_ > 0) {
             kill(broker_, SIGKILL);
             waitpid(broker_, nullptr, 0);
@@ -137,7 +137,7 @@ protected:
     {
         std::vector<lb_entry> out(max);
         std::uint32_t count = 0;
-        lb__lookup_range(uuid__nil, glb_default_object, uuid__nil, where, handle, max, count,
+        lb::lookup_range(uuid::nil, glb_default_object, uuid::nil, where, handle, max, count,
                          out.data(), st);
         out.resize(count);
         return out;
@@ -147,7 +147,7 @@ protected:
         std::vector<lb_entry> out(1);
         std::uint32_t handle = 0, count = 0;
         status_t st;
-        lb__lookup_range(report_object, uuid__nil, uuid__nil, &at_, handle, 1, count, out.data(),
+        lb::lookup_range(report_object, uuid::nil, uuid::nil, &at_, handle, 1, count, out.data(),
                          st);
         return count ? out[0].annotation : "";
     }
@@ -175,7 +175,7 @@ TEST_F(LbClient, TheNetworksBrokerIsAskedFourHundredAtATimeAndThisHostComesFirst
     socket_netaddr_t own;
     std::uint32_t own_length;
     status_t st;
-    socket__inq_my_netaddr(socket_family_ip, own, own_length, st);
+    socket::inq_my_netaddr(socket_family_ip, own, own_length, st);
     ASSERT_EQ(st, status_ok);
     std::uint32_t own_ip;
     std::memcpy(&own_ip, own.bytes, 4);
@@ -183,7 +183,7 @@ TEST_F(LbClient, TheNetworksBrokerIsAskedFourHundredAtATimeAndThisHostComesFirst
     for (int n = 0; n < 1000; ++n)
         entries.push_back(entry_at(n % 3 == 2 ? ntohl(own_ip) : 0x0A000001, std::uint8_t(n)));
     start_broker(entries);
-    lb__set_glb_address(at_, st);
+    lb::set_glb_address(at_, st);
     ASSERT_EQ(st, status_ok);
     std::uint32_t handle = 0;
     const std::vector<lb_entry> found = lookup(nullptr, 1000, handle, st);
@@ -207,16 +207,17 @@ TEST_F(LbClient, NothingFoundAndNoBrokersAtAll)
     EXPECT_EQ(st, lb_not_registered);
 
     // Brokers not reached: registering keeps the entry, lookups find nothing.
-    lb__reach_brokers(false);
+    lb::reach_brokers(false);
     lb_entry made;
     const char annotation[lb_annotation_size] = "TLY[2.0]: Acme";
-    lb__register(glb_default_object, uuid__nil, llb_v4_if_spec.id, 0, annotation, at_, made, st);
+    lb::register_entry(glb_default_object, uuid::nil, llb_v4_if_spec.id, 0, annotation, at_, made,
+                       st);
     EXPECT_EQ(st, status_ok);
     EXPECT_EQ(std::string(made.annotation), annotation);
     EXPECT_EQ(made.address, at_.addr);
     char full[lb_annotation_size];
     std::memset(full, 'x', sizeof full);  // no terminator
-    lb__register(glb_default_object, uuid__nil, llb_v4_if_spec.id, 0, full, at_, made, st);
+    lb::register_entry(glb_default_object, uuid::nil, llb_v4_if_spec.id, 0, full, at_, made, st);
     EXPECT_EQ(std::string(made.annotation), std::string(lb_annotation_size - 1, 'x'));
     EXPECT_TRUE(lookup(&at_, 5, handle, st).empty());
     EXPECT_EQ(st, lb_not_registered);

@@ -11,7 +11,7 @@ std::vector<lb_host_address> lb_host_addresses(const lb_my_netaddr_fn& my_netadd
     std::uint32_t families[max_families];
     std::uint32_t count = max_families;
     status_t st;
-    socket__valid_families(count, families, st);
+    socket::valid_families(count, families, st);
     std::vector<lb_host_address> hosts;
     for (std::uint32_t i = 0; i < count; ++i) {
         socket_netaddr_t netaddr;
@@ -21,7 +21,7 @@ std::vector<lb_host_address> lb_host_addresses(const lb_my_netaddr_fn& my_netadd
         lb_host_address host;
         host.address.addr.family = static_cast<std::uint16_t>(families[i]);
         host.address.length = socket_addr_size;
-        socket__set_netaddr(host.address.addr, host.address.length, netaddr, netaddr_length, st);
+        socket::set_netaddr(host.address.addr, host.address.length, netaddr, netaddr_length, st);
         if (st == status_ok) hosts.push_back(host);
     }
     return hosts;
@@ -29,7 +29,7 @@ std::vector<lb_host_address> lb_host_addresses(const lb_my_netaddr_fn& my_netadd
 
 bool lb_entry_is_at(const lb_entry_t& entry, const lb_host_address& host)
 {
-    return socket__equal(entry.address, entry.address_length, host.address.addr,
+    return socket::equal(entry.address, entry.address_length, host.address.addr,
                          host.address.length, socket_eq_netaddr);
 }
 

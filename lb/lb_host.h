@@ -10,8 +10,8 @@
 
 namespace tally {
 
-// The shapes of lb__lookup_range, lb__unregister (also that of lb::insert and lb::inq_listed)
-// and socket__inq_my_netaddr.
+// The shapes of lb::lookup_range, lb::unregister (also that of lb::insert and lb::inq_listed)
+// and socket::inq_my_netaddr.
 using lb_lookup_fn = std::function<void(
     const uuid_t& object, const uuid_t& type, const uuid_t& interface,
     const server_address* location, std::uint32_t& lookup_handle, std::uint32_t max,

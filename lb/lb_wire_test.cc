@@ -55,11 +55,11 @@ TEST(LbWire, MoreEntriesThanDeclaredAreRefused)
     a.entries.elems.assign(lb_lookup_max + 1, entry_of(0));
     a.entries.max = std::uint16_t(a.entries.elems.size());
     rpc_pkt_t pkt;
-    rpc_writer w(pkt, rpc__send_drep(), rpc_out_args_too_big);
+    rpc_writer w(pkt, rpc::send_drep(), rpc_out_args_too_big);
     rpc_marshal_reply<lb_lookup_op>(w, a);
     w.finish();
     lb_lookup_op::args back;
-    EXPECT_EQ(pfm__catch([&] {
+    EXPECT_EQ(pfm::catch_faults([&] {
                   rpc_reader r(pkt);
                   rpc_unmarshal_reply<lb_lookup_op>(r, back);
               }),
@@ -71,9 +71,9 @@ TEST(LbWire, TheBrokersAreWhereTheirSpecsSay)
     EXPECT_EQ(llb_v4_if_spec.port[socket_family_ip], 135);
     EXPECT_EQ(llb_v4_if_spec.port[socket_family_zox], 12);
     EXPECT_EQ(glb_v4_if_spec.port[socket_family_ip], 0);
-    EXPECT_EQ(uuid__string(glb_v4_if_spec.id), "333b2e690000.0d.00.00.87.84.00.00.00");
-    EXPECT_EQ(uuid__string(llb_v4_if_spec.id), "333b33c30000.0d.00.00.87.84.00.00.00");
-    EXPECT_EQ(uuid__string(glb_default_object), "333b91c50000.0d.00.00.87.84.00.00.00");
+    EXPECT_EQ(uuid::string(glb_v4_if_spec.id), "333b2e690000.0d.00.00.87.84.00.00.00");
+    EXPECT_EQ(uuid::string(llb_v4_if_spec.id), "333b33c30000.0d.00.00.87.84.00.00.00");
+    EXPECT_EQ(uuid::string(glb_default_object), "333b91c50000.0d.00.00.87.84.00.00.00");
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ void insert_slot(int slot, status_t& status)
 
 registrations& server_registrations() { return the_registrations; }
 
-void registrations__reset()
+void reset_registrations()
 {
     the_registrations = registrations{};
     services = registration_services{};
@@ -114,7 +114,7 @@ void unregister_vendor(const uuid_t& vendor_id)
 {
     registrations& r = the_registrations;
     for (int i = 0; i < r.entry_count; ++i)
-        if (uuid__equal(r.entries[i].type, vendor_id) &&
+        if (uuid::equal(r.entries[i].type, vendor_id) &&
             r.states[i] != registration_state::withdrawn) {
             r.states[i] = registration_state::withdrawn;
             status_t ignored;

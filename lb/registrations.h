@@ -45,12 +45,12 @@ constexpr bool lb_unreachable(status_t st)
 struct registration_services {
     lb_unregister_fn insert = lb::insert;
     lb_unregister_fn inq_listed = lb::inq_listed;
-    lb_unregister_fn unregister = lb__unregister;
+    lb_unregister_fn unregister = lb::unregister;
 };
 
 registrations& server_registrations();
 // Empties the table and goes back to the real brokers.
-void registrations__reset();
+void reset_registrations();
 void use_registration_services(registration_services services);
 
 // Registers one entry under object in the next slot; false when the table is full (nothing

@@ -53,18 +53,18 @@ class Registrations : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        registrations__reset();
+        reset_registrations();
         use_registration_services(brokers_.services());
     }
-    void TearDown() override { registrations__reset(); }
+    void TearDown() override { reset_registrations(); }
 
     // The server's entry, then one per vendor: the first registration's status.
     status_t register_all()
     {
         status_t first = status_ok, st;
-        register_entry(uuid__nil, server_type, server_type, "server", address_, first);
-        register_entry(uuid__nil, vendor_a, vendor_a, "vendor a", address_, st);
-        register_entry(uuid__nil, vendor_b, vendor_b, "vendor b", address_, st);
+        register_entry(uuid::nil, server_type, server_type, "server", address_, first);
+        register_entry(uuid::nil, vendor_a, vendor_a, "vendor a", address_, st);
+        register_entry(uuid::nil, vendor_b, vendor_b, "vendor b", address_, st);
         return first;
     }
 

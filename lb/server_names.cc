@@ -31,7 +31,7 @@ std::optional<wanted_name> parse_name(const std::string& name)
         w.host = name.substr(2);
     } else if (const std::size_t colon = name.find(':'); colon != std::string::npos) {
         status_t st;
-        w.family = socket__family_from_name(name.c_str(), colon, st);
+        w.family = socket::family_from_name(name.c_str(), colon, st);
         if (st != status_ok) {
             std::fprintf(stderr, "Unrecognized protocol family: %s\n", name.c_str());
             return std::nullopt;
@@ -41,7 +41,7 @@ std::optional<wanted_name> parse_name(const std::string& name)
         w.host = name;
     }
     status_t st;
-    if (w.family != socket_family_unspec && !socket__valid_family(w.family, st)) {
+    if (w.family != socket_family_unspec && !socket::valid_family(w.family, st)) {
         std::fprintf(stderr, "Can't communicate with protocol family: %s\n", name.c_str());
         return std::nullopt;
     }
@@ -53,7 +53,7 @@ std::string first_label(const std::string& name) { return name.substr(0, name.fi
 bool family_acceptable(const wanted_name& w, std::uint32_t family)
 {
     status_t st;
-    return w.family == socket_family_unspec ? socket__valid_family(family, st) : family == w.family;
+    return w.family == socket_family_unspec ? socket::valid_family(family, st) : family == w.family;
 }
 
 // The license servers the network's broker knows, through the process's location cache of
@@ -63,7 +63,7 @@ std::vector<lb_entry_t> known_servers()
     static std::unique_ptr<lbcm_cache> cache;
     status_t st;
     if (!cache) {
-        cache = lbcm_create_cache(ls_v1_if_spec.id, "/tmp/tlycache", uuid__nil, ls_v1_if_spec.id,
+        cache = lbcm_create_cache(ls_v1_if_spec.id, "/tmp/tlycache", uuid::nil, ls_v1_if_spec.id,
                                   ls_v1_if_spec.id, {servers_looked_up, cache_latency}, st);
         if (!cache) return {};
     } else {
@@ -71,13 +71,13 @@ std::vector<lb_entry_t> known_servers()
     }
     std::vector<lb_entry_t> servers;
     lbcm_entry_handle h;
-    lbcm_get_first_valid_entry(cache.get(), uuid__nil, ls_v1_if_spec.id, ls_v1_if_spec.id, h, st);
+    lbcm_get_first_valid_entry(cache.get(), uuid::nil, ls_v1_if_spec.id, ls_v1_if_spec.id, h, st);
     while (st == status_ok) {
         lb_entry_t e;
         lbcm_get_lb_entry_data(h, e, st);
         if (st != status_ok) break;
         servers.push_back(e);
-        lbcm_get_next_valid_entry(cache.get(), uuid__nil, ls_v1_if_spec.id, ls_v1_if_spec.id, h,
+        lbcm_get_next_valid_entry(cache.get(), uuid::nil, ls_v1_if_spec.id, ls_v1_if_spec.id, h,
                                   st);
     }
     return servers;

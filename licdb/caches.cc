@@ -15,7 +15,7 @@ namespace tally {
 namespace {
 
 struct uuid_hasher {
-    std::size_t operator()(const uuid_t& id) const { return uuid__hash(id, 65536); }
+    std::size_t operator()(const uuid_t& id) const { return uuid::hash(id, 65536); }
 };
 
 // The group whose loaded array a slot keeps.

@@ -111,7 +111,7 @@ TEST_F(Convert, Versions7And8)
 {
     for (std::int16_t version : {7, 8}) {
         SCOPED_TRACE(version);
-        licdb__reset();
+        licdb::reset();
         std::filesystem::remove_all(dir_);
         std::filesystem::create_directory(dir_);
         db_header h;

@@ -46,8 +46,8 @@ public:
         std::fflush(nullptr);
         pid_t pid = fork();
         if (pid == 0) {
-            licdb__reset();
-            status_t st = pfm__catch([&] {
+            licdb::reset();
+            status_t st = pfm::catch_faults([&] {
                 init_db();
                 if (site) arm_crash_point(*site);
                 change();
@@ -65,7 +65,7 @@ public:
     bytes state()
     {
         EXPECT_EQ(start(), status_ok) << db_check_message();
-        auto id = uuid__bytes(db_hdr().db_id);
+        auto id = uuid::bytes(db_hdr().db_id);
         bytes out(id.begin(), id.end());
         for (const auto& c : contents()) {
             auto h = encode_record(c.header);

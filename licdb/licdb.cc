@@ -49,7 +49,7 @@ uuid_t decode_id(const char* text)
 {
     uuid_t id;
     status_t st;
-    uuid__decode(text, id, st);
+    uuid::decode(text, id, st);
     return id;
 }
 
@@ -212,7 +212,7 @@ void db_fatal(const char* format, ...)
     std::vsnprintf(the_state.buf.data(), the_state.buf.size(), format, args);
     va_end(args);
     log_fatal_error(the_state.buf.data());
-    pfm__signal(ls_fatal_error);
+    pfm::signal(ls_fatal_error);
 }
 
 unique_fd open_db_file(const std::string& path, int flags, int& open_errno)
@@ -425,7 +425,7 @@ void db_update_header(bool force) { store_header(the_state.header, force); }
 void db_fsync()
 {
     licdb_state& s = the_state;
-    const std::int64_t now = clock__seconds();
+    const std::int64_t now = clock::seconds();
     if (s.last_flush != 0 && now - s.last_flush <= settings().flush_interval) return;
     s.last_flush = now;
     if (s.db >= 0) fsync(s.db);
@@ -498,7 +498,7 @@ void create_db()
     std::random_device random;
     const std::uint32_t id = random();
     for (int i = 0; i < 4; ++i) s.header.opaque[i] = std::uint8_t(id >> (24 - 8 * i));
-    uuid__gen(s.header.db_id);
+    uuid::gen(s.header.db_id);
     db_update_header(true);
     add_test_product();
 }
@@ -593,7 +593,7 @@ void close_db()
     s.open = false;
 }
 
-void licdb__reset()
+void licdb::reset()
 {
     licdb_state& s = the_state;
     if (s.db >= 0) close(s.db);
@@ -607,7 +607,7 @@ void licdb__reset()
     s.tracker = s.saved_tracker = body_tracker{};
     s.buf.fill(0);
     reset_caches();
-    vendor_keys__reset();
+    vendor_keys::reset();
 }
 
 }  // namespace tally

@@ -119,9 +119,12 @@ private:
 const uuid_t& test_vendor_id();
 const uuid_t& tally_vid();
 
+namespace licdb {
 // --- test hooks ----------------------------------------------------------------------------
 // Closes whatever is open and forgets all state, as at process start.
-void licdb__reset();
+void reset();
+}  // namespace licdb
+
 // Number of flushes that db_fsync has made.
 std::uint64_t db_flush_count();
 

@@ -30,7 +30,7 @@ void make_history(LicdbTest& t)
     add_vendor(vendor_record(1, "Acme"), st);
     ASSERT_EQ(st, status_ok);
     close_db();
-    licdb__reset();
+    licdb::reset();
 }
 
 std::vector<std::string> vendor_names()
@@ -53,7 +53,7 @@ TEST_F(Startup, NewDatabaseHoldsTheTestVendorAndProduct)
     EXPECT_EQ(h.version, 9);
     EXPECT_EQ(h.num_vendors, 1);
     EXPECT_EQ(h.id_kind, 2);
-    EXPECT_NE(h.db_id, uuid__nil);
+    EXPECT_NE(h.db_id, uuid::nil);
     EXPECT_EQ(h.db_id, db_hdr().db_id);
     EXPECT_EQ(checksum_structure(file.data(), 48), 0);
     EXPECT_EQ(h.file_sum, body_sum(file));
@@ -151,7 +151,7 @@ TEST_F(Startup, FindsASoundCopy)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        licdb__reset();
+        licdb::reset();
         std::filesystem::remove_all(dir_);
         std::filesystem::create_directory(dir_);
         make_history(*this);
@@ -224,7 +224,7 @@ TEST_F(Startup, AnUnusableDatabaseIsKeptAsideBeforeAnythingReplacesIt)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        licdb__reset();
+        licdb::reset();
         std::filesystem::remove_all(dir_);
         std::filesystem::create_directory(dir_);
         write_file("lic_db", c.live);
@@ -254,19 +254,19 @@ TEST_F(Startup, AnUnusableDatabaseIsKeptAsideBeforeAnythingReplacesIt)
             continue;
         }
         EXPECT_EQ(st, ls_fatal_error);
-        licdb__reset();
+        licdb::reset();
         EXPECT_EQ(start(), ls_fatal_error);
         EXPECT_EQ(kept_copies(dir_, "lic_db"), kept);
         EXPECT_EQ(read_file("lic_db.bak"), *c.bak);
     }
 
     // Two copies kept within one second get names of their own.
-    licdb__reset();
+    licdb::reset();
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directory(dir_);
-    clock__freeze({1'000'000'000, 0});
+    clock::freeze({1'000'000'000, 0});
     for (int round = 0; round < 2; ++round) {
-        licdb__reset();
+        licdb::reset();
         write_file("lic_db", bytes(10, 0xCD));
         ASSERT_EQ(start(), status_ok);
     }
@@ -293,7 +293,7 @@ TEST_F(Startup, ImpossibleCountsAreRefusedAsCorrupt)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        licdb__reset();
+        licdb::reset();
         bytes bad = good;
         for (int i = 0; i < 4; ++i) bad[c.offset + i] = std::uint8_t(c.value >> (24 - 8 * i));
         reseal(bad);
@@ -332,7 +332,7 @@ TEST_F(Startup, HeaderIsWrittenOnlyWhenASumChangedOrWhenForced)
 
 TEST_F(Startup, FlushesAtMostOncePerInterval)
 {
-    clock__freeze({1'000'000'000, 0});
+    clock::freeze({1'000'000'000, 0});
     ASSERT_EQ(start(), status_ok);
     prod_info_t p;
     int more;
@@ -342,7 +342,7 @@ TEST_F(Startup, FlushesAtMostOncePerInterval)
     put_product(test_vendor_id(), p, st);
     put_product(test_vendor_id(), p, st);
     EXPECT_EQ(db_flush_count(), flushed);
-    clock__advance(31);
+    clock::advance(31);
     put_product(test_vendor_id(), p, st);
     put_product(test_vendor_id(), p, st);
     EXPECT_EQ(db_flush_count(), flushed + 1);
@@ -380,7 +380,7 @@ TEST_F(Startup, CloseWritesTheHeaderUnlessAnUpdateIsRunning)
         const unique_fd old = change_db();  // a structural change that the process never finishes
         close_db();
         EXPECT_EQ(read_file("lic_db"), sound);
-        licdb__reset();
+        licdb::reset();
     }
     ASSERT_EQ(start(), status_ok);
     EXPECT_EQ(db_hdr().num_vendors, 1);

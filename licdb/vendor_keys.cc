@@ -34,7 +34,7 @@ struct key_entry {
 static_assert(key_entry::size == 16 + sizeof key_entry{}.key);
 
 struct uuid_less {
-    bool operator()(const uuid_t& a, const uuid_t& b) const { return uuid__cmp(a, b) < 0; }
+    bool operator()(const uuid_t& a, const uuid_t& b) const { return uuid::cmp(a, b) < 0; }
 };
 using key_map = std::map<uuid_t, stored_public_key, uuid_less>;
 
@@ -176,6 +176,6 @@ void forget_vendor_key(const uuid_t& vendor)
     k = std::move(without);
 }
 
-void vendor_keys__reset() { keys().clear(); }
+void vendor_keys::reset() { keys().clear(); }
 
 }  // namespace tally

@@ -54,7 +54,9 @@ void add_keyed_vendor(const v_hdr_t& vendor, const stored_public_key& key, statu
 // Forgets the key of a vendor that was deleted.
 void forget_vendor_key(const uuid_t& vendor);
 
+namespace vendor_keys {
 // Test hook: forgets the keys in memory.
-void vendor_keys__reset();
+void reset();
+}  // namespace vendor_keys
 
 }  // namespace tally

@@ -92,7 +92,7 @@ license_fields license(const char* vendor_name, std::uint32_t prod_id, const cha
             num_lics};
 }
 
-uuid_t uuid_or_nil(const uuid_t* id) { return id ? *id : uuid__nil; }
+uuid_t uuid_or_nil(const uuid_t* id) { return id ? *id : uuid::nil; }
 
 std::uint16_t action_class(std::uint32_t action)
 {
@@ -226,7 +226,7 @@ void close_log()
 
 void log_fsync(int fd)
 {
-    const std::int64_t now = clock__seconds();
+    const std::int64_t now = clock::seconds();
     if (state.last_flush != 0 && now - state.last_flush <= settings().flush_interval) return;
     fsync(fd);
     state.last_flush = now;
@@ -236,7 +236,7 @@ void cleanup_log(time_stamp_t cut_off, status_t& status)
 {
     status = status_ok;
     status_t result = status_ok;
-    const status_t fault_status = pfm__catch([&] { result = rewrite_log(cut_off); });
+    const status_t fault_status = pfm::catch_faults([&] { result = rewrite_log(cut_off); });
     status = fault_status != status_ok ? fault_status : result;
 }
 
@@ -256,7 +256,7 @@ void log_action(const char* vendor_name, std::uint32_t prod_id, const char* prod
                           kept(mask_client_info1, client_info1), version, num_lics),
                   trans_id, text_or_empty(client_text),
                   action == action_compound ? std::uint32_t(std::int64_t(action) + mask) : action,
-                  (whole || (mask & mask_client_uuid) != 0) ? uuid_or_nil(client_uuid) : uuid__nil};
+                  (whole || (mask & mask_client_uuid) != 0) ? uuid_or_nil(client_uuid) : uuid::nil};
     append_record(log_kind_action, r);
 }
 
@@ -356,9 +356,9 @@ void log_svr_crsh()
 
 int log_descriptor() { return state.log_file; }
 
-void log__set_syslog_sink(syslog_sink sink) { state.sink = sink; }
+void log::set_syslog_sink(syslog_sink sink) { state.sink = sink; }
 
-void log__reset()
+void log::reset()
 {
     if (state.log_file >= 0) close(state.log_file);
     state = log_state{};

@@ -123,11 +123,14 @@ void log_svr_crsh();
 int log_descriptor();
 
 // Test hooks.  The system log is reached through a sink that tests replace to capture what
-// would be sent (null: back to syslog(3)).  log__reset closes the log without a record and
+// would be sent (null: back to syslog(3)).  log::reset closes the log without a record and
 // forgets the last flush.  log_last_flush is the clock second of the last flush, 0 for none.
 using syslog_sink = void (*)(int priority, const char* text);
-void log__set_syslog_sink(syslog_sink sink);
-void log__reset();
+namespace log {
+void set_syslog_sink(syslog_sink sink);
+void reset();
+}  // namespace log
+
 std::int64_t log_last_flush();
 
 }  // namespace tally

@@ -26,10 +26,10 @@ std::string field(const std::uint8_t* p, std::size_t width)
 }
 bool same_bytes(const std::uint8_t* p, const uuid_t& id)
 {
-    return std::memcmp(p, uuid__bytes(id).data(), 16) == 0;
+    return std::memcmp(p, uuid::bytes(id).data(), 16) == 0;
 }
 
-const uuid_t client = uuid__from_bytes(reinterpret_cast<const std::uint8_t*>("0123456789abcdef"));
+const uuid_t client = uuid::from_bytes(reinterpret_cast<const std::uint8_t*>("0123456789abcdef"));
 
 license_fields sample_license()
 {

@@ -33,7 +33,7 @@ struct syslog_line {
 std::vector<syslog_line> system_log;
 void capture_syslog(int priority, const char* text) { system_log.push_back({priority, text}); }
 
-const uuid_t client = uuid__from_bytes(reinterpret_cast<const std::uint8_t*>("0123456789abcdef"));
+const uuid_t client = uuid::from_bytes(reinterpret_cast<const std::uint8_t*>("0123456789abcdef"));
 
 class Log : public ::testing::Test {
 protected:
@@ -44,16 +44,16 @@ protected:
         dir_ = pattern;
         reset_settings();
         settings().log_name = dir_ + "/log_file";
-        log__reset();
+        log::reset();
         system_log.clear();
-        log__set_syslog_sink(capture_syslog);
-        clock__freeze({now, 0});
+        log::set_syslog_sink(capture_syslog);
+        clock::freeze({now, 0});
     }
 
     void TearDown() override
     {
-        log__reset();
-        clock__reset();
+        log::reset();
+        clock::reset();
         reset_settings();
         std::filesystem::remove_all(dir_);
     }
@@ -283,7 +283,7 @@ TEST_F(Log, ActionMasking)
         EXPECT_EQ(a.lic.user_name, c.user) << c.mask << "/" << c.action;
         EXPECT_EQ(a.lic.client_info1, c.info1) << c.mask << "/" << c.action;
         EXPECT_EQ(a.lic.client_info2, c.info2) << c.mask << "/" << c.action;
-        EXPECT_EQ(a.client, c.uuid_kept ? client : uuid__nil) << c.mask << "/" << c.action;
+        EXPECT_EQ(a.client, c.uuid_kept ? client : uuid::nil) << c.mask << "/" << c.action;
     }
     const action_body a = std::get<action_body>(written().back().fields);
     EXPECT_EQ(a.lic, (license_fields{"Corvid", 7, "Sheet", time_stamp_t(now), "ada", "one", "two",
@@ -293,7 +293,7 @@ TEST_F(Log, ActionMasking)
 
     // A missing client UUID is the nil UUID even when kept.
     log_action("Corvid", 7, "Sheet", "ada", "two", "one", "1.0", 2, 4.25, nullptr, nullptr, 0, 1);
-    EXPECT_EQ(std::get<action_body>(written().back().fields).client, uuid__nil);
+    EXPECT_EQ(std::get<action_body>(written().back().fields).client, uuid::nil);
 }
 
 TEST_F(Log, ErrorAndTimeOutRecordsCarryTheirArguments)
@@ -306,7 +306,7 @@ TEST_F(Log, ErrorAndTimeOutRecordsCarryTheirArguments)
     const license_fields lic{"Corvid", 7,     "Sheet", time_stamp_t(now), "ada", "one",
                              "two",    "1.0", 2};
     EXPECT_TRUE((r[0].fields == log_body{error_body{lic, ls_not_authorized, client}}));
-    EXPECT_TRUE((r[1].fields == log_body{lic_to_body{lic, 9.5, uuid__nil}}));
+    EXPECT_TRUE((r[1].fields == log_body{lic_to_body{lic, 9.5, uuid::nil}}));
 }
 
 TEST_F(Log, DatabaseChangeRecords)
@@ -385,10 +385,10 @@ TEST_F(Log, FlushesAtMostOncePerInterval)
     settings().flush_interval = 30;
     open_fresh_log();  // the first flush happens at once
     EXPECT_EQ(log_last_flush(), now);
-    clock__advance(30);
+    clock::advance(30);
     log_msg("Corvid", "a");
     EXPECT_EQ(log_last_flush(), now);  // not more than 30 seconds yet
-    clock__advance(1);
+    clock::advance(1);
     log_msg("Corvid", "b");
     EXPECT_EQ(log_last_flush(), now + 31);
 }
@@ -397,7 +397,7 @@ TEST_F(Log, CleanupKeepsOnlyRecordsAfterTheCutOff)
 {
     open_fresh_log();  // start record stamped now
     for (const char* text : {"a", "b", "c"}) {
-        clock__advance(1);
+        clock::advance(1);
         log_msg("Corvid", text);  // now + 1, now + 2, now + 3
     }
     // A cut-off one second before a record keeps it; the start record and "a" go.

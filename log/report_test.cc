@@ -100,16 +100,16 @@ protected:
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         dir_ = pattern;
         settings().log_name = dir_ + "/log_file";
-        log__reset();
-        clock__freeze({1000, 0});
+        log::reset();
+        clock::freeze({1000, 0});
         status_t st;
         init_log(st);  // the mark and a start record
         ASSERT_EQ(st, status_ok);
     }
     void TearDown() override
     {
-        log__reset();
-        clock__reset();
+        log::reset();
+        clock::reset();
         std::filesystem::remove_all(dir_);
     }
 
@@ -143,7 +143,7 @@ TEST_F(LogReport, PagesOfFiftyUntilTheCursorComesBackZero)
 
 TEST_F(LogReport, ACleanupLeavesOnlyTheRecordsAfterTheCutOff)
 {
-    clock__advance(1);
+    clock::advance(1);
     log_msg("Acme", "kept");
     status_t st;
     cleanup_log(1000, st);  // drops the start record, stamped at the cut-off

@@ -18,8 +18,8 @@ namespace {
 // could not declare them.
 int capacity_of(std::int32_t last, std::size_t declared_max)
 {
-    if (last < -1) pfm__signal(tlib_bad_parameter);
-    if (std::size_t(std::int64_t(last) + 1) > declared_max) pfm__signal(kva_invalid_bound);
+    if (last < -1) pfm::signal(tlib_bad_parameter);
+    if (std::size_t(std::int64_t(last) + 1) > declared_max) pfm::signal(kva_invalid_bound);
     return int(last + 1);
 }
 

@@ -88,12 +88,12 @@ TEST_F(Listings, ALastBeyondTheDeclaredArrayIsRefusedBeforeAnythingIsRead)
                  {0x7FFFFFFF, kva_invalid_bound}};
     for (const auto& c : cases) {
         auto a = listing<ls_get_all_products_op::args>(c.last, 0);
-        EXPECT_EQ(pfm__catch([&] { ls_get_all_products(nullptr, a); }), c.fault) << c.last;
+        EXPECT_EQ(pfm::catch_faults([&] { ls_get_all_products(nullptr, a); }), c.fault) << c.last;
         auto b = listing<ls_get_all_products2_op::args>(c.last, 0);
-        EXPECT_EQ(pfm__catch([&] { ls_get_all_products2(nullptr, b); }), c.fault) << c.last;
+        EXPECT_EQ(pfm::catch_faults([&] { ls_get_all_products2(nullptr, b); }), c.fault) << c.last;
     }
     auto full = listing<ls_get_all_products2_op::args>(std::int32_t(ls_prod_records_max), 0);
-    EXPECT_EQ(pfm__catch([&] { ls_get_all_products2(nullptr, full); }), kva_invalid_bound);
+    EXPECT_EQ(pfm::catch_faults([&] { ls_get_all_products2(nullptr, full); }), kva_invalid_bound);
 }
 
 // An annotation that fills its 82 bytes travels whole; a count beyond them is refused.
@@ -125,7 +125,8 @@ TEST(ProductRecordForm, AFullAnnotationRoundTripsAndALongerCountIsRefused)
     bw.put_bytes(block, sizeof block);
     bw.finish();
     rpc_reader rd2(bad);
-    EXPECT_EQ(pfm__catch([&] { rpc_wire<ls_prod_record>::get(rd2, got); }), kva_invalid_bound);
+    EXPECT_EQ(pfm::catch_faults([&] { rpc_wire<ls_prod_record>::get(rd2, got); }),
+              kva_invalid_bound);
 }
 
 }  // namespace

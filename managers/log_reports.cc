@@ -16,7 +16,7 @@ log_name_filter filter_of(std::uint32_t on, const ls_log_names& list, std::uint3
     filter.on = on != 0;
     if (!filter.on) return filter;
     const std::int64_t count = std::int64_t(std::int32_t(last)) + 1;
-    if (count < 0 || count > std::int64_t(list.names.size())) pfm__signal(kva_invalid_bound);
+    if (count < 0 || count > std::int64_t(list.names.size())) pfm::signal(kva_invalid_bound);
     filter.names.assign(list.names.begin(), list.names.begin() + count);
     return filter;
 }
@@ -76,6 +76,6 @@ void ls_Cleanup_Log(handle_t h, ls_Cleanup_Log_op::args& a)
     run_change(h, "ls_Cleanup_Log", a.status, [&] { cleanup_log(a.cut_off, a.status); });
 }
 
-void ls_Log_Rpt10(handle_t, ls_Log_Rpt10_op::args&) { pfm__signal(ls_obsolete_operation); }
+void ls_Log_Rpt10(handle_t, ls_Log_Rpt10_op::args&) { pfm::signal(ls_obsolete_operation); }
 
 }  // namespace tally

@@ -25,7 +25,7 @@ template <class Form>
 void serve_request(Form& a)
 {
     std::uint32_t type = lic_concurrent;
-    uuid_t client_uuid = uuid__nil;
+    uuid_t client_uuid = uuid::nil;
     double client_time = 0;
     std::uint32_t wait_pos = 0;
     if constexpr (requires { a.type; }) type = a.type;

@@ -17,7 +17,7 @@ version_text ls10_version(const char (&version)[9])
 void grant_out_of_memory()
 {
     log_fatal_error("malloc() ran out of memory");
-    pfm__signal(ls_fatal_error);
+    pfm::signal(ls_fatal_error);
 }
 
 double reply_check_value() { return tly_time_stamp(); }

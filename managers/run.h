@@ -31,7 +31,7 @@ void run_manager(const char* name, status_t& status, Body&& body)
     status = status_ok;
     trace_remote_entering(name);
     perf_timer timer;
-    const status_t fault_status = pfm__catch([&] {
+    const status_t fault_status = pfm::catch_faults([&] {
         try {
             body();
         } catch (const std::bad_alloc&) {

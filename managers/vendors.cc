@@ -31,7 +31,7 @@ void add_vendor_op(handle_t h, const char* op, const uuid_t& vendor_id, const ch
 template <class Args, class Adjust>
 void list_vendors(const char* name, Args& a, Adjust adjust)
 {
-    if (std::uint64_t(a.last) + 1 > ls_vendor_records_max) pfm__signal(kva_invalid_bound);
+    if (std::uint64_t(a.last) + 1 > ls_vendor_records_max) pfm::signal(kva_invalid_bound);
     const int capacity = int(a.last + 1);
     a.vendors.elems.assign(std::size_t(capacity), {});
     a.vendors.max = std::uint16_t(capacity);

@@ -9,31 +9,32 @@
 
 namespace tally {
 
+namespace rpc::detail {
 // Handlers of the packets a server receives, the header in local order.
-void rpc___do_request(int socket, rpc_pkt_t& pkt, const socket_addr_t& from,
-                      std::uint32_t from_len);
-void rpc___do_ping(int socket, rpc_pkt_t& pkt, const socket_addr_t& from, std::uint32_t from_len);
-void rpc___do_ack(int socket, rpc_pkt_t& pkt, const socket_addr_t& from, std::uint32_t from_len);
-void rpc___do_quit(int socket, rpc_pkt_t& pkt, const socket_addr_t& from, std::uint32_t from_len);
-void rpc___do_fack(int socket, rpc_pkt_t& pkt, const socket_addr_t& from, std::uint32_t from_len);
+void do_request(int socket, rpc_pkt_t& pkt, const socket_addr_t& from, std::uint32_t from_len);
+void do_ping(int socket, rpc_pkt_t& pkt, const socket_addr_t& from, std::uint32_t from_len);
+void do_ack(int socket, rpc_pkt_t& pkt, const socket_addr_t& from, std::uint32_t from_len);
+void do_quit(int socket, rpc_pkt_t& pkt, const socket_addr_t& from, std::uint32_t from_len);
+void do_fack(int socket, rpc_pkt_t& pkt, const socket_addr_t& from, std::uint32_t from_len);
 
 // An answer to a who-are-you call-back of the server side: a response, fault or reject
 // addressed to this process's own activity.  Matched by sequence and sender; anything else
 // is dropped.
-bool rpc___is_callback_answer(const rpc_pkt_hdr_t& h);
-void rpc___do_callback_answer(rpc_pkt_t& pkt, const socket_addr_t& from);
+bool is_callback_answer(const rpc_pkt_hdr_t& h);
+void do_callback_answer(rpc_pkt_t& pkt, const socket_addr_t& from);
 
 // The call-back timer (every second while call-backs are out): sends each again, and drops
 // the request of a caller that has not answered in time.
-void rpc___time_callbacks();
+void time_callbacks();
 
 // True while a call executes: the loop must not start another call then.
-bool rpc___server_busy();
+bool server_busy();
 
 // The activity scanner (a timer): ages every activity, or is postponed while a call executes.
-void rpc___scan_activities();
+void scan_activities();
 
 // Test hook: every activity freed, fault mode off.
-void rpc___reset_activities();
+void reset_activities();
+}  // namespace rpc::detail
 
 }  // namespace tally

@@ -30,7 +30,7 @@ pid_t cached_pid = 0;
 
 }  // namespace
 
-pid_t rpc___my_pid()
+pid_t rpc::detail::my_pid()
 {
     if (cached_pid == 0) {
         static const bool registered = [] {
@@ -43,17 +43,17 @@ pid_t rpc___my_pid()
     return cached_pid;
 }
 
-const uuid_t& rpc__get_my_activity()
+const uuid_t& rpc::get_my_activity()
 {
-    const pid_t pid = rpc___my_pid();
+    const pid_t pid = rpc::detail::my_pid();
     if (calls.act_pid != pid) {
-        uuid__gen(calls.actuid);
+        uuid::gen(calls.actuid);
         calls.act_pid = pid;
     }
     return calls.actuid;
 }
 
-void rpc__who_are_you(const uuid_t& actuid, std::uint32_t server_boot, std::uint32_t& seq,
+void rpc::who_are_you(const uuid_t& actuid, std::uint32_t server_boot, std::uint32_t& seq,
                       status_t& status)
 {
     status = status_ok;
@@ -72,25 +72,25 @@ void rpc__who_are_you(const uuid_t& actuid, std::uint32_t server_boot, std::uint
     seq = call->seq;
 }
 
-std::uint32_t rpc___next_seq() { return ++calls.seq; }
+std::uint32_t rpc::detail::next_seq() { return ++calls.seq; }
 
-void rpc___raise_seq(std::uint32_t seq) { calls.seq = std::max(calls.seq, seq); }
+void rpc::detail::raise_seq(std::uint32_t seq) { calls.seq = std::max(calls.seq, seq); }
 
-int rpc___enter_call(const uuid_t& actuid, std::uint32_t seq)
+int rpc::detail::enter_call(const uuid_t& actuid, std::uint32_t seq)
 {
     for (int i = 0; i < rpc_max_calls_in_progress; ++i)
         if (!calls.calls[i].used) {
             calls.calls[i] = {true, actuid, seq, 0};
             return i;
         }
-    rpc__die("Can't register call", __FILE__, __LINE__);
+    rpc::die("Can't register call", __FILE__, __LINE__);
 }
 
-void rpc___leave_call(int slot)
+void rpc::detail::leave_call(int slot)
 {
     if (slot >= 0) calls.calls[slot].used = false;
 }
 
-void rpc___reset_calls() { calls = calls_state{}; }
+void rpc::detail::reset_calls() { calls = calls_state{}; }
 
 }  // namespace tally

@@ -23,13 +23,13 @@ pid_t serve_in_child(Setup&& setup, std::uint16_t& port)
         status_t st;
         socket_addr_t addr;
         std::uint32_t len;
-        rpc__use_family(socket_family_ip, addr, len, st);
+        rpc::use_family(socket_family_ip, addr, len, st);
         setup();
-        const std::uint16_t taken = socket__inq_port(addr, len, st);
+        const std::uint16_t taken = socket::inq_port(addr, len, st);
         if (write(fds[1], &taken, sizeof taken) != sizeof taken) _exit(1);
-        pfm__catch([] {
+        pfm::catch_faults([] {
             status_t ignored;
-            rpc__listen(0, ignored);
+            rpc::listen(0, ignored);
         });
         _exit(0);
     }

@@ -27,8 +27,9 @@ struct conv_who_are_you_op {
 
 using conv_v3 = rpc_interface<conv_v3_if_spec, conv_who_are_you_op>;
 
-inline void conv__who_are_you(handle_t h, const uuid_t& actuid, std::uint32_t boot_time,
-                              std::uint32_t& seq, status_t& status)
+namespace conv {
+inline void who_are_you(handle_t h, const uuid_t& actuid, std::uint32_t boot_time,
+                        std::uint32_t& seq, status_t& status)
 {
     conv_who_are_you_op::args a;
     a.actuid = actuid;
@@ -37,5 +38,6 @@ inline void conv__who_are_you(handle_t h, const uuid_t& actuid, std::uint32_t bo
     seq = a.seq;
     status = a.status;
 }
+}  // namespace conv
 
 }  // namespace tally

@@ -7,10 +7,10 @@
 
 namespace tally {
 
-std::uint8_t rpc__debug = 0;
-std::uint8_t rpc__lossy = 0;
+std::uint8_t rpc::debug = 0;
+std::uint8_t rpc::lossy = 0;
 
-void rpc__printf(const char* format, ...)
+void rpc::printf(const char* format, ...)
 {
     char line[1024];
     va_list args;
@@ -20,11 +20,11 @@ void rpc__printf(const char* format, ...)
     std::fputs(line, stderr);
 }
 
-void rpc__die(const char* text, const char* source_file, int line)
+void rpc::die(const char* text, const char* source_file, int line)
 {
     const char* slash = std::strrchr(source_file, '/');
     const char* name = slash ? slash + 1 : source_file;
-    rpc__printf("(rpc) *** FATAL ERROR \"%s\" at %s\\%d ***\n", text, name, line);
+    rpc::printf("(rpc) *** FATAL ERROR \"%s\" at %s\\%d ***\n", text, name, line);
     std::fflush(stderr);
     std::abort();
 }

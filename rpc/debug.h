@@ -6,18 +6,20 @@
 
 namespace tally {
 
+namespace rpc {
 // Non-zero turns on the runtime's diagnostic lines.
-extern std::uint8_t rpc__debug;
-// Non-zero makes rpc__sendto drop, stash and resend packets at random (a test mode).
-extern std::uint8_t rpc__lossy;
+extern std::uint8_t debug;
+// Non-zero makes rpc::sendto drop, stash and resend packets at random (a test mode).
+extern std::uint8_t lossy;
 
 // Formats and writes to standard error.  Diagnostics begin with the reporting routine's name
-// in parentheses: rpc__printf("(rpc__sar) Too many pings...signaling\n").
-void rpc__printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// in parentheses: rpc::printf("(rpc::sar) Too many pings...signaling\n").
+void printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // A broken invariant of the runtime: writes
 // (rpc) *** FATAL ERROR "text" at file\line ***
 // and aborts the process.
-[[noreturn]] void rpc__die(const char* text, const char* source_file, int line);
+[[noreturn]] void die(const char* text, const char* source_file, int line);
+}  // namespace rpc
 
 }  // namespace tally

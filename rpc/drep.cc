@@ -9,7 +9,7 @@
 
 namespace tally {
 
-const std::uint8_t rpc__ascii_to_ebcdic[128] = {
+const std::uint8_t rpc::ascii_to_ebcdic[128] = {
     0x00, 0x01, 0x02, 0x03, 0x37, 0x2D, 0x2E, 0x2F, 0x16, 0x05, 0x25, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F,
     0x10, 0x11, 0x12, 0x13, 0x3C, 0x3D, 0x32, 0x26, 0x18, 0x19, 0x3F, 0x27, 0x1C, 0x1D, 0x1E, 0x1F,
     0x40, 0x5A, 0x7F, 0x7B, 0x5B, 0x6C, 0x50, 0x7D, 0x4D, 0x5D, 0x5C, 0x4E, 0x6B, 0x60, 0x4B, 0x61,
@@ -20,7 +20,7 @@ const std::uint8_t rpc__ascii_to_ebcdic[128] = {
     0x97, 0x98, 0x99, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 0xA8, 0xA9, 0xC0, 0x4F, 0xD0, 0xA1, 0x07,
 };
 
-const std::uint8_t rpc__ebcdic_to_ascii[256] = {
+const std::uint8_t rpc::ebcdic_to_ascii[256] = {
     0x20, 0x01, 0x02, 0x03, 0x3F, 0x09, 0x3F, 0x10, 0x3F, 0x3F, 0x3F, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F,
     0x10, 0x11, 0x12, 0x13, 0x3F, 0x3F, 0x08, 0x3F, 0x18, 0x19, 0x3F, 0x3F, 0x3F, 0x3F, 0x3F, 0x3F,
     0x3F, 0x3F, 0x1C, 0x3F, 0x3F, 0x3F, 0x17, 0x1B, 0x3F, 0x3F, 0x3F, 0x3F, 0x3F, 0x05, 0x06, 0x07,
@@ -97,21 +97,21 @@ std::uint64_t cray_to_ieee(const rpc_drep_t& label, const std::uint8_t p[8])
 void require_ieee_target(const rpc_drep_t& target_label)
 {
     if (target_label.flt != rpc_drep_flt_ieee)
-        rpc__die("float target not IEEE", __FILE__, __LINE__);
+        rpc::die("float target not IEEE", __FILE__, __LINE__);
 }
 
 }  // namespace
 
 namespace {
-rpc_drep_t send_drep = rpc__local_drep;
+rpc_drep_t played_drep = rpc::local_drep;
 }
 
-const rpc_drep_t& rpc__send_drep() { return send_drep; }
+const rpc_drep_t& rpc::send_drep() { return played_drep; }
 
-void rpc__play_drep(const rpc_drep_t& drep)
+void rpc::play_drep(const rpc_drep_t& drep)
 {
     require_ieee_target(drep);
-    send_drep = drep;
+    played_drep = drep;
 }
 
 rpc_drep_t rpc_drep_from_bytes(const std::uint8_t bytes[4])
@@ -134,12 +134,12 @@ void rpc_drep_to_bytes(const rpc_drep_t& d, std::uint8_t bytes[4])
 
 std::uint8_t rpc_char_to_ebcdic(std::uint8_t ascii)
 {
-    return ascii < 0x80 ? rpc__ascii_to_ebcdic[ascii] : ebcdic_question_mark;
+    return ascii < 0x80 ? rpc::ascii_to_ebcdic[ascii] : ebcdic_question_mark;
 }
 
 std::uint8_t rpc_char_to_ascii(std::uint8_t ebcdic)
 {
-    return ebcdic == 0 ? 0 : rpc__ebcdic_to_ascii[ebcdic];
+    return ebcdic == 0 ? 0 : rpc::ebcdic_to_ascii[ebcdic];
 }
 
 void rpc_cvt_chars(const rpc_drep_t& source_label, const rpc_drep_t& target_label,
@@ -154,7 +154,7 @@ void rpc_cvt_chars(const rpc_drep_t& source_label, const rpc_drep_t& target_labe
         target[i] = from_ebcdic ? rpc_char_to_ascii(source[i]) : rpc_char_to_ebcdic(source[i]);
 }
 
-void rpc__cvt_string(const rpc_drep_t& source_label, const rpc_drep_t& target_label,
+void rpc::cvt_string(const rpc_drep_t& source_label, const rpc_drep_t& target_label,
                      const char* source, char* target, std::size_t target_size)
 {
     if (target_size == 0) return;
@@ -164,7 +164,7 @@ void rpc__cvt_string(const rpc_drep_t& source_label, const rpc_drep_t& target_la
     target[length] = '\0';
 }
 
-void rpc__cvt_short_float(const rpc_drep_t& source_label, const rpc_drep_t& target_label,
+void rpc::cvt_short_float(const rpc_drep_t& source_label, const rpc_drep_t& target_label,
                           const std::uint8_t source[4], float& target)
 {
     require_ieee_target(target_label);
@@ -180,12 +180,12 @@ void rpc__cvt_short_float(const rpc_drep_t& source_label, const rpc_drep_t& targ
             bits = wire_load<std::uint32_t>(source, false);
             break;  // as it stands
         default:
-            pfm__signal(rpc_bad_pkt);
+            pfm::signal(rpc_bad_pkt);
     }
     target = std::bit_cast<float>(bits);
 }
 
-void rpc__cvt_long_float(const rpc_drep_t& source_label, const rpc_drep_t& target_label,
+void rpc::cvt_long_float(const rpc_drep_t& source_label, const rpc_drep_t& target_label,
                          const std::uint8_t source[8], double& target)
 {
     require_ieee_target(target_label);
@@ -201,12 +201,12 @@ void rpc__cvt_long_float(const rpc_drep_t& source_label, const rpc_drep_t& targe
             bits = cray_to_ieee(source_label, source);
             break;
         default:
-            pfm__signal(rpc_bad_pkt);
+            pfm::signal(rpc_bad_pkt);
     }
     target = std::bit_cast<double>(bits);
 }
 
-void rpc__block_copy(const void* source, void* target, std::size_t length)
+void rpc::block_copy(const void* source, void* target, std::size_t length)
 {
     if (length) std::memmove(target, source, length);
 }

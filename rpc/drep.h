@@ -31,15 +31,17 @@ constexpr std::uint8_t rpc_drep_flt_vax = 1;
 constexpr std::uint8_t rpc_drep_flt_cray = 2;
 constexpr std::uint8_t rpc_drep_flt_ibm = 3;
 
-inline constexpr rpc_drep_t rpc__local_drep{};
+namespace rpc {
+inline constexpr rpc_drep_t local_drep{};
 // The label as it travels in bytes 4..7 of a header.
-inline constexpr std::uint8_t rpc__local_drep_packed[4] = {0, 0, 0, 0};
+inline constexpr std::uint8_t local_drep_packed[4] = {0, 0, 0, 0};
 
 // The label this process writes bodies in and stamps on every packet it sends: this system's,
-// except in a program that plays a client of another representation (rpc__play_drep) to
+// except in a program that plays a client of another representation (rpc::play_drep) to
 // show that a server reads what the label declares.  Floating point stays IEEE.
-const rpc_drep_t& rpc__send_drep();
-void rpc__play_drep(const rpc_drep_t& drep);
+const rpc_drep_t& send_drep();
+void play_drep(const rpc_drep_t& drep);
+}  // namespace rpc
 
 constexpr unsigned rpc_drep_int_order(const rpc_drep_t& d) { return d.int_char >> 4; }
 constexpr bool rpc_drep_is_little(const rpc_drep_t& d) { return rpc_drep_int_order(d) != 0; }
@@ -47,15 +49,17 @@ constexpr bool rpc_drep_is_ebcdic(const rpc_drep_t& d) { return (d.int_char & 0x
 // True when integers of this label must be byte-reversed to read them here.
 constexpr bool rpc_drep_swaps(const rpc_drep_t& d)
 {
-    return rpc_drep_int_order(d) != rpc_drep_int_order(rpc__local_drep);
+    return rpc_drep_int_order(d) != rpc_drep_int_order(rpc::local_drep);
 }
 
 rpc_drep_t rpc_drep_from_bytes(const std::uint8_t bytes[4]);
 void rpc_drep_to_bytes(const rpc_drep_t& drep, std::uint8_t bytes[4]);
 
+namespace rpc {
 // The character tables.  ASCII to EBCDIC covers 0x00..0x7F only.
-extern const std::uint8_t rpc__ascii_to_ebcdic[128];
-extern const std::uint8_t rpc__ebcdic_to_ascii[256];
+extern const std::uint8_t ascii_to_ebcdic[128];
+extern const std::uint8_t ebcdic_to_ascii[256];
+}  // namespace rpc
 
 // One character between the two sets.  A byte at or above 0x80 has no EBCDIC counterpart in
 // the table and becomes the EBCDIC question mark.  A zero byte stays zero either way.
@@ -67,21 +71,23 @@ std::uint8_t rpc_char_to_ascii(std::uint8_t ebcdic);
 void rpc_cvt_chars(const rpc_drep_t& source_label, const rpc_drep_t& target_label,
                    const std::uint8_t* source, std::uint8_t* target, std::size_t count);
 
+namespace rpc {
 // Copies a terminated string, converting its characters when the labels' character sets
 // differ.  At most target_size bytes are written, and the target is always terminated.
-void rpc__cvt_string(const rpc_drep_t& source_label, const rpc_drep_t& target_label,
-                     const char* source, char* target, std::size_t target_size);
+void cvt_string(const rpc_drep_t& source_label, const rpc_drep_t& target_label, const char* source,
+                char* target, std::size_t target_size);
 
 // Floating-point values as they arrive (4 or 8 bytes in the sender's format and byte
 // order) converted to this host's IEEE numbers.  The target label must name IEEE; a source
 // format that cannot be converted (IBM, or an unknown number) is a malformed packet and
 // raises rpc_bad_pkt.
-void rpc__cvt_short_float(const rpc_drep_t& source_label, const rpc_drep_t& target_label,
-                          const std::uint8_t source[4], float& target);
-void rpc__cvt_long_float(const rpc_drep_t& source_label, const rpc_drep_t& target_label,
-                         const std::uint8_t source[8], double& target);
+void cvt_short_float(const rpc_drep_t& source_label, const rpc_drep_t& target_label,
+                     const std::uint8_t source[4], float& target);
+void cvt_long_float(const rpc_drep_t& source_label, const rpc_drep_t& target_label,
+                    const std::uint8_t source[8], double& target);
 
 // Byte copy used for arrays of bytes.
-void rpc__block_copy(const void* source, void* target, std::size_t length);
+void block_copy(const void* source, void* target, std::size_t length);
+}  // namespace rpc
 
 }  // namespace tally

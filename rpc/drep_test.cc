@@ -22,12 +22,12 @@ TEST(CharacterSets, PrintableAsciiSurvivesTheRoundTripThroughEbcdic)
     std::string all;
     for (int c = 0x20; c < 0x7F; ++c) all += char(c);
     char there[128], back[128];
-    rpc__cvt_string(ascii, ebcdic, all.c_str(), there, sizeof there);
+    rpc::cvt_string(ascii, ebcdic, all.c_str(), there, sizeof there);
     EXPECT_EQ(std::uint8_t(there['A' - 0x20]), 0xC1);
     EXPECT_EQ(std::uint8_t(there['a' - 0x20]), 0x81);
     EXPECT_EQ(std::uint8_t(there['0' - 0x20]), 0xF0);
     EXPECT_EQ(std::strlen(there), all.size());
-    rpc__cvt_string(ebcdic, ascii, there, back, sizeof back);
+    rpc::cvt_string(ebcdic, ascii, there, back, sizeof back);
     EXPECT_EQ(back, all);
 }
 
@@ -36,16 +36,16 @@ TEST(CharacterSets, BytesAbove0x7FBecomeAQuestionMarkInsteadOfReadingPastTheTabl
     for (int c = 0x80; c < 0x100; ++c) EXPECT_EQ(rpc_char_to_ebcdic(std::uint8_t(c)), 0x6F) << c;
     const char text[] = "\xE9t\xFF";
     char out[8];
-    rpc__cvt_string(ascii, ebcdic, text, out, sizeof out);
+    rpc::cvt_string(ascii, ebcdic, text, out, sizeof out);
     EXPECT_EQ(std::string(out), "\x6F\xA3\x6F");
 }
 
 TEST(CharacterSets, StringCopiesAreBoundedAndTerminated)
 {
     char out[4];
-    rpc__cvt_string(ascii, ascii, "license", out, sizeof out);
+    rpc::cvt_string(ascii, ascii, "license", out, sizeof out);
     EXPECT_STREQ(out, "lic");
-    rpc__cvt_string(ascii, ascii, "", out, sizeof out);
+    rpc::cvt_string(ascii, ascii, "", out, sizeof out);
     EXPECT_STREQ(out, "");
     // EBCDIC codes without an ASCII counterpart read as '?'; zero stays the terminator.
     const std::uint8_t in[] = {0x04, 0xC1, 0x00};
@@ -64,9 +64,9 @@ T converted(rpc_drep_t from, std::initializer_list<std::uint8_t> bytes)
     std::copy(bytes.begin(), bytes.end(), b);
     T v;
     if constexpr (sizeof(T) == 8)
-        rpc__cvt_long_float(from, rpc__local_drep, b, v);
+        rpc::cvt_long_float(from, rpc::local_drep, b, v);
     else
-        rpc__cvt_short_float(from, rpc__local_drep, b, v);
+        rpc::cvt_short_float(from, rpc::local_drep, b, v);
     return v;
 }
 constexpr auto long_float = converted<double>;
@@ -110,9 +110,11 @@ TEST(FloatingPoint, Cray)
 TEST(FloatingPoint, AFormatThatCannotBeConvertedFaultsTheCallInsteadOfEndingTheProcess)
 {
     for (std::uint8_t format : {std::uint8_t(3), std::uint8_t(9)}) {
-        status_t st = pfm__catch([&] { long_float(label(0, format), {1, 2, 3, 4, 5, 6, 7, 8}); });
+        status_t st = pfm::catch_faults([&] {
+            long_float(label(0, format), {1, 2, 3, 4, 5, 6, 7, 8});
+        });
         EXPECT_EQ(st, rpc_bad_pkt);
-        st = pfm__catch([&] { short_float(label(0, format), {1, 2, 3, 4}); });
+        st = pfm::catch_faults([&] { short_float(label(0, format), {1, 2, 3, 4}); });
         EXPECT_EQ(st, rpc_bad_pkt);
     }
 }

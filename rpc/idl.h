@@ -47,7 +47,7 @@
 //
 //     ls_v1::server_epv()                       the server stubs, by operation number
 //     ls_v1::managers<rpc_mgr<ls_Release_op, &ls_Release>, ...>()
-//                                               a manager vector for rpc__register_mgr
+//                                               a manager vector for rpc::register_mgr
 //     ls_v1::call<ls_Release_op>(handle, args)  the client stub
 //
 // An operation whose status result is marked rpc_out_status gets the status of a failed
@@ -161,7 +161,7 @@ struct rpc_wire<rpc_varying<T, Cap>> {
     static constexpr bool bytes = std::is_same_v<T, std::uint8_t>;
     static void put(rpc_writer& w, const rpc_varying<T, Cap>& v)
     {
-        if (v.elems.size() > 0xFFFF) pfm__signal(kva_invalid_bound);
+        if (v.elems.size() > 0xFFFF) pfm::signal(kva_invalid_bound);
         w.put_varying_header(v.max, std::uint16_t(v.elems.size()));
         if constexpr (bytes)
             w.put_bytes(v.elems.data(), v.elems.size());
@@ -334,7 +334,7 @@ void rpc_unmarshal_reply(rpc_reader& r, typename Op::args& a)
 template <class Op>
 void rpc_server_stub(handle_t h, rpc_reader& in, rpc_writer& out, const rpc_mgr_epv_t& mepv)
 {
-    if (Op::opnum >= mepv.entries.size() || !mepv.entries[Op::opnum]) pfm__signal(rpc_op_rng_error);
+    if (Op::opnum >= mepv.entries.size() || !mepv.entries[Op::opnum]) pfm::signal(rpc_op_rng_error);
     typename Op::args a{};
     rpc_unmarshal_request<Op>(in, a);
     mepv.entries[Op::opnum](h, &a);
@@ -394,16 +394,16 @@ struct rpc_interface {
     {
         auto body = [&] {
             rpc_pkt_t request;
-            rpc_writer w(request, rpc__send_drep(), rpc_in_args_too_big);
+            rpc_writer w(request, rpc::send_drep(), rpc_in_args_too_big);
             rpc_marshal_request<Op>(w, a);
             w.finish();
             rpc_pkt_t reply;
-            rpc__sar(h, Op::options, Spec, Op::opnum, request, reply);
+            rpc::sar(h, Op::options, Spec, Op::opnum, request, reply);
             rpc_reader r(reply);
             rpc_unmarshal_reply<Op>(r, a);
         };
         if constexpr (Op::items::has_status) {
-            const status_t st = pfm__catch(body);
+            const status_t st = pfm::catch_faults(body);
             if (st == status_ok) return;
             Op::items::set_status(a, st);
         } else {

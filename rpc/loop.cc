@@ -36,7 +36,7 @@ loop_state loop;
 
 std::int64_t now_us()
 {
-    const clock_time now = clock__now();
+    const clock_time now = clock::now();
     return now.sec * 1000000 + now.usec;
 }
 
@@ -59,7 +59,7 @@ timer* find_timer(rpc_periodic_fn function)
 // turn every wait of a call made then (a server's withdrawals as it ends) into a busy loop.
 int timers_timeout_ms()
 {
-    if (pfm__fault_inh_count() > 0) return -1;
+    if (pfm::fault_inh_count() > 0) return -1;
     std::int64_t next = std::numeric_limits<std::int64_t>::max();
     for (const timer& t : loop.timers)
         if (t.function) next = std::min(next, t.due_us);
@@ -71,7 +71,7 @@ int timers_timeout_ms()
 
 void run_timers()
 {
-    if (pfm__fault_inh_count() > 0) return;
+    if (pfm::fault_inh_count() > 0) return;
     const std::int64_t now = now_us();
     for (timer& t : loop.timers) {
         if (!t.function || t.due_us > now) continue;
@@ -83,15 +83,15 @@ void run_timers()
 // The one blocking wait: poll(2) through the fault manager, in virtual time without sleeping.
 int wait_for(pollfd* fds, nfds_t count, int timeout_ms)
 {
-    if (!loop.virtual_time) return pfm__poll(fds, count, timeout_ms);
-    const int n = pfm__poll(fds, count, 0);
-    if (n == 0 && timeout_ms > 0) clock__advance(timeout_ms / 1000, (timeout_ms % 1000) * 1000);
+    if (!loop.virtual_time) return pfm::poll(fds, count, timeout_ms);
+    const int n = pfm::poll(fds, count, 0);
+    if (n == 0 && timeout_ms > 0) clock::advance(timeout_ms / 1000, (timeout_ms % 1000) * 1000);
     return n;
 }
 
 }  // namespace
 
-void rpc__loop_add_file(int fd, rpc_file_proc proc, void* data, status_t& status)
+void rpc::loop_add_file(int fd, rpc_file_proc proc, void* data, status_t& status)
 {
     status = status_ok;
     file_handler* h = find_file(fd);
@@ -105,7 +105,7 @@ void rpc__loop_add_file(int fd, rpc_file_proc proc, void* data, status_t& status
     *h = {fd, proc, data};
 }
 
-void rpc__loop_remove_file(int fd)
+void rpc::loop_remove_file(int fd)
 {
     file_handler* h = find_file(fd);
     if (!h) return;
@@ -113,23 +113,23 @@ void rpc__loop_remove_file(int fd)
     loop.files[--loop.nfiles] = {};
 }
 
-void rpc__periodically(rpc_periodic_fn function, const char* name, std::uint32_t interval_seconds)
+void rpc::periodically(rpc_periodic_fn function, const char* name, std::uint32_t interval_seconds)
 {
     if (find_timer(function)) return;
     timer* free_entry = find_timer(nullptr);
-    if (!free_entry) rpc__die("too many periodic tasks", __FILE__, __LINE__);
+    if (!free_entry) rpc::die("too many periodic tasks", __FILE__, __LINE__);
     const std::int64_t interval = std::int64_t(interval_seconds) * 1000000;
     *free_entry = {function, name, interval, now_us() + interval};
 }
 
-void rpc__stop_periodic(rpc_periodic_fn function)
+void rpc::stop_periodic(rpc_periodic_fn function)
 {
     if (timer* t = find_timer(function)) *t = {};
 }
 
-bool rpc__periodic_running(rpc_periodic_fn function) { return find_timer(function) != nullptr; }
+bool rpc::periodic_running(rpc_periodic_fn function) { return find_timer(function) != nullptr; }
 
-bool rpc__loop_turn(int own_fd, int timeout_ms)
+bool rpc::loop_turn(int own_fd, int timeout_ms)
 {
     pollfd fds[rpc_loop_max_files + 1];
     nfds_t n = 0;
@@ -152,14 +152,14 @@ bool rpc__loop_turn(int own_fd, int timeout_ms)
     return own_fd >= 0 && fds[own].revents != 0;
 }
 
-bool rpc__loop_wait(int fd, int timeout_ms)
+bool rpc::loop_wait(int fd, int timeout_ms)
 {
     pollfd p{fd, POLLIN, 0};
     return wait_for(&p, 1, timeout_ms) > 0;
 }
 
-void rpc__set_virtual_time(bool on) { loop.virtual_time = on; }
+void rpc::set_virtual_time(bool on) { loop.virtual_time = on; }
 
-void rpc__reset_loop() { loop = loop_state{}; }
+void rpc::reset_loop() { loop = loop_state{}; }
 
 }  // namespace tally

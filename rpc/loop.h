@@ -7,18 +7,18 @@
 // - A timer is a periodic task: a function run every so many seconds (the activity scanner
 //   every 3 s, the packet checker every 2 s, the client's reply acknowledger every 3 s, and while
 //   who-are-you call-backs are out the call-back timer every second).
-//   Timers never run while faults are inhibited (inside rpc__lock): the loop comes back to
+//   Timers never run while faults are inhibited (inside pfm::lock): the loop comes back to
 //   them at a later turn.
-// - A turn waits once (pfm__poll: a terminating signal that arrives before or during the
+// - A turn waits once (pfm::poll: a terminating signal that arrives before or during the
 //   wait becomes a fault there, unless faults are inhibited), no longer than the next timer
 //   is due; then it runs the due timers and calls the handlers of the readable descriptors.
-//   rpc__listen turns it until shutdown.  A client waiting for a reply turns it too, with its
+//   rpc::listen turns it until shutdown.  A client waiting for a reply turns it too, with its
 //   call socket as the turn's own descriptor (watched for the caller, not handled), so that
 //   the server sockets and the timers are served while it waits.
 //
 // Handlers and timers may come and go at any time, also from inside a handler or a timer: a
 // turn looks up the handler of each readable descriptor when it gets to it.  Time is
-// clock__now(), so tests move it instead of sleeping.
+// clock::now(), so tests move it instead of sleeping.
 #pragma once
 
 #include <cstdint>
@@ -33,40 +33,44 @@ using rpc_file_proc = void (*)(int fd, void* data);
 // Room for the server sockets and for every socket of the client's pool.
 constexpr int rpc_loop_max_files = 72;
 
+namespace rpc {
 // Adds the handler of `fd`, or replaces the one it has; rpc_too_many_sockets when the table
 // is full.
-void rpc__loop_add_file(int fd, rpc_file_proc proc, void* data, status_t& status);
-void rpc__loop_remove_file(int fd);
+void loop_add_file(int fd, rpc_file_proc proc, void* data, status_t& status);
+void loop_remove_file(int fd);
+}  // namespace rpc
 
 // --- timers --------------------------------------------------------------------------------
 using rpc_periodic_fn = void (*)();
 
 constexpr int rpc_max_periodic = 5;
 
+namespace rpc {
 // Registers `function` to run every interval_seconds, first at now + interval.  A function
 // already registered keeps its entry.  More than five tasks is a fatal program error (the
 // runtime registers at most four).
-void rpc__periodically(rpc_periodic_fn function, const char* name, std::uint32_t interval_seconds);
+void periodically(rpc_periodic_fn function, const char* name, std::uint32_t interval_seconds);
 // Frees the function's entry for reuse.
-void rpc__stop_periodic(rpc_periodic_fn function);
-bool rpc__periodic_running(rpc_periodic_fn function);
+void stop_periodic(rpc_periodic_fn function);
+bool periodic_running(rpc_periodic_fn function);
 
 // --- turning -------------------------------------------------------------------------------
 // One turn: waits until a handled descriptor or `own_fd` (-1: none) is readable, the next
 // timer is due, or timeout_ms (-1: no limit but the timers) has passed; runs every due timer,
 // each after moving its due time to now + interval (a fault raised by one passes on); calls
 // the handlers of the readable descriptors.  True when own_fd is readable.
-bool rpc__loop_turn(int own_fd, int timeout_ms);
+bool loop_turn(int own_fd, int timeout_ms);
 
 // Waits for `fd` alone, at most timeout_ms: no timers, no handlers.  True when it is readable.
-bool rpc__loop_wait(int fd, int timeout_ms);
+bool loop_wait(int fd, int timeout_ms);
 
 // Test hook: in virtual time a wait that finds nothing ready moves the (frozen) clock to its
 // end at once instead of sleeping, so that time-outs of seconds take none.  Only sound when
 // every peer of the test runs in the process (nothing can arrive while it would sleep).
-void rpc__set_virtual_time(bool on);
+void set_virtual_time(bool on);
 
 // Test hook: forgets every handler and timer, and leaves virtual time.
-void rpc__reset_loop();
+void reset_loop();
+}  // namespace rpc
 
 }  // namespace tally

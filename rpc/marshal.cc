@@ -25,13 +25,13 @@ rpc_writer::rpc_writer(rpc_pkt_t& pkt, rpc_drep_t drep, status_t too_big)
     : pkt_(pkt), drep_(drep), too_big_(too_big), offered_(pkt.body.size())
 {
     if (drep_.flt != rpc_drep_flt_ieee)
-        rpc__die("writer only writes IEEE floating point", __FILE__, __LINE__);
+        rpc::die("writer only writes IEEE floating point", __FILE__, __LINE__);
 }
 
 std::uint8_t* rpc_writer::room(std::size_t n)
 {
     const std::size_t end = pos_ + n;
-    if (end > rpc_max_call_body) pfm__signal(too_big_);
+    if (end > rpc_max_call_body) pfm::signal(too_big_);
     if (end > pkt_.body.size())
         pkt_.body.resize(
             std::min(rpc_max_call_body, std::max({end, 2 * pkt_.body.size(), min_growth})));
@@ -71,7 +71,7 @@ void rpc_writer::put_uuid(const uuid_t& u)
 
 void rpc_writer::put_string(std::string_view s, std::size_t max_chars)
 {
-    if (s.size() > max_chars || s.size() > 0xFFFF) pfm__signal(rpc_string_too_long);
+    if (s.size() > max_chars || s.size() > 0xFFFF) pfm::signal(rpc_string_too_long);
     put_u16(std::uint16_t(s.size()));
     put_chars(s.data(), s.size());
     put_u8(0);
@@ -80,18 +80,18 @@ void rpc_writer::put_string(std::string_view s, std::size_t max_chars)
 void rpc_writer::put_chars(const char* chars, std::size_t n)
 {
     std::uint8_t* at = room(n);
-    rpc_cvt_chars(rpc__local_drep, drep_, reinterpret_cast<const std::uint8_t*>(chars), at, n);
+    rpc_cvt_chars(rpc::local_drep, drep_, reinterpret_cast<const std::uint8_t*>(chars), at, n);
 }
 
 void rpc_writer::put_bytes(const void* bytes, std::size_t n)
 {
     std::uint8_t* at = room(n);
-    rpc__block_copy(bytes, at, n);
+    rpc::block_copy(bytes, at, n);
 }
 
 void rpc_writer::put_varying_header(std::uint16_t max, std::uint16_t count)
 {
-    if (count > max) pfm__signal(kva_invalid_bound);
+    if (count > max) pfm::signal(kva_invalid_bound);
     put_u16(max);
     put_u16(count);
 }
@@ -112,7 +112,7 @@ rpc_reader::rpc_reader(const rpc_pkt_t& pkt)
 
 const std::uint8_t* rpc_reader::take(std::size_t n)
 {
-    if (n > length_ - pos_) pfm__signal(rpc_bad_pkt);
+    if (n > length_ - pos_) pfm::signal(rpc_bad_pkt);
     const std::uint8_t* at = body_ + pos_;
     pos_ += n;
     return at;
@@ -136,7 +136,7 @@ float rpc_reader::get_float()
 {
     align(4);
     float v;
-    rpc__cvt_short_float(drep_, rpc__local_drep, take(4), v);
+    rpc::cvt_short_float(drep_, rpc::local_drep, take(4), v);
     return v;
 }
 
@@ -144,7 +144,7 @@ double rpc_reader::get_double()
 {
     align(8);
     double v;
-    rpc__cvt_long_float(drep_, rpc__local_drep, take(8), v);
+    rpc::cvt_long_float(drep_, rpc::local_drep, take(8), v);
     return v;
 }
 
@@ -162,7 +162,7 @@ uuid_t rpc_reader::get_uuid()
 void rpc_reader::get_string(char* buffer, std::size_t size)
 {
     const std::uint16_t count = get_u16();
-    if (size == 0 || count > size - 1) pfm__signal(rpc_string_too_long);
+    if (size == 0 || count > size - 1) pfm::signal(rpc_string_too_long);
     get_chars(buffer, count);
     take(1);  // the sender's terminator; ours is written below
     buffer[count] = '\0';
@@ -170,16 +170,16 @@ void rpc_reader::get_string(char* buffer, std::size_t size)
 
 void rpc_reader::get_chars(char* chars, std::size_t n)
 {
-    rpc_cvt_chars(drep_, rpc__local_drep, take(n), reinterpret_cast<std::uint8_t*>(chars), n);
+    rpc_cvt_chars(drep_, rpc::local_drep, take(n), reinterpret_cast<std::uint8_t*>(chars), n);
 }
 
-void rpc_reader::get_bytes(void* bytes, std::size_t n) { rpc__block_copy(take(n), bytes, n); }
+void rpc_reader::get_bytes(void* bytes, std::size_t n) { rpc::block_copy(take(n), bytes, n); }
 
 std::uint16_t rpc_reader::get_varying_header(std::uint16_t& max, std::size_t capacity)
 {
     max = get_u16();
     const std::uint16_t count = get_u16();
-    if (count > max || count > capacity) pfm__signal(kva_invalid_bound);
+    if (count > max || count > capacity) pfm::signal(kva_invalid_bound);
     return count;
 }
 

@@ -37,7 +37,7 @@ public:
     // Writes a body into pkt.body from its first byte; pkt.body.size() is the buffer offered.
     // `drep` is the representation to write: the one this process sends with, unless a test
     // writes a peer's body.
-    explicit rpc_writer(rpc_pkt_t& pkt, rpc_drep_t drep = rpc__send_drep(),
+    explicit rpc_writer(rpc_pkt_t& pkt, rpc_drep_t drep = rpc::send_drep(),
                         status_t too_big = rpc_out_args_too_big);
 
     void align(std::size_t n);

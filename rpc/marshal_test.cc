@@ -129,7 +129,7 @@ TEST_P(EveryRepresentation, RequestAndReplyRoundTrip)
     request.hdr.drep = peer;
 
     sample_op::args got;
-    ASSERT_EQ(pfm__catch([&] {
+    ASSERT_EQ(pfm::catch_faults([&] {
                   rpc_reader r(request);
                   rpc_unmarshal_request<sample_op>(r, got);
                   EXPECT_EQ(r.remaining(), 0u);
@@ -186,7 +186,7 @@ TEST(Engine, AlignmentPaddingAndByteOrderOnTheWire)
         0,    2,    'a', 'b', 0,            // string
         0,    0,    0,   0,   0,            // pad, empty string (length 0, a zero), pad
         0,    4,    0,   1,   'A'};         // varying counts, one character
-    EXPECT_EQ(written(rpc__local_drep, fill), big);
+    EXPECT_EQ(written(rpc::local_drep, fill), big);
     const std::vector<std::uint8_t> little_ebcdic = {1, 0, 3, 2,    7,    6, 5, 4,    0,    0, 0,
                                                      0, 0, 0, 0xF0, 0x3F, 2, 0, 0x81, 0x82, 0, 0,
                                                      0, 0, 0, 0,    4,    0, 1, 0,    0xC1};
@@ -197,21 +197,22 @@ TEST(Engine, DeclaredLimitsFault)
 {
     rpc_pkt_t pkt;
     rpc_writer w(pkt);
-    EXPECT_EQ(pfm__catch([&] { w.put_string(std::string(128, 'x'), 127); }), rpc_string_too_long);
-    EXPECT_EQ(pfm__catch([&] { w.put_varying_header(2, 3); }), kva_invalid_bound);
+    EXPECT_EQ(pfm::catch_faults([&] { w.put_string(std::string(128, 'x'), 127); }),
+              rpc_string_too_long);
+    EXPECT_EQ(pfm::catch_faults([&] { w.put_varying_header(2, 3); }), kva_invalid_bound);
 
     // Received: a string longer than the receiving buffer, counts beyond the maximum or
     // beyond what the receiver holds.
-    const auto body = written(rpc__local_drep, [](rpc_writer& w) { w.put_string("abcd", 4); });
+    const auto body = written(rpc::local_drep, [](rpc_writer& w) { w.put_string("abcd", 4); });
     char small[4];
-    rpc_reader r(body.data(), body.size(), rpc__local_drep);
-    EXPECT_EQ(pfm__catch([&] { r.get_string(small, sizeof small); }), rpc_string_too_long);
+    rpc_reader r(body.data(), body.size(), rpc::local_drep);
+    EXPECT_EQ(pfm::catch_faults([&] { r.get_string(small, sizeof small); }), rpc_string_too_long);
     for (auto counts : {std::pair{2, 3}, std::pair{100, 9}}) {
         const std::uint8_t bytes[] = {0, std::uint8_t(counts.first), 0,
                                       std::uint8_t(counts.second)};
-        rpc_reader v(bytes, sizeof bytes, rpc__local_drep);
+        rpc_reader v(bytes, sizeof bytes, rpc::local_drep);
         rpc_varying<user_t, 8> users;
-        EXPECT_EQ(pfm__catch([&] { rpc_wire<rpc_varying<user_t, 8>>::get(v, users); }),
+        EXPECT_EQ(pfm::catch_faults([&] { rpc_wire<rpc_varying<user_t, 8>>::get(v, users); }),
                   kva_invalid_bound);
     }
 }
@@ -226,8 +227,8 @@ TEST(Engine, EveryTruncationOfABodyFaultsInsteadOfReadingPastIt)
         // A copy of exactly `cut` bytes, so that the sanitizer sees any read beyond it.
         std::vector<std::uint8_t> body(request.body.begin(), request.body.begin() + cut);
         sample_op::args got;
-        rpc_reader r(body.data(), body.size(), rpc__local_drep);
-        EXPECT_EQ(pfm__catch([&] { rpc_unmarshal_request<sample_op>(r, got); }), rpc_bad_pkt)
+        rpc_reader r(body.data(), body.size(), rpc::local_drep);
+        EXPECT_EQ(pfm::catch_faults([&] { rpc_unmarshal_request<sample_op>(r, got); }), rpc_bad_pkt)
             << cut;
     }
 }
@@ -246,10 +247,10 @@ TEST(Engine, BodiesGrowPastOnePacketUpToTheCeiling)
     EXPECT_GE(pkt.body.size(), 2000u);
 
     rpc_pkt_t huge;
-    rpc_writer h(huge, rpc__local_drep, rpc_in_args_too_big);
+    rpc_writer h(huge, rpc::local_drep, rpc_in_args_too_big);
     const std::string block(rpc_max_call_body, 'q');
-    EXPECT_EQ(pfm__catch([&] { h.put_bytes(block.data(), block.size()); }), status_ok);
-    EXPECT_EQ(pfm__catch([&] { h.put_u8(0); }), rpc_in_args_too_big);
+    EXPECT_EQ(pfm::catch_faults([&] { h.put_bytes(block.data(), block.size()); }), status_ok);
+    EXPECT_EQ(pfm::catch_faults([&] { h.put_u8(0); }), rpc_in_args_too_big);
 }
 
 struct release_op {
@@ -286,7 +287,7 @@ TEST(Engine, ADeclaredOperationFromClientStubToManagerAndBack)
     call.client_time = 10.5;
     call.trans_id = 99;
     rpc_pkt_t request;
-    rpc_writer cw(request, rpc__local_drep, rpc_in_args_too_big);
+    rpc_writer cw(request, rpc::local_drep, rpc_in_args_too_big);
     rpc_marshal_request<release_op>(cw, call);
     cw.finish();
     EXPECT_EQ(request.hdr.len, 16 + 12 + 4 + 8 + 8);

@@ -22,15 +22,15 @@ constexpr std::size_t off_drep = 4, off_object = 8, off_if_id = 24, off_actuid =
                       off_ihint = 70, off_ahint = 72, off_len = 74, off_fragnum = 76,
                       off_encr_type = 78, off_reserved = 79;
 
-// A UUID field of the header, read and written big-endian; rpc__swab_header then turns its
+// A UUID field of the header, read and written big-endian; rpc::swab_header then turns its
 // two integer fields when the sender's order differs.
 void put_uuid(std::uint8_t* p, const uuid_t& u)
 {
-    const auto bytes = uuid__bytes(u);
+    const auto bytes = uuid::bytes(u);
     std::memcpy(p, bytes.data(), bytes.size());
 }
 
-uuid_t get_uuid(const std::uint8_t* p) { return uuid__from_bytes(p); }
+uuid_t get_uuid(const std::uint8_t* p) { return uuid::from_bytes(p); }
 
 void swab_uuid(uuid_t& u)
 {
@@ -51,7 +51,7 @@ std::size_t declared_size(const rpc_pkt_hdr_t& hdr)
 
 }  // namespace
 
-void rpc__swab_header(rpc_pkt_hdr_t& h)
+void rpc::swab_header(rpc_pkt_hdr_t& h)
 {
     h.len = byte_reverse(h.len);
     h.seq = byte_reverse(h.seq);
@@ -66,10 +66,10 @@ void rpc__swab_header(rpc_pkt_hdr_t& h)
     h.server_boot = byte_reverse(h.server_boot);
 }
 
-void rpc__pack_hdr(const rpc_pkt_hdr_t& hdr, std::uint8_t out[rpc_pkt_hdr_size])
+void rpc::pack_hdr(const rpc_pkt_hdr_t& hdr, std::uint8_t out[rpc_pkt_hdr_size])
 {
     rpc_pkt_hdr_t h = hdr;
-    if (rpc_drep_swaps(h.drep)) rpc__swab_header(h);
+    if (rpc_drep_swaps(h.drep)) rpc::swab_header(h);
     out[0] = h.version;
     out[1] = h.ptype;
     out[2] = h.flags;
@@ -90,19 +90,19 @@ void rpc__pack_hdr(const rpc_pkt_hdr_t& hdr, std::uint8_t out[rpc_pkt_hdr_size])
     out[off_reserved] = h.reserved;
 }
 
-bool rpc__unpack_hdr(const std::uint8_t* data, std::size_t size, rpc_pkt_hdr_t& h)
+bool rpc::unpack_hdr(const std::uint8_t* data, std::size_t size, rpc_pkt_hdr_t& h)
 {
     if (size < rpc_pkt_hdr_size) {
-        if (rpc__debug)
-            rpc__printf("(rpc__unpack_hdr) Packet too short; is %zu, data len is %u\n", size, 0u);
+        if (rpc::debug)
+            rpc::printf("(rpc__unpack_hdr) Packet too short; is %zu, data len is %u\n", size, 0u);
         return false;
     }
     if (data[0] != rpc_version) {
-        if (rpc__debug) rpc__printf("(rpc__unpack_hdr) Bad RPC version (%u)\n", data[0]);
+        if (rpc::debug) rpc::printf("(rpc__unpack_hdr) Bad RPC version (%u)\n", data[0]);
         return false;
     }
     if (data[1] > rpc_max_ptype) {
-        if (rpc__debug) rpc__printf("(rpc__unpack_hdr) Bad pkt type (%d)\n", data[1]);
+        if (rpc::debug) rpc::printf("(rpc__unpack_hdr) Bad pkt type (%d)\n", data[1]);
         return false;
     }
     h.version = data[0];
@@ -123,50 +123,50 @@ bool rpc__unpack_hdr(const std::uint8_t* data, std::size_t size, rpc_pkt_hdr_t& 
     h.fragnum = load16(data + off_fragnum);
     h.encr_type = data[off_encr_type];
     h.reserved = data[off_reserved];
-    if (rpc_drep_swaps(h.drep)) rpc__swab_header(h);
+    if (rpc_drep_swaps(h.drep)) rpc::swab_header(h);
     if (size < declared_size(h)) {
-        if (rpc__debug)
-            rpc__printf("(rpc__unpack_hdr) Packet too short; is %zu, data len is %u\n", size,
+        if (rpc::debug)
+            rpc::printf("(rpc__unpack_hdr) Packet too short; is %zu, data len is %u\n", size,
                         unsigned(h.len));
         return false;
     }
     // No sender can put more in one datagram than the family's largest packet.
     if (declared_size(h) > rpc_max_pkt_size) {
-        if (rpc__debug)
-            rpc__printf("(rpc__unpack_hdr) Packet too long; data len is %u\n", unsigned(h.len));
+        if (rpc::debug)
+            rpc::printf("(rpc__unpack_hdr) Packet too long; data len is %u\n", unsigned(h.len));
         return false;
     }
     return true;
 }
 
-bool rpc__unpack_pkt(const std::uint8_t* data, std::size_t size, rpc_pkt_t& pkt)
+bool rpc::unpack_pkt(const std::uint8_t* data, std::size_t size, rpc_pkt_t& pkt)
 {
-    if (!rpc__unpack_hdr(data, size, pkt.hdr)) return false;
+    if (!rpc::unpack_hdr(data, size, pkt.hdr)) return false;
     std::size_t at = rpc_pkt_hdr_size;
     if (pkt.hdr.flags & rpc_f_forwarded) {
-        pkt.fwd = rpc__unpack_fwd_prefix(data + at, pkt.hdr.drep);
+        pkt.fwd = rpc::unpack_fwd_prefix(data + at, pkt.hdr.drep);
         at += rpc_fwd_prefix_size;
     }
     pkt.body.assign(data + at, data + at + pkt.hdr.len);
     return true;
 }
 
-std::size_t rpc__pack_pkt(const rpc_pkt_hdr_t& hdr, const rpc_pkt_t& pkt, std::uint8_t* out,
+std::size_t rpc::pack_pkt(const rpc_pkt_hdr_t& hdr, const rpc_pkt_t& pkt, std::uint8_t* out,
                           std::size_t capacity)
 {
     const std::size_t size = declared_size(hdr);
     if (size > capacity || pkt.body.size() < hdr.len) return 0;
-    rpc__pack_hdr(hdr, out);
+    rpc::pack_hdr(hdr, out);
     std::size_t at = rpc_pkt_hdr_size;
     if (hdr.flags & rpc_f_forwarded) {
-        rpc__pack_fwd_prefix(pkt.fwd, hdr.drep, out + at);
+        rpc::pack_fwd_prefix(pkt.fwd, hdr.drep, out + at);
         at += rpc_fwd_prefix_size;
     }
-    rpc__block_copy(pkt.body.data(), out + at, hdr.len);
+    rpc::block_copy(pkt.body.data(), out + at, hdr.len);
     return size;
 }
 
-void rpc__pack_fwd_prefix(const rpc_fwd_prefix_t& prefix, const rpc_drep_t& order,
+void rpc::pack_fwd_prefix(const rpc_fwd_prefix_t& prefix, const rpc_drep_t& order,
                           std::uint8_t out[rpc_fwd_prefix_size])
 {
     const bool little = rpc_drep_is_little(order);
@@ -176,7 +176,7 @@ void rpc__pack_fwd_prefix(const rpc_fwd_prefix_t& prefix, const rpc_drep_t& orde
     rpc_drep_to_bytes(prefix.drep, out + 20);
 }
 
-rpc_fwd_prefix_t rpc__unpack_fwd_prefix(const std::uint8_t in[rpc_fwd_prefix_size],
+rpc_fwd_prefix_t rpc::unpack_fwd_prefix(const std::uint8_t in[rpc_fwd_prefix_size],
                                         const rpc_drep_t& order)
 {
     const bool little = rpc_drep_is_little(order);
@@ -188,20 +188,20 @@ rpc_fwd_prefix_t rpc__unpack_fwd_prefix(const std::uint8_t in[rpc_fwd_prefix_siz
     return prefix;
 }
 
-const char* rpc__pkt_name(unsigned ptype)
+const char* rpc::pkt_name(unsigned ptype)
 {
     return ptype < rpc_ptype_count ? ptype_names[ptype] : "BOGUS PACKET TYPE";
 }
 
-void rpc__set_pkt_body_st(rpc_pkt_t& pkt, status_t st)
+void rpc::set_pkt_body_st(rpc_pkt_t& pkt, status_t st)
 {
-    // Written in the order rpc__sendto labels every packet with.
+    // Written in the order rpc::sendto labels every packet with.
     if (pkt.body.size() < 4) pkt.body.resize(4);
-    wire_store(pkt.body.data(), st, rpc_drep_is_little(rpc__send_drep()));
+    wire_store(pkt.body.data(), st, rpc_drep_is_little(rpc::send_drep()));
     pkt.hdr.len = 4;
 }
 
-void rpc__get_pkt_body_st(const rpc_pkt_t& pkt, status_t& st)
+void rpc::get_pkt_body_st(const rpc_pkt_t& pkt, status_t& st)
 {
     if (pkt.hdr.len < 4 || pkt.body.size() < 4) {
         st = rpc_bad_pkt;
@@ -210,18 +210,18 @@ void rpc__get_pkt_body_st(const rpc_pkt_t& pkt, status_t& st)
     st = wire_load<std::uint32_t>(pkt.body.data(), rpc_drep_is_little(pkt.hdr.drep));
 }
 
-const char* rpc__uuid_string(const uuid_t& uuid)
+const char* rpc::uuid_string(const uuid_t& uuid)
 {
     static char text[uuid_text_size];
-    uuid__encode(uuid, text);
+    uuid::encode(uuid, text);
     return text;
 }
 
-const char* rpc__act_seq_string(const rpc_pkt_hdr_t& hdr)
+const char* rpc::act_seq_string(const rpc_pkt_hdr_t& hdr)
 {
     static char text[uuid_text_size + 32];
     char act[uuid_text_size];
-    uuid__encode(hdr.actuid, act);
+    uuid::encode(hdr.actuid, act);
     std::snprintf(text, sizeof text, "%s, %" PRIu32 ".%u", act, hdr.seq, unsigned(hdr.fragnum));
     return text;
 }

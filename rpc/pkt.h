@@ -12,8 +12,8 @@
 // In the UUID fields only time high and time low are integers; the other ten bytes are a
 // byte string.
 //
-// In memory a header is a plain record in this host's terms; rpc__pack_hdr and
-// rpc__unpack_hdr are its codec.
+// In memory a header is a plain record in this host's terms; rpc::pack_hdr and
+// rpc::unpack_hdr are its codec.
 #pragma once
 
 #include <cstddef>
@@ -105,47 +105,49 @@ struct rpc_pkt_t {
 };
 using rpc_pkt_ptr = std::unique_ptr<rpc_pkt_t>;
 
+namespace rpc {
 // Reverses the integer fields of a header: what a receiver does when the sender's integer
 // order is not its own.
-void rpc__swab_header(rpc_pkt_hdr_t& hdr);
+void swab_header(rpc_pkt_hdr_t& hdr);
 
 // Writes the 80 header bytes, integers in the order that hdr.drep declares.
-void rpc__pack_hdr(const rpc_pkt_hdr_t& hdr, std::uint8_t out[rpc_pkt_hdr_size]);
+void pack_hdr(const rpc_pkt_hdr_t& hdr, std::uint8_t out[rpc_pkt_hdr_size]);
 
 // Reads and checks the header of a datagram of `size` bytes: version 4, a known type, and
 // room for the body (and the forwarding prefix of a forwarded packet), which must fit in
 // the largest packet.  The header comes
 // out in local order.  False (with a debug line) when the datagram must be dropped.
-bool rpc__unpack_hdr(const std::uint8_t* data, std::size_t size, rpc_pkt_hdr_t& hdr);
+bool unpack_hdr(const std::uint8_t* data, std::size_t size, rpc_pkt_hdr_t& hdr);
 
 // A whole datagram into a packet buffer: header checks as above, then the prefix and body.
-bool rpc__unpack_pkt(const std::uint8_t* data, std::size_t size, rpc_pkt_t& pkt);
+bool unpack_pkt(const std::uint8_t* data, std::size_t size, rpc_pkt_t& pkt);
 // A packet buffer into a datagram: header `hdr` (in the order of hdr.drep), the packet's
 // prefix when hdr is flagged forwarded, and hdr.len bytes of the packet's body.  Returns the
 // datagram's length; 0 when it does not fit `capacity` or the body holds less than hdr.len.
-std::size_t rpc__pack_pkt(const rpc_pkt_hdr_t& hdr, const rpc_pkt_t& pkt, std::uint8_t* out,
-                          std::size_t capacity);
-inline std::size_t rpc__pack_pkt(const rpc_pkt_t& pkt, std::uint8_t* out, std::size_t capacity)
+std::size_t pack_pkt(const rpc_pkt_hdr_t& hdr, const rpc_pkt_t& pkt, std::uint8_t* out,
+                     std::size_t capacity);
+inline std::size_t pack_pkt(const rpc_pkt_t& pkt, std::uint8_t* out, std::size_t capacity)
 {
-    return rpc__pack_pkt(pkt.hdr, pkt, out, capacity);
+    return rpc::pack_pkt(pkt.hdr, pkt, out, capacity);
 }
 
-void rpc__pack_fwd_prefix(const rpc_fwd_prefix_t& prefix, const rpc_drep_t& order,
-                          std::uint8_t out[rpc_fwd_prefix_size]);
-rpc_fwd_prefix_t rpc__unpack_fwd_prefix(const std::uint8_t in[rpc_fwd_prefix_size],
-                                        const rpc_drep_t& order);
+void pack_fwd_prefix(const rpc_fwd_prefix_t& prefix, const rpc_drep_t& order,
+                     std::uint8_t out[rpc_fwd_prefix_size]);
+rpc_fwd_prefix_t unpack_fwd_prefix(const std::uint8_t in[rpc_fwd_prefix_size],
+                                   const rpc_drep_t& order);
 
 // The packet type's name ("request", ...), "BOGUS PACKET TYPE" beyond 10.
-const char* rpc__pkt_name(unsigned ptype);
+const char* pkt_name(unsigned ptype);
 
 // The status in the first four bytes of a "fault" or "reject" body.  Setting writes it in
 // this host's order and makes the body those four bytes; getting reads it in the order of
 // the packet's label, and gives rpc_bad_pkt for a body shorter than four bytes.
-void rpc__set_pkt_body_st(rpc_pkt_t& pkt, status_t st);
-void rpc__get_pkt_body_st(const rpc_pkt_t& pkt, status_t& st);
+void set_pkt_body_st(rpc_pkt_t& pkt, status_t st);
+void get_pkt_body_st(const rpc_pkt_t& pkt, status_t& st);
 
 // Texts for diagnostics, in a static buffer each: the UUID, and "activity, seq.frag".
-const char* rpc__uuid_string(const uuid_t& uuid);
-const char* rpc__act_seq_string(const rpc_pkt_hdr_t& hdr);
+const char* uuid_string(const uuid_t& uuid);
+const char* act_seq_string(const rpc_pkt_hdr_t& hdr);
+}  // namespace rpc
 
 }  // namespace tally

@@ -42,7 +42,7 @@ TEST(PacketHeader, LittleEndianSenderIsReadWithUuidTailsUntouched)
 {
     const auto bytes = little_endian_header();
     rpc_pkt_t pkt;
-    ASSERT_TRUE(rpc__unpack_pkt(bytes.data(), bytes.size(), pkt));
+    ASSERT_TRUE(rpc::unpack_pkt(bytes.data(), bytes.size(), pkt));
     const rpc_pkt_hdr_t& h = pkt.hdr;
     EXPECT_EQ(h.ptype, rpc_ping);
     EXPECT_EQ(h.flags, rpc_f_frag | rpc_f_blast_ok);
@@ -58,7 +58,7 @@ TEST(PacketHeader, LittleEndianSenderIsReadWithUuidTailsUntouched)
     for (const uuid_t* u : {&h.object, &h.if_id, &h.actuid}) {
         EXPECT_EQ(u->time_high, 0x11223344u + uuid_at);
         EXPECT_EQ(u->time_low, 0x5566u + uuid_at);
-        const auto stored = uuid__bytes(*u);
+        const auto stored = uuid::bytes(*u);
         for (int i = 6; i < 16; ++i) EXPECT_EQ(stored[i], std::uint8_t(0xA0 + i + uuid_at));
         uuid_at += 16;
     }
@@ -66,7 +66,7 @@ TEST(PacketHeader, LittleEndianSenderIsReadWithUuidTailsUntouched)
 
     // Packed again in the sender's order, the header is the same bytes.
     std::uint8_t again[rpc_pkt_hdr_size + 3];
-    ASSERT_EQ(rpc__pack_pkt(pkt, again, sizeof again), sizeof again);
+    ASSERT_EQ(rpc::pack_pkt(pkt, again, sizeof again), sizeof again);
     EXPECT_EQ(std::memcmp(again, bytes.data(), sizeof again), 0);
 }
 
@@ -75,56 +75,56 @@ TEST(PacketHeader, DatagramMustHoldTheBodyItDeclares)
     rpc_pkt_t pkt;
     pkt.hdr.len = 0;
     std::uint8_t bytes[rpc_pkt_hdr_size + rpc_fwd_prefix_size + 1] = {};
-    rpc__pack_hdr(pkt.hdr, bytes);
-    EXPECT_TRUE(rpc__unpack_hdr(bytes, rpc_pkt_hdr_size, pkt.hdr));
+    rpc::pack_hdr(pkt.hdr, bytes);
+    EXPECT_TRUE(rpc::unpack_hdr(bytes, rpc_pkt_hdr_size, pkt.hdr));
     pkt.hdr.len = 1;
-    rpc__pack_hdr(pkt.hdr, bytes);
-    EXPECT_FALSE(rpc__unpack_hdr(bytes, rpc_pkt_hdr_size, pkt.hdr));
-    EXPECT_TRUE(rpc__unpack_hdr(bytes, rpc_pkt_hdr_size + 1, pkt.hdr));
+    rpc::pack_hdr(pkt.hdr, bytes);
+    EXPECT_FALSE(rpc::unpack_hdr(bytes, rpc_pkt_hdr_size, pkt.hdr));
+    EXPECT_TRUE(rpc::unpack_hdr(bytes, rpc_pkt_hdr_size + 1, pkt.hdr));
     // A forwarded packet also needs room for its prefix.
     pkt.hdr.flags = rpc_f_forwarded;
-    rpc__pack_hdr(pkt.hdr, bytes);
-    EXPECT_FALSE(rpc__unpack_hdr(bytes, rpc_pkt_hdr_size + 1, pkt.hdr));
-    EXPECT_TRUE(rpc__unpack_hdr(bytes, sizeof bytes, pkt.hdr));
-    EXPECT_FALSE(rpc__unpack_hdr(bytes, 79, pkt.hdr));
+    rpc::pack_hdr(pkt.hdr, bytes);
+    EXPECT_FALSE(rpc::unpack_hdr(bytes, rpc_pkt_hdr_size + 1, pkt.hdr));
+    EXPECT_TRUE(rpc::unpack_hdr(bytes, sizeof bytes, pkt.hdr));
+    EXPECT_FALSE(rpc::unpack_hdr(bytes, 79, pkt.hdr));
 }
 
 TEST(PacketHeader, VersionAndTypeChecks)
 {
     rpc_pkt_hdr_t hdr;
     std::uint8_t bytes[rpc_pkt_hdr_size];
-    rpc__pack_hdr(hdr, bytes);
+    rpc::pack_hdr(hdr, bytes);
     bytes[0] = 3;
-    EXPECT_FALSE(rpc__unpack_hdr(bytes, sizeof bytes, hdr));
+    EXPECT_FALSE(rpc::unpack_hdr(bytes, sizeof bytes, hdr));
     bytes[0] = 4;
     bytes[1] = 11;
-    EXPECT_FALSE(rpc__unpack_hdr(bytes, sizeof bytes, hdr));
+    EXPECT_FALSE(rpc::unpack_hdr(bytes, sizeof bytes, hdr));
     bytes[1] = 10;
-    EXPECT_TRUE(rpc__unpack_hdr(bytes, sizeof bytes, hdr));
+    EXPECT_TRUE(rpc::unpack_hdr(bytes, sizeof bytes, hdr));
 }
 
 TEST(PacketHeader, TypeNames)
 {
     const char* names[] = {"request", "ping", "response", "fault", "working", "nocall",
                            "reject",  "ack",  "quit",     "fack",  "quack"};
-    for (unsigned t = 0; t < 11; ++t) EXPECT_STREQ(rpc__pkt_name(t), names[t]);
-    EXPECT_STREQ(rpc__pkt_name(11), "BOGUS PACKET TYPE");
+    for (unsigned t = 0; t < 11; ++t) EXPECT_STREQ(rpc::pkt_name(t), names[t]);
+    EXPECT_STREQ(rpc::pkt_name(11), "BOGUS PACKET TYPE");
 }
 
 TEST(PacketHeader, BodyStatusInEitherOrder)
 {
     rpc_pkt_t pkt;
-    rpc__set_pkt_body_st(pkt, rpc_wrong_boot_time);
+    rpc::set_pkt_body_st(pkt, rpc_wrong_boot_time);
     EXPECT_EQ(pkt.hdr.len, 4);
     EXPECT_EQ(pkt.body[0], 0x1C);
     status_t st;
-    rpc__get_pkt_body_st(pkt, st);
+    rpc::get_pkt_body_st(pkt, st);
     EXPECT_EQ(st, rpc_wrong_boot_time);
     pkt.hdr.drep.int_char = rpc_drep_int_little;  // as received from a little-endian peer
-    rpc__get_pkt_body_st(pkt, st);
+    rpc::get_pkt_body_st(pkt, st);
     EXPECT_EQ(st, 0x0600011Cu);
     pkt.hdr.len = 3;
-    rpc__get_pkt_body_st(pkt, st);
+    rpc::get_pkt_body_st(pkt, st);
     EXPECT_EQ(st, rpc_bad_pkt);
 }
 
@@ -138,10 +138,10 @@ TEST(PacketHeader, ForwardingPrefixRoundTrip)
     pkt.fwd.addr_len = 16;
     pkt.fwd.drep = {rpc_drep_int_little | rpc_drep_char_ebcdic, 0, {0, 0}};
     std::uint8_t bytes[rpc_max_pkt_size];
-    const std::size_t n = rpc__pack_pkt(pkt, bytes, sizeof bytes);
+    const std::size_t n = rpc::pack_pkt(pkt, bytes, sizeof bytes);
     EXPECT_EQ(n, 80u + 24 + 2);
     rpc_pkt_t back;
-    ASSERT_TRUE(rpc__unpack_pkt(bytes, n, back));
+    ASSERT_TRUE(rpc::unpack_pkt(bytes, n, back));
     EXPECT_EQ(back.fwd.addr, pkt.fwd.addr);
     EXPECT_EQ(back.fwd.addr_len, 16u);
     EXPECT_EQ(back.fwd.drep, pkt.fwd.drep);

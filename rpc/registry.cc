@@ -67,7 +67,7 @@ void register_typed(const uuid_t& type, const rpc_if_spec_t& ifspec, const rpc_s
     e->mgrs.insert(e->mgrs.begin(), {type, &mepv});
 }
 
-void register_object(const uuid_t& object, const uuid_t& type, status_t& status)
+void record_object(const uuid_t& object, const uuid_t& type, status_t& status)
 {
     for (int i = 0; i < reg.nobjects; ++i)
         if (reg.objects[i].object == object) {
@@ -81,7 +81,7 @@ void register_object(const uuid_t& object, const uuid_t& type, status_t& status)
     reg.objects[reg.nobjects++] = {object, type};
 }
 
-void unregister(const rpc_if_spec_t& ifspec, status_t& status)
+void unregister_plain(const rpc_if_spec_t& ifspec, status_t& status)
 {
     rpc_if_entry_t* e = find_entry(ifspec);
     if (!e) {
@@ -97,7 +97,7 @@ void unregister(const rpc_if_spec_t& ifspec, status_t& status)
 
 }  // namespace
 
-void rpc__register(const rpc_if_spec_t& ifspec, const rpc_server_epv_t& sepv, status_t& status)
+void rpc::register_if(const rpc_if_spec_t& ifspec, const rpc_server_epv_t& sepv, status_t& status)
 {
     status = status_ok;
     rpc_lock_guard lock;
@@ -105,7 +105,7 @@ void rpc__register(const rpc_if_spec_t& ifspec, const rpc_server_epv_t& sepv, st
     lock.unlock();
 }
 
-void rpc__register_mgr(const uuid_t& type, const rpc_if_spec_t& ifspec,
+void rpc::register_mgr(const uuid_t& type, const rpc_if_spec_t& ifspec,
                        const rpc_server_epv_t& sepv, const rpc_mgr_epv_t& mepv, status_t& status)
 {
     status = status_ok;
@@ -114,23 +114,23 @@ void rpc__register_mgr(const uuid_t& type, const rpc_if_spec_t& ifspec,
     lock.unlock();
 }
 
-void rpc__register_object(const uuid_t& object, const uuid_t& type, status_t& status)
+void rpc::register_object(const uuid_t& object, const uuid_t& type, status_t& status)
 {
     status = status_ok;
     rpc_lock_guard lock;
-    register_object(object, type, status);
+    record_object(object, type, status);
     lock.unlock();
 }
 
-void rpc__unregister(const rpc_if_spec_t& ifspec, status_t& status)
+void rpc::unregister(const rpc_if_spec_t& ifspec, status_t& status)
 {
     status = status_ok;
     rpc_lock_guard lock;
-    unregister(ifspec, status);
+    unregister_plain(ifspec, status);
     lock.unlock();
 }
 
-void rpc__inq_if_specs(rpc_if_spec_t specs[], std::uint32_t max, std::uint32_t& count,
+void rpc::inq_if_specs(rpc_if_spec_t specs[], std::uint32_t max, std::uint32_t& count,
                        status_t& status)
 {
     status = status_ok;
@@ -139,29 +139,29 @@ void rpc__inq_if_specs(rpc_if_spec_t specs[], std::uint32_t max, std::uint32_t& 
         if (e.in_use && count < max) specs[count++] = e.spec;
 }
 
-const rpc_if_entry_t* rpc___find_if(const rpc_pkt_hdr_t& hdr, std::uint16_t& index)
+const rpc_if_entry_t* rpc::detail::find_if(const rpc_pkt_hdr_t& hdr, std::uint16_t& index)
 {
-    if (hdr.ihint < rpc_max_ifs && rpc___if_holds(reg.ifs[hdr.ihint], hdr)) {
+    if (hdr.ihint < rpc_max_ifs && rpc::detail::if_holds(reg.ifs[hdr.ihint], hdr)) {
         index = hdr.ihint;
         return &reg.ifs[hdr.ihint];
     }
     for (int i = 0; i < rpc_max_ifs; ++i)
-        if (rpc___if_holds(reg.ifs[i], hdr)) {
+        if (rpc::detail::if_holds(reg.ifs[i], hdr)) {
             index = std::uint16_t(i);
             return &reg.ifs[i];
         }
     return nullptr;
 }
 
-bool rpc___if_holds(const rpc_if_entry_t& e, const rpc_pkt_hdr_t& hdr)
+bool rpc::detail::if_holds(const rpc_if_entry_t& e, const rpc_pkt_hdr_t& hdr)
 {
     return e.in_use && e.spec.id == hdr.if_id && e.spec.vers == hdr.if_vers;
 }
 
-const rpc_mgr_epv_t* rpc___choose_mgr(const rpc_if_entry_t& entry, const uuid_t& object)
+const rpc_mgr_epv_t* rpc::detail::choose_mgr(const rpc_if_entry_t& entry, const uuid_t& object)
 {
-    uuid_t type = uuid__nil;
-    if (object != uuid__nil)
+    uuid_t type = uuid::nil;
+    if (object != uuid::nil)
         for (int i = 0; i < reg.nobjects; ++i)
             if (reg.objects[i].object == object) type = reg.objects[i].type;
     for (const rpc_if_entry_t::typed_mgr& m : entry.mgrs)
@@ -169,6 +169,6 @@ const rpc_mgr_epv_t* rpc___choose_mgr(const rpc_if_entry_t& entry, const uuid_t&
     return nullptr;
 }
 
-void rpc___reset_registry() { reg = registry{}; }
+void rpc::detail::reset_registry() { reg = registry{}; }
 
 }  // namespace tally

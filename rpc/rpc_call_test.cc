@@ -38,11 +38,11 @@ constexpr std::uint32_t loopback = 0x7F000001;
 
 void reset_runtime()
 {
-    rpc__reset_client();
-    rpc__reset_server();
-    rpc__reset_loop();
-    rpc__reset_xmit();
-    rpc__lossy = rpc__debug = 0;
+    rpc::reset_client();
+    rpc::reset_server();
+    rpc::reset_loop();
+    rpc::reset_xmit();
+    rpc::lossy = rpc::debug = 0;
 }
 
 // A socket of the test that plays a peer with crafted packets.
@@ -51,7 +51,7 @@ struct raw_peer {
     socket_addr_t addr;
     explicit raw_peer(std::uint16_t port = 0)
     {
-        fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         const int on = 1;
         setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
         sockaddr_in in{};
@@ -61,10 +61,10 @@ struct raw_peer {
         if (bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof in) != 0) std::abort();
         socklen_t size = sizeof in;
         getsockname(fd, reinterpret_cast<sockaddr*>(&in), &size);
-        socket__from_local_rep(in, addr);
+        socket::from_local_rep(in, addr);
     }
     ~raw_peer() { close(fd); }
-    void send(const rpc_pkt_t& pkt, const socket_addr_t& to) { rpc__sendto(fd, pkt, to, 16); }
+    void send(const rpc_pkt_t& pkt, const socket_addr_t& to) { rpc::sendto(fd, pkt, to, 16); }
     std::vector<rpc_pkt_t> received()
     {
         std::vector<rpc_pkt_t> out;
@@ -72,7 +72,7 @@ struct raw_peer {
         socket_addr_t from;
         std::uint32_t from_len;
         status_t st;
-        for (rpc_rcv r; (r = rpc__recvfrom(fd, pkt, from, from_len, st)) != rpc_rcv::nothing;)
+        for (rpc_rcv r; (r = rpc::recvfrom(fd, pkt, from, from_len, st)) != rpc_rcv::nothing;)
             if (r == rpc_rcv::ok) out.push_back(pkt);
         return out;
     }
@@ -121,7 +121,7 @@ rpc_pkt_t control(const rpc_pkt_t& request, std::uint8_t ptype)
 status_t body_status(const rpc_pkt_t& pkt)
 {
     status_t st;
-    rpc__get_pkt_body_st(pkt, st);
+    rpc::get_pkt_body_st(pkt, st);
     return st;
 }
 
@@ -136,18 +136,18 @@ class Runtime : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        uuid__set_last_uuid_path(uuid_path_);
+        uuid::set_last_uuid_path(uuid_path_);
         reset_runtime();
-        clock__freeze({1700000000, 0});
-        rpc__set_virtual_time(true);
+        clock::freeze({1700000000, 0});
+        rpc::set_virtual_time(true);
         status_t st;
         std::uint32_t len;
-        rpc__use_family(socket_family_ip, server_addr_, len, st);
+        rpc::use_family(socket_family_ip, server_addr_, len, st);
         ASSERT_EQ(st, status_ok);
-        server_addr_ = socket_inet_addr(loopback, socket__inq_port(server_addr_, len, st));
+        server_addr_ = socket_inet_addr(loopback, socket::inq_port(server_addr_, len, st));
         register_echo(st);
         ASSERT_EQ(st, status_ok);
-        rpc__set_serve_while_calling(true);
+        rpc::set_serve_while_calling(true);
         executions.clear();
         inside_manager = nullptr;
     }
@@ -155,25 +155,25 @@ protected:
     {
         for (handle_t h : handles_) {
             status_t st;
-            rpc__free_handle(h, st);
+            rpc::free_handle(h, st);
         }
         reset_runtime();
-        clock__reset();
+        clock::reset();
         std::remove(uuid_path_.c_str());
     }
 
     handle_t bind(const socket_addr_t& to)
     {
         status_t st;
-        handle_t h = rpc__bind(uuid__nil, to, 16, st);
+        handle_t h = rpc::bind(uuid::nil, to, 16, st);
         EXPECT_EQ(st, status_ok);
         handles_.push_back(h);
         return h;
     }
     handle_t bind_server() { return bind(server_addr_); }
     // Serves what waits on the server socket.
-    void serve() { rpc__loop_turn(-1, 0); }
-    std::int64_t seconds() const { return clock__seconds() - 1700000000; }
+    void serve() { rpc::loop_turn(-1, 0); }
+    std::int64_t seconds() const { return clock::seconds() - 1700000000; }
 
     std::string uuid_path_ = "/tmp/rpc_call_test_uuid." + std::to_string(getpid());
     socket_addr_t server_addr_;
@@ -188,9 +188,9 @@ TEST_F(Runtime, CallsThroughTheStubsWithFragmentsBothWays)
     EXPECT_NE(h->hdr.ihint, rpc_no_hint);
     EXPECT_NE(h->hdr.ahint, rpc_no_hint);
     EXPECT_NE(h->hdr.server_boot, 0u);
-    const std::uint32_t requests_before = rpc__stats.pstats[rpc_request].sent;
+    const std::uint32_t requests_before = rpc::stats.pstats[rpc_request].sent;
     EXPECT_EQ(call_echo<echo_op>(h, 2, 2000, 3000), status_ok);
-    EXPECT_EQ(rpc__stats.pstats[rpc_request].sent - requests_before, 3u);
+    EXPECT_EQ(rpc::stats.pstats[rpc_request].sent - requests_before, 3u);
     EXPECT_EQ(call_echo<echo_idem_op>(h, 3, 3000, 5000), status_ok);
     EXPECT_EQ(executions, (std::map<std::uint32_t, int>{{1, 1}, {2, 1}, {3, 1}}));
     EXPECT_EQ(seconds(), 0);  // nothing waited for a time-out
@@ -202,7 +202,7 @@ TEST_F(Runtime, CallsThroughTheStubsWithFragmentsBothWays)
 
 TEST_F(Runtime, LossyOnBothSidesEveryCallCompletesAndRunsOnce)
 {
-    rpc__lossy = 1;
+    rpc::lossy = 1;
     std::srand(11);
     ::testing::internal::CaptureStderr();
     handle_t h = bind_server();
@@ -259,13 +259,13 @@ TEST_F(Runtime, PacketsRefusedBeforeExecution)
     // Another protocol version: a "reject" in a header of its own.
     std::uint8_t datagram[rpc_pkt_hdr_size] = {3};
     sockaddr_in to;
-    socket__to_local_rep(server_addr_, to);
+    socket::to_local_rep(server_addr_, to);
     sendto(client.fd, datagram, sizeof datagram, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
     serve();
     const auto got = client.received();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].hdr.ptype, rpc_reject);
-    EXPECT_EQ(got[0].hdr.actuid, uuid__nil);
+    EXPECT_EQ(got[0].hdr.actuid, uuid::nil);
     EXPECT_EQ(body_status(got[0]), rpc_unknown_version);
 
     // A hint of "none" is looked up by the activity's UUID.
@@ -331,7 +331,7 @@ TEST_F(Runtime, PingsAreAnsweredByTheActivitysState)
     server = server_addr_;
     inside_manager = [](handle_t) {
         peer->send(*ping, server);
-        rpc___check_for_pkts();
+        rpc::detail::check_for_pkts();
     };
     client.send(second, server_addr_);
     serve();
@@ -354,21 +354,21 @@ TEST_F(Runtime, IdleActivitiesBecomePassiveAndThenGo)
     client.send(echo_request(act, 7, 1, rpc_f_idempotent, 1), server_addr_);
     serve();
     client.received();
-    clock__advance(46);
-    rpc___scan_activities();
+    clock::advance(46);
+    rpc::detail::scan_activities();
     // Five minutes on, the passive record still knows the last sequence: an older request
     // is dropped without a call-back.
-    clock__advance(250);
-    rpc___scan_activities();
+    clock::advance(250);
+    rpc::detail::scan_activities();
     client.send(echo_request(act, 6, 0, 0, 2), server_addr_);
     serve();
     EXPECT_TRUE(client.received().empty());
     EXPECT_EQ(executions.count(2), 0u);
     // 301 seconds as passive: gone, and a new request makes the server ask who we are.
-    clock__advance(46);
-    rpc___scan_activities();
-    clock__advance(301);
-    rpc___scan_activities();
+    clock::advance(46);
+    rpc::detail::scan_activities();
+    clock::advance(301);
+    rpc::detail::scan_activities();
     client.send(echo_request(act, 8, 0, 0, 3), server_addr_);
     serve();
     const auto got = client.received();
@@ -381,7 +381,7 @@ TEST_F(Runtime, IdleActivitiesBecomePassiveAndThenGo)
 TEST_F(Runtime, AWhoAreYouCallBackHoldsUpNoOtherClient)
 {
     raw_peer silent, other;
-    const std::uint32_t calls_out = rpc__stats.calls_out;
+    const std::uint32_t calls_out = rpc::stats.calls_out;
     const rpc_pkt_t waiting = echo_request(activity(50), 8, 0, 0, 50);
     silent.send(waiting, server_addr_);
     serve();
@@ -407,18 +407,18 @@ TEST_F(Runtime, AWhoAreYouCallBackHoldsUpNoOtherClient)
     serve();
     EXPECT_EQ(types(other.received()), std::vector<std::uint8_t>{rpc_response});
     EXPECT_EQ(executions, (std::map<std::uint32_t, int>{{51, 1}, {52, 1}}));
-    EXPECT_EQ(rpc__stats.calls_out - calls_out, 2u);  // one per call-back
+    EXPECT_EQ(rpc::stats.calls_out - calls_out, 2u);  // one per call-back
 
     // The silent caller is asked again each second, its pings say "working", and after five
     // seconds its request is dropped without a word: a live client sends it again.
     for (int second = 1; second <= 7; ++second) {
-        clock__advance(1);
+        clock::advance(1);
         serve();
     }
     asked = silent.received();
     EXPECT_EQ(asked.size(), 4u);
     for (const rpc_pkt_t& p : asked) EXPECT_EQ(p.hdr.seq, callback.hdr.seq);
-    EXPECT_EQ(rpc__stats.calls_out - calls_out, 2u);  // a call-back sent again is one call
+    EXPECT_EQ(rpc::stats.calls_out - calls_out, 2u);  // a call-back sent again is one call
     silent.send(control(waiting, rpc_ping), server_addr_);
     silent.send(who_are_you_answer(callback, 8, status_ok), server_addr_);  // too late
     serve();
@@ -469,7 +469,7 @@ TEST_F(Runtime, SilentFragmentsGiveTheirSlotsUp)
     for (std::uint32_t n = 0; n < rpc_max_activities; ++n) {
         client.send(fragment(n, 0), server_addr_);
         serve();
-        clock__advance(n == 0 ? 10 : 0);
+        clock::advance(n == 0 ? 10 : 0);
     }
     // A full table: the collector silent longest gives way to a new client.
     client.send(echo_request(activity(999), 1, 1, rpc_f_idempotent, 999), server_addr_);
@@ -479,8 +479,8 @@ TEST_F(Runtime, SilentFragmentsGiveTheirSlotsUp)
     // fragment completes nothing.
     client.send(fragment(1, 1), server_addr_);  // within time: the call runs
     serve();
-    clock__advance(31);
-    rpc___scan_activities();
+    clock::advance(31);
+    rpc::detail::scan_activities();
     client.send(fragment(2, 1), server_addr_);
     serve();
     EXPECT_EQ(executions.count(101), 1u);
@@ -520,7 +520,7 @@ TEST_F(Runtime, LargeRequestsTravelInFragments)
     request.body.assign(2000, 7);
     request.hdr.len = 2000;
     rpc_pkt_t reply;
-    rpc__sar(h, rpc_call_maybe, echo_if_spec, 0, request, reply);
+    rpc::sar(h, rpc_call_maybe, echo_if_spec, 0, request, reply);
     const auto got = server.received();
     ASSERT_EQ(got.size(), 3u);
     const std::uint16_t lengths[] = {944, 944, 112};
@@ -539,10 +539,10 @@ TEST_F(Runtime, ASilentServerIsGivenUpAfterThePings)
     raw_peer server;
     handle_t h = bind(server.addr);
     EXPECT_EQ(call_echo<echo_op>(h, 1, 4, 4), rpc_comm_failure);
-    EXPECT_EQ(rpc__stats.pstats[rpc_ping].sent, 29u);
+    EXPECT_EQ(rpc::stats.pstats[rpc_ping].sent, 29u);
     // 1 s of waiting, 29 pings a second apart; then a "quit", three times without an answer.
     EXPECT_EQ(seconds(), 1 + 29 + 3);
-    EXPECT_EQ(rpc__stats.pstats[rpc_quit].sent, 3u);
+    EXPECT_EQ(rpc::stats.pstats[rpc_quit].sent, 3u);
 }
 
 // A server that says "working" to every packet, until `until` seconds have passed.
@@ -554,8 +554,8 @@ void answer_working()
     socket_addr_t from;
     std::uint32_t from_len;
     status_t st;
-    while (rpc__recvfrom(working_fd, pkt, from, from_len, st) == rpc_rcv::ok) {
-        const bool done = clock__seconds() >= working_until;
+    while (rpc::recvfrom(working_fd, pkt, from, from_len, st) == rpc_rcv::ok) {
+        const bool done = clock::seconds() >= working_until;
         pkt.hdr.ptype = done ? rpc_response : rpc_working;
         if (done) {
             pkt.hdr.flags = 0;
@@ -567,7 +567,7 @@ void answer_working()
         } else {
             pkt.hdr.len = 0;
         }
-        rpc__sendto(working_fd, pkt, from, from_len);
+        rpc::sendto(working_fd, pkt, from, from_len);
     }
 }
 
@@ -575,12 +575,12 @@ TEST_F(Runtime, AServerThatKeepsWorkingKeepsTheClientWaiting)
 {
     raw_peer server;
     working_fd = server.fd;
-    working_until = clock__seconds() + 4 * 3600;
-    rpc__periodically(answer_working, "test server", 1);
+    working_until = clock::seconds() + 4 * 3600;
+    rpc::periodically(answer_working, "test server", 1);
     handle_t h = bind(server.addr);
     EXPECT_EQ(call_echo<echo_op>(h, 1, 4, 0), status_ok);
     EXPECT_GE(seconds(), 4 * 3600);
-    EXPECT_EQ(rpc__stats.pstats[rpc_quit].sent, 0u);
+    EXPECT_EQ(rpc::stats.pstats[rpc_quit].sent, 0u);
 }
 
 // The handle's call limit ends a call however the server behaves: silent, or "working" for
@@ -589,20 +589,20 @@ TEST_F(Runtime, ACallLimitEndsTheCallWhateverTheServerDoes)
 {
     for (const bool keeps_working : {false, true}) {
         reset_runtime();
-        clock__freeze({1700000000, 0});
-        rpc__set_virtual_time(true);
+        clock::freeze({1700000000, 0});
+        rpc::set_virtual_time(true);
         raw_peer server;
         working_fd = server.fd;
-        working_until = clock__seconds() + 4 * 3600;
-        if (keeps_working) rpc__periodically(answer_working, "test server", 1);
+        working_until = clock::seconds() + 4 * 3600;
+        if (keeps_working) rpc::periodically(answer_working, "test server", 1);
         handle_t h = bind(server.addr);
         status_t st;
         EXPECT_EQ(rpc::set_call_limit(h, 2500, st), 0u);
         EXPECT_EQ(call_echo<echo_op>(h, 1, 4, 4), rpc_comm_failure) << keeps_working;
-        EXPECT_GE(clock__now().sec * 1000 + clock__now().usec / 1000, 1700000002500)
+        EXPECT_GE(clock::now().sec * 1000 + clock::now().usec / 1000, 1700000002500)
             << keeps_working;
         EXPECT_LE(seconds(), 3) << keeps_working;
-        EXPECT_EQ(rpc__stats.pstats[rpc_quit].sent, 1u) << keeps_working;
+        EXPECT_EQ(rpc::stats.pstats[rpc_quit].sent, 1u) << keeps_working;
         EXPECT_EQ(rpc::set_call_limit(h, 0, st), 2500u);
     }
 }
@@ -620,7 +620,7 @@ TEST_F(Runtime, AServerThatIsGoneIsKnownAtOnce)
     handle_t dead = bind(gone);
     EXPECT_EQ(call_echo<echo_op>(dead, 1, 4, 4), rpc_comm_failure);
     EXPECT_LE(seconds(), 1);
-    EXPECT_LE(rpc__stats.pstats[rpc_ping].sent, 1u);
+    EXPECT_LE(rpc::stats.pstats[rpc_ping].sent, 1u);
 
     handle_t h = bind_server();
     EXPECT_EQ(call_echo<echo_op>(h, 2, 4, 4), status_ok);
@@ -632,16 +632,16 @@ TEST_F(Runtime, AnAddressOfThisHostIsReachedThroughLoopback)
 {
     std::uint8_t own[4];
     status_t st;
-    host__inet_address(own, st);
+    host::inet_address(own, st);
     ASSERT_EQ(st, status_ok);
     std::uint32_t ip;
     std::memcpy(&ip, own, 4);
     ip = ntohl(ip);
     if (is_loopback_ip(ip)) GTEST_SKIP() << "this host has no address beyond loopback";
-    handle_t h = bind(socket_inet_addr(ip, socket__inq_port(server_addr_, 16, st)));
+    handle_t h = bind(socket_inet_addr(ip, socket::inq_port(server_addr_, 16, st)));
     socket_addr_t bound;
     std::uint32_t length = 0;
-    rpc__inq_binding(h, bound, length, st);
+    rpc::inq_binding(h, bound, length, st);
     EXPECT_EQ(socket_inet_ip(bound), loopback);
     EXPECT_EQ(call_echo<echo_op>(h, 1, 4, 4), status_ok);
 }
@@ -651,7 +651,7 @@ TEST_F(Runtime, WhoAreYouForAnActivityWithoutACall)
     handle_t h = bind_server();
     std::uint32_t seq = 0;
     status_t st;
-    conv__who_are_you(h, activity(77), 0, seq, st);
+    conv::who_are_you(h, activity(77), 0, seq, st);
     EXPECT_EQ(st, rpc_not_in_call);
 }
 
@@ -661,17 +661,17 @@ TEST_F(Runtime, SocketLimits)
     std::uint32_t len;
     status_t st;
     for (int i = 1; i < rpc_max_server_sockets; ++i) {
-        rpc__use_family(socket_family_ip, addr, len, st);
+        rpc::use_family(socket_family_ip, addr, len, st);
         ASSERT_EQ(st, status_ok);
     }
-    rpc__use_family(socket_family_ip, addr, len, st);
+    rpc::use_family(socket_family_ip, addr, len, st);
     EXPECT_EQ(st, rpc_too_many_sockets);
-    rpc__reset_server();
-    rpc__use_family_and_port(socket_family_ip, socket__inq_port(server_addr_, 16, st), addr, len,
+    rpc::reset_server();
+    rpc::use_family_and_port(socket_family_ip, socket::inq_port(server_addr_, 16, st), addr, len,
                              st);
     EXPECT_EQ(st, status_ok);
     raw_peer taken;
-    rpc__use_family_and_port(socket_family_ip, socket__inq_port(taken.addr, 16, st), addr, len, st);
+    rpc::use_family_and_port(socket_family_ip, socket::inq_port(taken.addr, 16, st), addr, len, st);
     EXPECT_EQ(st, rpc_addr_in_use);
 }
 
@@ -694,7 +694,7 @@ constexpr int no_namespace = 77;
 bool enter_private_network()
 {
     if (unshare(CLONE_NEWNET) != 0) return false;
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     ifreq req{};
     std::strcpy(req.ifr_name, "lo");
     ioctl(fd, SIOCGIFFLAGS, &req);
@@ -709,13 +709,13 @@ TEST_F(Runtime, ShortTimeOutsEndABroadcastAfterFiveSends)
     const int code = in_child([&] {
         if (!enter_private_network()) return no_namespace;
         status_t st;
-        handle_t h = rpc__alloc_handle(uuid__nil, socket_family_ip, st);
-        rpc__set_short_timeout(h, true, st);
-        const std::int64_t start = clock__seconds();
+        handle_t h = rpc::alloc_handle(uuid::nil, socket_family_ip, st);
+        rpc::set_short_timeout(h, true, st);
+        const std::int64_t start = clock::seconds();
         status_t call_st;
-        rrpc__are_you_there(h, call_st);
-        const bool ok = call_st == rpc_comm_failure && clock__seconds() - start == 5;
-        rpc__free_handle(h, st);
+        rrpc::are_you_there(h, call_st);
+        const bool ok = call_st == rpc_comm_failure && clock::seconds() - start == 5;
+        rpc::free_handle(h, st);
         return ok ? 0 : 1;
     });
     if (code == no_namespace) GTEST_SKIP() << "needs network namespaces";
@@ -730,23 +730,23 @@ TEST_F(Runtime, ForwardedPacketsOnlyFromTheLocalBroker)
         status_t st;
         std::uint32_t len;
         socket_addr_t server;
-        rpc__use_family(socket_family_ip, server, len, st);
-        server = socket_inet_addr(loopback, socket__inq_port(server, len, st));
+        rpc::use_family(socket_family_ip, server, len, st);
+        server = socket_inet_addr(loopback, socket::inq_port(server, len, st));
         register_echo(st);
-        rpc__set_serve_while_calling(true);
+        rpc::set_serve_while_calling(true);
         raw_peer client, stranger, broker(socket_inet_lb_forward_port);
         int failures = 0;
         // From anyone but the broker: dropped, whatever address the prefix names.
-        rpc__forward(stranger.fd, echo_request(activity(5), 1, 1, rpc_f_idempotent), client.addr,
+        rpc::forward(stranger.fd, echo_request(activity(5), 1, 1, rpc_f_idempotent), client.addr,
                      16, server, 16);
-        rpc__loop_turn(-1, 0);
+        rpc::loop_turn(-1, 0);
         failures += !client.received().empty() + !stranger.received().empty();
         // From the broker: the reply goes to the first sender, in one datagram or after a
         // forwarding-information packet.
         for (std::size_t in_len : {4, 930}) {
-            rpc__forward(broker.fd, echo_request(activity(5), 2, 1, rpc_f_idempotent, 9, in_len),
+            rpc::forward(broker.fd, echo_request(activity(5), 2, 1, rpc_f_idempotent, 9, in_len),
                          client.addr, 16, server, 16);
-            rpc__loop_turn(-1, 0);
+            rpc::loop_turn(-1, 0);
             failures += types(client.received()) != std::vector<std::uint8_t>{rpc_response};
         }
         failures += !broker.received().empty();
@@ -756,31 +756,31 @@ TEST_F(Runtime, ForwardedPacketsOnlyFromTheLocalBroker)
     EXPECT_EQ(code, 0);
 }
 
-// A server process: rpc__listen until a terminating signal.  Writes its port to `pipe_fd`.
+// A server process: rpc::listen until a terminating signal.  Writes its port to `pipe_fd`.
 [[noreturn]] void serve_in_child(int pipe_fd)
 {
     reset_runtime();
-    rpc__set_virtual_time(false);
-    clock__reset();
-    pfm__init(pfm_init_signal_handlers);
+    rpc::set_virtual_time(false);
+    clock::reset();
+    pfm::init(pfm_init_signal_handlers);
     status_t st;
     socket_addr_t addr;
     std::uint32_t len;
-    rpc__use_family(socket_family_ip, addr, len, st);
+    rpc::use_family(socket_family_ip, addr, len, st);
     register_echo(st);
-    const std::uint16_t port = socket__inq_port(addr, len, st);
+    const std::uint16_t port = socket::inq_port(addr, len, st);
     if (write(pipe_fd, &port, sizeof port) != sizeof port) _exit(2);
     const status_t end = pfm::catch_all([] {
         status_t listen_st;
-        rpc__listen(0, listen_st);
+        rpc::listen(0, listen_st);
     });
     _exit(end == fault_interrupt ? 0 : 3);
 }
 
 TEST_F(Runtime, AClientAndAServerInTwoProcesses)
 {
-    rpc__set_virtual_time(false);
-    clock__reset();
+    rpc::set_virtual_time(false);
+    clock::reset();
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     std::fflush(nullptr);
@@ -793,25 +793,25 @@ TEST_F(Runtime, AClientAndAServerInTwoProcesses)
     handle_t h = bind(socket_inet_addr(loopback, port));
 
     status_t st;
-    rrpc__are_you_there(h, st);
+    rrpc::are_you_there(h, st);
     EXPECT_EQ(st, status_ok);
     EXPECT_EQ(call_echo<echo_op>(h, 1, 2000, 3000), status_ok);
     std::uint32_t stats[6], last = 0;
-    rrpc__inq_stats(h, 3, stats, last, st);
+    rrpc::inq_stats(h, 3, stats, last, st);
     EXPECT_EQ(st, status_ok);
     EXPECT_EQ(last, 2u);
     EXPECT_GE(stats[0], 2u);  // calls in, so far
     rpc_if_spec_t ifs[8];
-    rrpc__inq_interfaces(h, 8, ifs, last, st);
+    rrpc::inq_interfaces(h, 8, ifs, last, st);
     EXPECT_EQ(st, status_ok);
     ASSERT_EQ(last, 1u);
     EXPECT_EQ(ifs[0].id, echo_if_spec.id);
     EXPECT_EQ(ifs[0].opcnt, echo_if_spec.opcnt);
     EXPECT_EQ(ifs[1].id, rrpc_v0_if_spec.id);
     EXPECT_EQ(ifs[1].vers, 0u);
-    rrpc__shutdown(h, st);
+    rrpc::shutdown(h, st);
     EXPECT_EQ(st, rrpc_shutdown_refused);
-    rrpc__are_you_there(h, st);  // still serving
+    rrpc::are_you_there(h, st);  // still serving
     EXPECT_EQ(st, status_ok);
 
     kill(server, SIGTERM);
@@ -824,16 +824,16 @@ TEST_F(Runtime, AClientAndAServerInTwoProcesses)
 // serves them while it waits; each takes the next proxy sequence number, so each runs once.
 TEST_F(Runtime, AManagerCallsItsCallerBackThroughItsHandle)
 {
-    rpc__set_virtual_time(false);
-    clock__reset();
+    rpc::set_virtual_time(false);
+    clock::reset();
     inside_manager = [](handle_t served) {  // in the server process
         for (std::uint32_t id : {2u, 3u})
-            if (status_t st = call_echo<echo_op>(served, id, 10, 1500)) pfm__signal(st);
+            if (status_t st = call_echo<echo_op>(served, id, 10, 1500)) pfm::signal(st);
         socket_addr_t caller;
         std::uint32_t len;
         status_t st;
-        rpc__get_callers_addr(served, caller, len, st);
-        if (st != status_ok || caller.family != socket_family_ip) pfm__signal(rpc_bad_pkt);
+        rpc::get_callers_addr(served, caller, len, st);
+        if (st != status_ok || caller.family != socket_family_ip) pfm::signal(rpc_bad_pkt);
     };
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
@@ -852,7 +852,7 @@ TEST_F(Runtime, AManagerCallsItsCallerBackThroughItsHandle)
     socket_addr_t addr;
     std::uint32_t len;
     status_t st;
-    rpc__get_callers_addr(h, addr, len, st);  // not the handle of a call being served
+    rpc::get_callers_addr(h, addr, len, st);  // not the handle of a call being served
     EXPECT_EQ(st, rpc_invalid_handle);
 
     kill(server, SIGTERM);
@@ -861,16 +861,16 @@ TEST_F(Runtime, AManagerCallsItsCallerBackThroughItsHandle)
 
 TEST_F(Runtime, AnInterruptDuringTheWaitSendsQuitAndEndsTheCall)
 {
-    rpc__set_virtual_time(false);
-    clock__reset();
+    rpc::set_virtual_time(false);
+    clock::reset();
     raw_peer server;
     std::fflush(nullptr);
     const pid_t client = fork();
     if (client == 0) {
         reset_runtime();
-        pfm__init(pfm_init_signal_handlers);
+        pfm::init(pfm_init_signal_handlers);
         status_t st;
-        handle_t h = rpc__bind(uuid__nil, server.addr, 16, st);
+        handle_t h = rpc::bind(uuid::nil, server.addr, 16, st);
         const status_t end = pfm::catch_all([&] { call_echo<echo_op>(h, 1, 4, 4); });
         _exit(end == fault_interrupt ? 0 : 1);
     }
@@ -883,7 +883,7 @@ TEST_F(Runtime, AnInterruptDuringTheWaitSendsQuitAndEndsTheCall)
         socket_addr_t from;
         std::uint32_t from_len;
         status_t st;
-        while (rpc__recvfrom(server.fd, pkt, from, from_len, st) == rpc_rcv::ok) {
+        while (rpc::recvfrom(server.fd, pkt, from, from_len, st) == rpc_rcv::ok) {
             if (pkt.hdr.ptype == rpc_quit) {
                 quit = true;
                 pkt.hdr.ptype = rpc_quack;
@@ -891,7 +891,7 @@ TEST_F(Runtime, AnInterruptDuringTheWaitSendsQuitAndEndsTheCall)
                 pkt.hdr.ptype = rpc_working;
             }
             pkt.hdr.len = 0;
-            rpc__sendto(server.fd, pkt, from, from_len);
+            rpc::sendto(server.fd, pkt, from, from_len);
             if (!interrupted) {
                 kill(client, SIGINT);
                 interrupted = true;

@@ -53,7 +53,7 @@ constexpr int quit_tries = 3;
 
 int take_socket(std::uint32_t family)
 {
-    const pid_t pid = rpc___my_pid();
+    const pid_t pid = rpc::detail::my_pid();
     for (int i = 0; i < cs.npool; ++i) {
         pool_socket& s = cs.pool[i];
         if (!s.in_use && s.family == family && s.pid == pid) {
@@ -61,14 +61,14 @@ int take_socket(std::uint32_t family)
             return i;
         }
     }
-    if (cs.npool == rpc_max_client_sockets) rpc__die("Ran out of sockets", __FILE__, __LINE__);
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) pfm__signal(rpc_cant_create_sock);
+    if (cs.npool == rpc_max_client_sockets) rpc::die("Ran out of sockets", __FILE__, __LINE__);
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) pfm::signal(rpc_cant_create_sock);
     sockaddr_in in{};
     in.sin_family = AF_INET;
     if (bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof in) != 0) {
         close(fd);
-        pfm__signal(rpc_cant_bind_sock);
+        pfm::signal(rpc_cant_bind_sock);
     }
     rpc::report_unreachable(fd);
     cs.pool[cs.npool] = {fd, family, pid, true};
@@ -86,10 +86,10 @@ void send_acks()
         if (!a.used) continue;
         a.used = false;
         const int s = take_socket(a.family);
-        if (rpc__debug)
-            rpc__printf("(ack_replies) Acking [%s, %lu]\n", rpc__uuid_string(a.hdr.actuid),
+        if (rpc::debug)
+            rpc::printf("(ack_replies) Acking [%s, %lu]\n", rpc::uuid_string(a.hdr.actuid),
                         static_cast<unsigned long>(a.hdr.seq));
-        rpc__send_empty(cs.pool[s].fd, a.hdr, rpc_ack, a.to, a.to_len);
+        rpc::send_empty(cs.pool[s].fd, a.hdr, rpc_ack, a.to, a.to_len);
         give_back_socket(s);
     }
 }
@@ -115,17 +115,17 @@ void owe_ack(const rpc_pkt_hdr_t& hdr, const socket_addr_t& to, std::uint32_t to
     *slot = {true, hdr, to, to_len, family};
     if (cs.async_ack) {
         send_acks();
-        rpc__stop_periodic(ack_replies);
+        rpc::stop_periodic(ack_replies);
     }
 }
 
 std::int64_t now_ms()
 {
-    const clock_time t = clock__now();
+    const clock_time t = clock::now();
     return t.sec * 1000 + t.usec / 1000;
 }
 
-// One call of rpc__sar: what it owns, and the protocol of sending and waiting.
+// One call of rpc::sar: what it owns, and the protocol of sending and waiting.
 class client_call {
 public:
     client_call(handle_t h, const rpc_pkt_t& request, rpc_pkt_t& reply);
@@ -201,33 +201,33 @@ client_call::client_call(handle_t h, const rpc_pkt_t& request, rpc_pkt_t& reply)
 
 client_call::~client_call()
 {
-    rpc___leave_call(cip_);
+    rpc::detail::leave_call(cip_);
     give_back_socket(socket_index_);
     if (temp_) {
         status_t ignored;
-        rpc__free_handle(temp_, ignored);
+        rpc::free_handle(temp_, ignored);
     }
 }
 
 void client_call::prepare(unsigned options, const rpc_if_spec_t& ifspec, std::uint16_t opnum)
 {
     if (!h_ || (h_->magic != rpc_handle_magic && h_->magic != rpc_server_handle_magic))
-        rpc__die("bad handle", __FILE__, __LINE__);
+        rpc::die("bad handle", __FILE__, __LINE__);
     uuid_t actuid;
     std::uint32_t seq;
     if (h_->magic == rpc_server_handle_magic) {
         status_t st;
-        temp_ = rpc__server_to_client_handle(h_, actuid, seq, st);
-        if (!temp_) pfm__signal(st);
+        temp_ = rpc::server_to_client_handle(h_, actuid, seq, st);
+        if (!temp_) pfm::signal(st);
         h_ = temp_;
     } else {
-        actuid = rpc__get_my_activity();
-        seq = rpc___next_seq();
+        actuid = rpc::get_my_activity();
+        seq = rpc::detail::next_seq();
     }
-    if (!(h_->flags & rpc_h_has_family)) pfm__signal(rpc_comm_failure);
+    if (!(h_->flags & rpc_h_has_family)) pfm::signal(rpc_comm_failure);
     if (options & rpc_call_broadcast) {
         status_t st;
-        rpc__clear_binding(h_, st);
+        rpc::clear_binding(h_, st);
     }
     bcast_ = !(h_->flags & rpc_h_bound);
     maybe_ = options & rpc_call_maybe;
@@ -235,11 +235,11 @@ void client_call::prepare(unsigned options, const rpc_if_spec_t& ifspec, std::ui
     short_ = h_->flags & rpc_h_short_timeout;
 
     status_t st;
-    std::uint32_t max_pkt = socket__max_pkt_size(h_->family, st);
-    if (st != status_ok) pfm__signal(rpc_comm_failure);
+    std::uint32_t max_pkt = socket::max_pkt_size(h_->family, st);
+    if (st != status_ok) pfm::signal(rpc_comm_failure);
     frag_size_ = max_pkt - rpc_pkt_hdr_size;
     large_ = request_.hdr.len > frag_size_;
-    nfrags_ = std::uint16_t(rpc__frag_count(request_.hdr.len, frag_size_));
+    nfrags_ = std::uint16_t(rpc::frag_count(request_.hdr.len, frag_size_));
 
     to_ = h_->server_addr;
     to_len_ = h_->server_len;
@@ -248,12 +248,12 @@ void client_call::prepare(unsigned options, const rpc_if_spec_t& ifspec, std::ui
         to_.family = std::uint16_t(h_->family);
         to_len_ = socket_addr_size;
     }
-    if (bcast_ || !(h_->flags & rpc_h_has_port) || socket__inq_port(to_, to_len_, st) == 0) {
+    if (bcast_ || !(h_->flags & rpc_h_has_port) || socket::inq_port(to_, to_len_, st) == 0) {
         const std::uint16_t wk = h_->family < rpc_max_wk_ports ? ifspec.port[h_->family] : 0;
         if (wk != 0)
-            socket__set_port(to_, to_len_, wk, st);
+            socket::set_port(to_, to_len_, wk, st);
         else
-            socket__set_wk_port(to_, to_len_, socket_wk_lb_forward, st);
+            socket::set_wk_port(to_, to_len_, socket_wk_lb_forward, st);
     }
 
     rpc_pkt_hdr_t& t = h_->hdr;
@@ -279,14 +279,14 @@ void client_call::prepare(unsigned options, const rpc_if_spec_t& ifspec, std::ui
     call_.body.assign(request_.body.begin(), request_.body.begin() + request_.hdr.len);
     blast_.size = h_->blast_size;
 
-    if (large_ && bcast_) pfm__signal(rpc_in_args_too_big);
-    if (!bcast_ && !maybe_ && !idem_ && !cs.async_ack && !rpc__periodic_running(ack_replies))
-        rpc__periodically(ack_replies, "RPC reply acknowledger", 3);
-    rpc___register_conv();
+    if (large_ && bcast_) pfm::signal(rpc_in_args_too_big);
+    if (!bcast_ && !maybe_ && !idem_ && !cs.async_ack && !rpc::periodic_running(ack_replies))
+        rpc::periodically(ack_replies, "RPC reply acknowledger", 3);
+    rpc::detail::register_conv();
     socket_index_ = take_socket(h_->family);
     fd_ = cs.pool[socket_index_].fd;
-    cip_ = rpc___enter_call(actuid, seq);
-    ++rpc__stats.calls_out;
+    cip_ = rpc::detail::enter_call(actuid, seq);
+    ++rpc::stats.calls_out;
     if (h_->call_limit_ms != 0) end_ms_ = now_ms() + h_->call_limit_ms;
 }
 
@@ -296,19 +296,19 @@ void client_call::send_request()
         socket_addr_t addrs[max_bcast_addrs];
         std::uint32_t count = 0;
         status_t st;
-        socket__inq_broad_addrs(h_->family, socket__inq_port(to_, to_len_, st), addrs, count,
+        socket::inq_broad_addrs(h_->family, socket::inq_port(to_, to_len_, st), addrs, count,
                                 max_bcast_addrs, st);
         const int on = 1;
         setsockopt(fd_, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
         for (std::uint32_t i = 0; i < count; ++i)
-            rpc__sendto(fd_, call_, addrs[i], socket_addr_size);
+            rpc::sendto(fd_, call_, addrs[i], socket_addr_size);
     } else if (large_) {
         bool final_sent = false;
         first_of_blast_ = next_unacked_;
-        next_send_ = rpc__send_blast(fd_, call_, call_.hdr.len, frag_size_, next_unacked_,
+        next_send_ = rpc::send_blast(fd_, call_, call_.hdr.len, frag_size_, next_unacked_,
                                      blast_.size, high_sent_, to_, to_len_, final_sent, h_->encr);
     } else {
-        rpc__sendto(fd_, call_, to_, to_len_, h_->encr);
+        rpc::sendto(fd_, call_, to_, to_len_, h_->encr);
     }
     sent_ = true;
     waits_ = 0;
@@ -318,14 +318,14 @@ void client_call::send_ping()
 {
     rpc_pkt_hdr_t ping = call_.hdr;
     ping.fragnum = receiving_ ? std::uint16_t(rfrags_.high_contig + 1) : 0;
-    rpc__send_empty(fd_, ping, rpc_ping, to_, to_len_);
+    rpc::send_empty(fd_, ping, rpc_ping, to_, to_len_);
 }
 
 void client_call::send_fack()
 {
     rpc_pkt_hdr_t fack = call_.hdr;
     fack.fragnum = rfrags_.high_contig < 0 ? rpc_no_frag : std::uint16_t(rfrags_.high_contig);
-    rpc__send_empty(fd_, fack, rpc_fack, to_, to_len_);
+    rpc::send_empty(fd_, fack, rpc_fack, to_, to_len_);
 }
 
 void client_call::halve_blast_unless_acked()
@@ -336,9 +336,9 @@ void client_call::halve_blast_unless_acked()
 void client_call::give_up(const char* why)
 {
     given_up_ = true;
-    if (rpc__debug)
-        rpc__printf("(rpc__sar) %s; seq=%lu\n", why, static_cast<unsigned long>(call_.hdr.seq));
-    pfm__signal(rpc_comm_failure);
+    if (rpc::debug)
+        rpc::printf("(rpc__sar) %s; seq=%lu\n", why, static_cast<unsigned long>(call_.hdr.seq));
+    pfm::signal(rpc_comm_failure);
 }
 
 void client_call::run()
@@ -346,7 +346,7 @@ void client_call::run()
     const int max_attempts =
         bcast_ ? (short_ ? max_short_bcast_attempts : max_bcast_attempts) : max_bound_attempts;
     for (;;) {
-        if (++attempts_ > max_attempts) pfm__signal(rpc_comm_failure);
+        if (++attempts_ > max_attempts) pfm::signal(rpc_comm_failure);
         send_request();
         if (maybe_) return;
         if (await() == outcome::done) return;
@@ -376,13 +376,13 @@ client_call::outcome client_call::await()
         if (o == outcome::new_wait) continue;
         // The wait expired.
         if (bcast_) {
-            if (rpc__debug) rpc__printf("(rpc__sar) Resending broadcast (wait/timeout)\n");
+            if (rpc::debug) rpc::printf("(rpc__sar) Resending broadcast (wait/timeout)\n");
             return outcome::resend;
         }
         if (frags_to_send()) {
             halve_blast_unless_acked();
-            if (rpc__debug)
-                rpc__printf("(rpc__sar) Resending (wait/timeout); seq=%lu, frag=%u\n",
+            if (rpc::debug)
+                rpc::printf("(rpc__sar) Resending (wait/timeout); seq=%lu, frag=%u\n",
                             static_cast<unsigned long>(call_.hdr.seq), unsigned(next_unacked_));
             return outcome::resend;
         }
@@ -395,8 +395,8 @@ client_call::outcome client_call::await()
 // resend (it does not know the call), or a fault when it never answers.
 client_call::outcome client_call::ping()
 {
-    if (rpc__debug)
-        rpc__printf("(rpc__sar) Starting to ping; seq=%lu\n",
+    if (rpc::debug)
+        rpc::printf("(rpc__sar) Starting to ping; seq=%lu\n",
                     static_cast<unsigned long>(call_.hdr.seq));
     const int pings = short_ ? 1 : max_pings;
     for (int i = 0; i < pings; ++i) {
@@ -410,14 +410,14 @@ client_call::outcome client_call::ping()
             if (o != outcome::ignored) return o;
         }
     }
-    if (rpc__debug) rpc__printf("(rpc__sar) Too many pings...signaling\n");
-    pfm__signal(rpc_comm_failure);
+    if (rpc::debug) rpc::printf("(rpc__sar) Too many pings...signaling\n");
+    pfm::signal(rpc_comm_failure);
 }
 
 bool client_call::is_callback(const rpc_pkt_hdr_t& h) const
 {
     if (h.ptype != rpc_request && h.ptype != rpc_ping) return false;
-    return h.actuid == call_.hdr.actuid || h.actuid == rpc__get_my_activity() ||
+    return h.actuid == call_.hdr.actuid || h.actuid == rpc::get_my_activity() ||
            h.if_id == conv_v3_if_spec.id;
 }
 
@@ -432,7 +432,7 @@ bool client_call::receive(std::int64_t deadline_ms, rpc_pkt_t& pkt, socket_addr_
             if (now >= end_ms_) give_up("Call time limit reached");
             const std::int64_t left = std::min(deadline_ms, end_ms_) - now;
             if (left <= 0) return false;
-            readable_ = rpc__loop_turn(
+            readable_ = rpc::loop_turn(
                 fd_, int(std::min<std::int64_t>(left, std::numeric_limits<int>::max())));
             // An ICMP error makes the socket ready too: a server that is gone (its port
             // closed, its host unreachable) is known at once.
@@ -441,7 +441,7 @@ bool client_call::receive(std::int64_t deadline_ms, rpc_pkt_t& pkt, socket_addr_
             continue;
         }
         status_t st;
-        const rpc_rcv r = rpc__recvfrom(fd_, pkt, from, from_len, st);
+        const rpc_rcv r = rpc::recvfrom(fd_, pkt, from, from_len, st);
         if (r == rpc_rcv::nothing) {
             readable_ = false;
             continue;
@@ -449,16 +449,16 @@ bool client_call::receive(std::int64_t deadline_ms, rpc_pkt_t& pkt, socket_addr_
         if (r == rpc_rcv::ok) {
             const rpc_pkt_hdr_t& h = pkt.hdr;
             if (is_callback(h)) {
-                rpc___serve_callback(fd_, pkt, from, from_len);
+                rpc::detail::serve_callback(fd_, pkt, from, from_len);
                 continue;
             }
             if (h.actuid != call_.hdr.actuid) {
-                if (rpc__debug) rpc__printf("(c_recv_pkt) Rcvd packet not for my activity\n");
+                if (rpc::debug) rpc::printf("(c_recv_pkt) Rcvd packet not for my activity\n");
                 continue;
             }
             if (h.seq < call_.hdr.seq) continue;
             if (h_->hdr.server_boot != 0 && h.server_boot != h_->hdr.server_boot)
-                pfm__signal(rpc_wrong_boot_time);
+                pfm::signal(rpc_wrong_boot_time);
             return true;
         }
     }
@@ -474,18 +474,18 @@ client_call::outcome client_call::handle(rpc_pkt_t& pkt, const socket_addr_t& fr
         case rpc_fault:
         case rpc_reject: {
             status_t st;
-            rpc__get_pkt_body_st(pkt, st);
-            pfm__signal(st);
+            rpc::get_pkt_body_st(pkt, st);
+            pfm::signal(st);
         }
         case rpc_working:
-            if (frags_to_send()) pfm__signal(rpc_proto_error);
+            if (frags_to_send()) pfm::signal(rpc_proto_error);
             call_.hdr.ihint = h.ihint;
             call_.hdr.ahint = h.ahint;
             return outcome::new_wait;
         case rpc_fack:
             if (!large_) {
-                if (rpc__debug) rpc__printf("(rpc__sar) Got \"fack\" for non-large request!\n");
-                pfm__signal(rpc_proto_error);
+                if (rpc::debug) rpc::printf("(rpc__sar) Got \"fack\" for non-large request!\n");
+                pfm::signal(rpc_proto_error);
             }
             if (h.fragnum != rpc_no_frag) {
                 any_acked_ = true;
@@ -493,22 +493,22 @@ client_call::outcome client_call::handle(rpc_pkt_t& pkt, const socket_addr_t& fr
                     std::max<std::uint16_t>(next_unacked_, std::uint16_t(h.fragnum + 1));
             }
             call_.hdr.ahint = h.ahint;
-            if (!rpc__process_fack(blast_, h.fragnum, first_of_blast_) && next_unacked_ < nfrags_)
+            if (!rpc::process_fack(blast_, h.fragnum, first_of_blast_) && next_unacked_ < nfrags_)
                 send_request();
             return outcome::new_wait;
         case rpc_nocall:
             if (pinging) {
                 halve_blast_unless_acked();
-                if (rpc__debug)
-                    rpc__printf("(rpc__sar) Resending (ping/nocall); seq=%lu, frag=%u\n",
+                if (rpc::debug)
+                    rpc::printf("(rpc__sar) Resending (ping/nocall); seq=%lu, frag=%u\n",
                                 static_cast<unsigned long>(call_.hdr.seq), unsigned(next_unacked_));
                 return outcome::resend;
             }
             [[fallthrough]];
         default:
-            if (rpc__debug)
-                rpc__printf("(rpc__sar) Anomalous response to request (ptype=%s)\n",
-                            rpc__pkt_name(h.ptype));
+            if (rpc::debug)
+                rpc::printf("(rpc__sar) Anomalous response to request (ptype=%s)\n",
+                            rpc::pkt_name(h.ptype));
             return outcome::ignored;
     }
 }
@@ -517,12 +517,12 @@ client_call::outcome client_call::take_response(rpc_pkt_t& pkt, const socket_add
                                                 std::uint32_t from_len)
 {
     const rpc_pkt_hdr_t h = pkt.hdr;
-    if (h_->encr && h.encr_type != h_->encr->type) pfm__signal(rpc_invalid_auth_type);
+    if (h_->encr && h.encr_type != h_->encr->type) pfm::signal(rpc_invalid_auth_type);
     next_send_ = nfrags_;  // a response means the whole request arrived
     if (!(h.flags & rpc_f_frag)) {
         if (receiving_) {
-            if (rpc__debug) rpc__printf("(rpc__sar) Got non-frag \"response\" during frag recv!\n");
-            pfm__signal(rpc_proto_error);
+            if (rpc::debug) rpc::printf("(rpc__sar) Got non-frag \"response\" during frag recv!\n");
+            pfm::signal(rpc_proto_error);
         }
         reply_ = std::move(pkt);
         finish(h, from, from_len);
@@ -530,19 +530,19 @@ client_call::outcome client_call::take_response(rpc_pkt_t& pkt, const socket_add
     }
     if (!receiving_) rfack_ = {};
     receiving_ = true;
-    rpc_linked_pkt_t* linked = rpc__alloc_linked_pkt(&pkt, h.len);
+    rpc_linked_pkt_t* linked = rpc::alloc_linked_pkt(&pkt, h.len);
     bool complete = false, duplicate = false;
-    const bool inserted = rpc__insert_in_frag_list(rfrags_, linked, complete, duplicate);
-    rpc__free_linked_pkt(linked);
+    const bool inserted = rpc::insert_in_frag_list(rfrags_, linked, complete, duplicate);
+    rpc::free_linked_pkt(linked);
     if (!inserted) return outcome::ignored;
     if (complete) {
-        rpc__reassemble_frag_list(rfrags_, reply_);
+        rpc::reassemble_frag_list(rfrags_, reply_);
         finish(h, from, from_len);
         return outcome::done;
     }
     call_.hdr.ahint = h.ahint;
     attempts_ = 0;
-    if (rpc__fack_wanted(rfack_, h, duplicate, rfrags_.high_contig, "rpc__sar")) send_fack();
+    if (rpc::fack_wanted(rfack_, h, duplicate, rfrags_.high_contig, "rpc__sar")) send_fack();
     return outcome::new_wait;
 }
 
@@ -558,9 +558,9 @@ void client_call::finish(const rpc_pkt_hdr_t& h, const socket_addr_t& from, std:
     h_->flags |= rpc_h_bound | rpc_h_has_port;
     if (h.seq > call_.hdr.seq) {
         if (temp_)
-            rpc__set_proxy_seq(caller_handle_, h.seq + 1);
+            rpc::set_proxy_seq(caller_handle_, h.seq + 1);
         else
-            rpc___raise_seq(h.seq + 1);
+            rpc::detail::raise_seq(h.seq + 1);
     }
     if (!bcast_ && !maybe_ && !idem_) {
         rpc_pkt_hdr_t ack = call_.hdr;
@@ -573,18 +573,18 @@ void client_call::finish(const rpc_pkt_hdr_t& h, const socket_addr_t& from, std:
 void client_call::quit(status_t why)
 {
     if (!sent_ || bcast_ || maybe_) return;
-    const bool wait = !given_up_ && !rpc__termination_fault(why);
+    const bool wait = !given_up_ && !pfm::termination_fault(why);
     for (int i = 0; i < quit_tries; ++i) {
-        rpc__send_empty(fd_, call_.hdr, rpc_quit, to_, to_len_);
+        rpc::send_empty(fd_, call_.hdr, rpc_quit, to_, to_len_);
         if (!wait) return;
         const std::int64_t deadline = now_ms() + 1000;
         for (std::int64_t left; (left = deadline - now_ms()) > 0;) {
-            if (!rpc__loop_wait(fd_, int(left))) continue;
+            if (!rpc::loop_wait(fd_, int(left))) continue;
             rpc_pkt_t pkt;
             socket_addr_t from;
             std::uint32_t from_len;
             status_t st;
-            while (rpc__recvfrom(fd_, pkt, from, from_len, st) == rpc_rcv::ok) {
+            while (rpc::recvfrom(fd_, pkt, from, from_len, st) == rpc_rcv::ok) {
                 const rpc_pkt_hdr_t& h = pkt.hdr;
                 if (h.actuid == call_.hdr.actuid && h.seq == call_.hdr.seq &&
                     (h.ptype == rpc_quack || h.ptype == rpc_response || h.ptype == rpc_nocall))
@@ -598,7 +598,7 @@ void client_call::quit(status_t why)
 
 // --- calls ---------------------------------------------------------------------------------
 
-void rpc__sar(handle_t h, unsigned options, const rpc_if_spec_t& ifspec, std::uint16_t opnum,
+void rpc::sar(handle_t h, unsigned options, const rpc_if_spec_t& ifspec, std::uint16_t opnum,
               const rpc_pkt_t& request, rpc_pkt_t& reply)
 {
     client_call call(h, request, reply);
@@ -608,19 +608,19 @@ void rpc__sar(handle_t h, unsigned options, const rpc_if_spec_t& ifspec, std::ui
         call.run();
     } catch (const fault& f) {
         call.quit(f.status);
-        pfm__enable_faults();
-        pfm__signal(f.status);
+        pfm::enable_faults();
+        pfm::signal(f.status);
     }
 }
 
-void rpc__set_async_ack(bool on) { cs.async_ack = on; }
+void rpc::set_async_ack(bool on) { cs.async_ack = on; }
 
-void rpc__reset_client()
+void rpc::reset_client()
 {
     for (int i = 0; i < cs.npool; ++i) close(cs.pool[i].fd);
     cs = client_state{};
-    rpc___reset_calls();
-    rpc__stop_periodic(ack_replies);
+    rpc::detail::reset_calls();
+    rpc::stop_periodic(ack_replies);
 }
 
 }  // namespace tally

@@ -15,20 +15,21 @@
 
 namespace tally {
 
+namespace rpc::detail {
 // --- the receive loop (rpc_lsn.cc) ---------------------------------------------------------
 // Serves a request or ping that a call's socket received for this process's server side: a
 // call-back to the calling activity, or a who-are-you.
-void rpc___serve_callback(int socket, rpc_pkt_t& pkt, const socket_addr_t& from,
-                          std::uint32_t from_len);
+void serve_callback(int socket, rpc_pkt_t& pkt, const socket_addr_t& from, std::uint32_t from_len);
 // The packet checker (a timer; tests also run it by hand): while a call executes, serves
 // the server sockets except requests.
-void rpc___check_for_pkts();
+void check_for_pkts();
 
 // --- the runtime's own interfaces (rpc_mgmt.cc) ----------------------------------------------
 // Registers the conversation interface (once per process: on its first call) and the
-// management interface (on the first rpc__listen).
-void rpc___register_conv();
-void rpc___register_rrpc();
-void rpc___reset_mgmt();
+// management interface (on the first rpc::listen).
+void register_conv();
+void register_rrpc();
+void reset_mgmt();
+}  // namespace rpc::detail
 
 }  // namespace tally

@@ -38,8 +38,8 @@ struct lsn_state {
     server_socket sockets[rpc_max_server_sockets];
     int nsockets = 0;
     std::uint32_t boot = 0;
-    bool started = false;    // rpc__listen's first call done
-    bool listening = false;  // inside rpc__listen
+    bool started = false;    // rpc::listen's first call done
+    bool listening = false;  // inside rpc::listen
     bool serve_while_calling = false;
     bool shutdown = false;
     fwd_info fwd;
@@ -52,7 +52,7 @@ constexpr int max_pkts_per_turn = 64;
 void close_sockets()
 {
     for (int i = 0; i < lsn.nsockets; ++i) {
-        rpc__loop_remove_file(lsn.sockets[i].fd);
+        rpc::loop_remove_file(lsn.sockets[i].fd);
         close(lsn.sockets[i].fd);
     }
     lsn.nsockets = 0;
@@ -61,15 +61,15 @@ void close_sockets()
 // The file handler of a server socket.
 void socket_readable(int fd, void*);
 
-void use_family(std::uint32_t family, std::uint16_t port, socket_addr_t& addr,
-                std::uint32_t& addr_len, status_t& status)
+void use_family_on_port(std::uint32_t family, std::uint16_t port, socket_addr_t& addr,
+                        std::uint32_t& addr_len, status_t& status)
 {
     status = status_ok;
     if (lsn.nsockets == rpc_max_server_sockets) {
         status = rpc_too_many_sockets;
         return;
     }
-    if (!socket__valid_family(family, status)) return;
+    if (!socket::valid_family(family, status)) return;
     // Non-blocking always: the loop polls, then reads a socket until it has nothing left.
     const int fd = socket_inet_open(port, status);
     if (fd < 0) return;
@@ -80,13 +80,13 @@ void use_family(std::uint32_t family, std::uint16_t port, socket_addr_t& addr,
         close(fd);
         return;
     }
-    socket__from_local_rep(in, addr);
+    socket::from_local_rep(in, addr);
     addr_len = socket_addr_size;
     socket_netaddr_t netaddr;
     std::uint32_t netaddr_len = 0;
-    socket__inq_my_netaddr(family, netaddr, netaddr_len, status);
-    if (status == status_ok) socket__set_netaddr(addr, addr_len, netaddr, netaddr_len, status);
-    if (status == status_ok) rpc__loop_add_file(fd, socket_readable, nullptr, status);
+    socket::inq_my_netaddr(family, netaddr, netaddr_len, status);
+    if (status == status_ok) socket::set_netaddr(addr, addr_len, netaddr, netaddr_len, status);
+    if (status == status_ok) rpc::loop_add_file(fd, socket_readable, nullptr, status);
     if (status != status_ok) {
         close(fd);
         return;
@@ -101,9 +101,9 @@ bool from_local_broker(const socket_addr_t& from, std::uint32_t from_len)
     status_t st;
     socket_addr_t broker = from;
     std::uint32_t broker_len = from_len;
-    socket__set_wk_port(broker, broker_len, socket_wk_lb_forward, st);
+    socket::set_wk_port(broker, broker_len, socket_wk_lb_forward, st);
     if (st != status_ok ||
-        socket__inq_port(from, from_len, st) != socket__inq_port(broker, broker_len, st))
+        socket::inq_port(from, from_len, st) != socket::inq_port(broker, broker_len, st))
         return false;
     return socket_inet_is_own(socket_inet_ip(from));
 }
@@ -114,15 +114,15 @@ bool unwrap_forwarded(rpc_pkt_t& pkt, socket_addr_t& from, std::uint32_t& from_l
     rpc_pkt_hdr_t& h = pkt.hdr;
     if (h.flags & rpc_f_forwarded) {
         if (!from_local_broker(from, from_len)) {
-            if (rpc__debug)
-                rpc__printf(
+            if (rpc::debug)
+                rpc::printf(
                     "(rpc__listen_dispatch) Forwarded packet not from the local broker, "
                     "dropped [%s]\n",
-                    rpc__act_seq_string(h));
+                    rpc::act_seq_string(h));
             return false;
         }
         status_t st;
-        if (!socket__valid_family(pkt.fwd.addr.family, st) || pkt.fwd.addr_len < socket_addr_size)
+        if (!socket::valid_family(pkt.fwd.addr.family, st) || pkt.fwd.addr_len < socket_addr_size)
             return false;
         if (h.flags2 & rpc_f2_fwd_info) {
             lsn.fwd = {true, from, pkt.fwd, h.actuid, h.seq, h.fragnum};
@@ -155,19 +155,19 @@ void handle_by_type(int socket, rpc_pkt_t& pkt, const socket_addr_t& from, std::
 {
     switch (pkt.hdr.ptype) {
         case rpc_request:
-            rpc___do_request(socket, pkt, from, from_len);
+            rpc::detail::do_request(socket, pkt, from, from_len);
             break;
         case rpc_ping:
-            rpc___do_ping(socket, pkt, from, from_len);
+            rpc::detail::do_ping(socket, pkt, from, from_len);
             break;
         case rpc_ack:
-            rpc___do_ack(socket, pkt, from, from_len);
+            rpc::detail::do_ack(socket, pkt, from, from_len);
             break;
         case rpc_quit:
-            rpc___do_quit(socket, pkt, from, from_len);
+            rpc::detail::do_quit(socket, pkt, from, from_len);
             break;
         case rpc_fack:
-            rpc___do_fack(socket, pkt, from, from_len);
+            rpc::detail::do_fack(socket, pkt, from, from_len);
             break;
         default:
             break;
@@ -180,27 +180,27 @@ void dispatch(int socket, rpc_pkt_t& pkt, socket_addr_t from, std::uint32_t from
     rpc_pkt_hdr_t& h = pkt.hdr;
     // Answers to the server's own call-backs carry the caller's hints and boot time, not
     // ours: they are matched before any check of those.
-    if (rpc___is_callback_answer(h)) {
-        rpc___do_callback_answer(pkt, from);
+    if (rpc::detail::is_callback_answer(h)) {
+        rpc::detail::do_callback_answer(pkt, from);
         return;
     }
     if ((h.ahint != rpc_no_hint && h.ahint >= rpc_max_activities) ||
         (h.ihint != rpc_no_hint && h.ihint >= rpc_max_ifs)) {
-        if (rpc__debug)
-            rpc__printf("(rpc__listen_dispatch) Bad hints [%s]\n", rpc__act_seq_string(h));
+        if (rpc::debug)
+            rpc::printf("(rpc__listen_dispatch) Bad hints [%s]\n", rpc::act_seq_string(h));
         return;
     }
     // Only the packets a server serves are answered at all: a "reject" for anything else
     // could be answered with another by a peer, for ever.
     if (!dispatched_type(h.ptype)) {
-        if (rpc__debug)
-            rpc__printf("(do_bad_pkt) Bad pkt, ptype=%s [%s]\n", rpc__pkt_name(h.ptype),
-                        rpc__act_seq_string(h));
+        if (rpc::debug)
+            rpc::printf("(do_bad_pkt) Bad pkt, ptype=%s [%s]\n", rpc::pkt_name(h.ptype),
+                        rpc::act_seq_string(h));
         return;
     }
-    if (lsn.boot == 0) lsn.boot = std::uint32_t(clock__seconds());
+    if (lsn.boot == 0) lsn.boot = std::uint32_t(clock::seconds());
     if (h.server_boot != 0 && h.server_boot != lsn.boot) {
-        rpc__send_rejection(socket, rpc_wrong_boot_time, pkt, from, from_len);
+        rpc::send_rejection(socket, rpc_wrong_boot_time, pkt, from, from_len);
         return;
     }
     h.server_boot = lsn.boot;
@@ -208,12 +208,12 @@ void dispatch(int socket, rpc_pkt_t& pkt, socket_addr_t from, std::uint32_t from
         cleanup_handler handler;
         handle_by_type(socket, pkt, from, from_len);
     } catch (const fault& f) {
-        pfm__enable_faults();
+        pfm::enable_faults();
         // A manager given up by its caller, and the end of the process, go on unwinding.
-        if (f.status == rpc_call_abandoned || rpc__termination_fault(f.status))
-            pfm__signal(f.status);
-        if (rpc__debug)
-            rpc__printf("(rpc__listen_dispatch) Fault while dispatching, st=%08" PRIx32 "\n",
+        if (f.status == rpc_call_abandoned || pfm::termination_fault(f.status))
+            pfm::signal(f.status);
+        if (rpc::debug)
+            rpc::printf("(rpc__listen_dispatch) Fault while dispatching, st=%08" PRIx32 "\n",
                         f.status);
     }
 }
@@ -223,8 +223,8 @@ void reject_bad_version(int socket, const socket_addr_t& from, std::uint32_t fro
     rpc_pkt_t reject;
     reject.hdr.ptype = rpc_reject;
     reject.hdr.ihint = reject.hdr.ahint = 0;
-    rpc__set_pkt_body_st(reject, rpc_unknown_version);
-    rpc__sendto(socket, reject, from, from_len);
+    rpc::set_pkt_body_st(reject, rpc_unknown_version);
+    rpc::sendto(socket, reject, from, from_len);
 }
 
 // Receive buffers, one per nesting of the loop (a manager's outgoing call turns it again
@@ -247,7 +247,7 @@ void serve_socket(int fd, bool requests_too)
         socket_addr_t from;
         std::uint32_t from_len = 0;
         status_t st;
-        const rpc_rcv r = rpc__recvfrom(fd, pkt, from, from_len, st);
+        const rpc_rcv r = rpc::recvfrom(fd, pkt, from, from_len, st);
         if (r == rpc_rcv::nothing || r == rpc_rcv::failed) return;
         if (r == rpc_rcv::bad_version) {
             reject_bad_version(fd, from, from_len);
@@ -255,7 +255,7 @@ void serve_socket(int fd, bool requests_too)
         }
         if (r != rpc_rcv::ok) continue;
         if (pkt.hdr.ptype == rpc_request && !requests_too) {
-            if (rpc__debug) rpc__printf("(check_for_pkt) dropping request packet in interrupt\n");
+            if (rpc::debug) rpc::printf("(check_for_pkt) dropping request packet in interrupt\n");
             continue;
         }
         dispatch(fd, pkt, from, from_len);
@@ -264,7 +264,7 @@ void serve_socket(int fd, bool requests_too)
 
 bool requests_served()
 {
-    return !rpc___server_busy() && (lsn.listening || lsn.serve_while_calling);
+    return !rpc::detail::server_busy() && (lsn.listening || lsn.serve_while_calling);
 }
 
 void socket_readable(int fd, void*) { serve_socket(fd, requests_served()); }
@@ -278,13 +278,13 @@ void serve_all(bool requests_too)
 
 // --- sockets -------------------------------------------------------------------------------
 
-void rpc__use_family(std::uint32_t family, socket_addr_t& addr, std::uint32_t& addr_len,
+void rpc::use_family(std::uint32_t family, socket_addr_t& addr, std::uint32_t& addr_len,
                      status_t& status)
 {
-    use_family(family, 0, addr, addr_len, status);
+    use_family_on_port(family, 0, addr, addr_len, status);
 }
 
-void rpc__use_family_wk(std::uint32_t family, const rpc_if_spec_t& ifspec, socket_addr_t& addr,
+void rpc::use_family_wk(std::uint32_t family, const rpc_if_spec_t& ifspec, socket_addr_t& addr,
                         std::uint32_t& addr_len, status_t& status)
 {
     const std::uint16_t port = family < rpc_max_wk_ports ? ifspec.port[family] : 0;
@@ -292,20 +292,20 @@ void rpc__use_family_wk(std::uint32_t family, const rpc_if_spec_t& ifspec, socke
         status = rpc_no_port;
         return;
     }
-    use_family(family, port, addr, addr_len, status);
+    use_family_on_port(family, port, addr, addr_len, status);
 }
 
-void rpc__use_family_and_port(std::uint32_t family, std::uint16_t port, socket_addr_t& addr,
+void rpc::use_family_and_port(std::uint32_t family, std::uint16_t port, socket_addr_t& addr,
                               std::uint32_t& addr_len, status_t& status)
 {
-    use_family(family, port, addr, addr_len, status);
+    use_family_on_port(family, port, addr, addr_len, status);
 }
 
 // --- the receive loop ----------------------------------------------------------------------
 
-void rpc___check_for_pkts()
+void rpc::detail::check_for_pkts()
 {
-    if (rpc___server_busy()) serve_all(false);
+    if (rpc::detail::server_busy()) serve_all(false);
 }
 
 // What a serving process needs once: the management interface, and the timers that age
@@ -313,13 +313,13 @@ void rpc___check_for_pkts()
 void start_serving()
 {
     if (lsn.started) return;
-    rpc___register_rrpc();
-    rpc__periodically(rpc___scan_activities, "RPC activity scanner", 3);
-    rpc__periodically(rpc___check_for_pkts, "RPC packet checker", 2);
+    rpc::detail::register_rrpc();
+    rpc::periodically(rpc::detail::scan_activities, "RPC activity scanner", 3);
+    rpc::periodically(rpc::detail::check_for_pkts, "RPC packet checker", 2);
     lsn.started = true;
 }
 
-void rpc__listen(std::uint32_t, status_t& status)
+void rpc::listen(std::uint32_t, status_t& status)
 {
     status = status_ok;
     start_serving();
@@ -330,70 +330,70 @@ void rpc__listen(std::uint32_t, status_t& status)
     } scope;
     try {
         cleanup_handler handler;
-        while (!lsn.shutdown) rpc__loop_turn(-1, -1);
+        while (!lsn.shutdown) rpc::loop_turn(-1, -1);
     } catch (const fault& f) {
-        pfm__enable_faults();
+        pfm::enable_faults();
         if (f.status == rpc_listen_shutdown) return;
-        if (!rpc__termination_fault(f.status))
-            rpc__printf("(rlisten) Exiting, st=%08" PRIx32 "\n", f.status);
-        pfm__signal(f.status);
+        if (!pfm::termination_fault(f.status))
+            rpc::printf("(rlisten) Exiting, st=%08" PRIx32 "\n", f.status);
+        pfm::signal(f.status);
     }
 }
 
-void rpc__shutdown(status_t& status)
+void rpc::shutdown(status_t& status)
 {
     status = status_ok;
     lsn.shutdown = true;
 }
 
-rpc_rcv rpc__listen_recv(int socket, rpc_pkt_t& pkt, socket_addr_t& from, std::uint32_t& from_len,
+rpc_rcv rpc::listen_recv(int socket, rpc_pkt_t& pkt, socket_addr_t& from, std::uint32_t& from_len,
                          status_t& status)
 {
-    const rpc_rcv r = rpc__recvfrom(socket, pkt, from, from_len, status);
+    const rpc_rcv r = rpc::recvfrom(socket, pkt, from, from_len, status);
     if (r == rpc_rcv::bad_version) reject_bad_version(socket, from, from_len);
     return r;
 }
 
-void rpc__listen_dispatch(int socket, rpc_pkt_t& pkt, const socket_addr_t& from,
+void rpc::listen_dispatch(int socket, rpc_pkt_t& pkt, const socket_addr_t& from,
                           std::uint32_t from_len, status_t& status)
 {
     status = status_ok;
     dispatch(socket, pkt, from, from_len);
 }
 
-void rpc___serve_callback(int socket, rpc_pkt_t& pkt, const socket_addr_t& from,
-                          std::uint32_t from_len)
+void rpc::detail::serve_callback(int socket, rpc_pkt_t& pkt, const socket_addr_t& from,
+                                 std::uint32_t from_len)
 {
     dispatch(socket, pkt, from, from_len);
 }
 
-void rpc__send_rejection(int socket, status_t status, rpc_pkt_t& pkt, const socket_addr_t& to,
+void rpc::send_rejection(int socket, status_t status, rpc_pkt_t& pkt, const socket_addr_t& to,
                          std::uint32_t to_len)
 {
     pkt.hdr.ptype = rpc_reject;
     pkt.hdr.flags &= std::uint8_t(~rpc_f_forwarded);
     pkt.hdr.flags2 = 0;
-    rpc__set_pkt_body_st(pkt, status);
-    rpc__sendto(socket, pkt, to, to_len);
+    rpc::set_pkt_body_st(pkt, status);
+    rpc::sendto(socket, pkt, to, to_len);
 }
 
-void rpc__set_serve_while_calling(bool on)
+void rpc::set_serve_while_calling(bool on)
 {
     lsn.serve_while_calling = on;
     if (on) start_serving();
 }
 
-std::uint32_t rpc__server_boot_time() { return lsn.boot; }
+std::uint32_t rpc::server_boot_time() { return lsn.boot; }
 
-void rpc__reset_server()
+void rpc::reset_server()
 {
     close_sockets();
-    rpc___reset_registry();
+    rpc::detail::reset_registry();
     lsn.boot = 0;
     lsn.started = lsn.listening = lsn.serve_while_calling = lsn.shutdown = false;
     lsn.fwd = {};
-    rpc___reset_activities();
-    rpc___reset_mgmt();
+    rpc::detail::reset_activities();
+    rpc::detail::reset_mgmt();
 }
 
 }  // namespace tally

@@ -94,7 +94,7 @@ activity* const acts = table.acts;
 
 std::int64_t now_us()
 {
-    const clock_time t = clock__now();
+    const clock_time t = clock::now();
     return t.sec * 1000000 + t.usec;
 }
 
@@ -103,12 +103,12 @@ const char* act_text(const activity& a)
     rpc_pkt_hdr_t h;
     h.actuid = a.actuid;
     h.seq = a.seq;
-    return rpc__act_seq_string(h);
+    return rpc::act_seq_string(h);
 }
 
 void drop_request_frags(activity& a)
 {
-    rpc__free_frag_list(a.frags);
+    rpc::free_frag_list(a.frags);
     a.fack = {};
 }
 
@@ -156,8 +156,8 @@ int oldest_waiting_on_caller()
             oldest = i;
     }
     if (oldest >= 0) {
-        if (rpc__debug)
-            rpc__printf("(get_activity) Taking the slot of [%s]\n", act_text(acts[oldest]));
+        if (rpc::debug)
+            rpc::printf("(get_activity) Taking the slot of [%s]\n", act_text(acts[oldest]));
         free_slot(acts[oldest]);
     }
     return oldest;
@@ -175,7 +175,7 @@ int new_activity(const rpc_pkt_hdr_t& h, const socket_addr_t& from, std::uint32_
         }
     if (slot < 0) slot = oldest_waiting_on_caller();
     if (slot < 0) {
-        if (rpc__debug) rpc__printf("(get_activity) Can't allocate slot\n");
+        if (rpc::debug) rpc::printf("(get_activity) Can't allocate slot\n");
         return -1;
     }
     activity& a = acts[slot];
@@ -187,13 +187,13 @@ int new_activity(const rpc_pkt_hdr_t& h, const socket_addr_t& from, std::uint32_
     a.caller_len = from_len;
     a.blast = {};
     a.blast.size = (h.flags & rpc_f_blast_ok) ? rpc_initial_blast : 1;
-    a.last_use = clock__seconds();
+    a.last_use = clock::seconds();
     return slot;
 }
 
 std::size_t frag_total(const activity& a)
 {
-    return rpc__frag_count(a.reply->hdr.len, max_frag_body);
+    return rpc::frag_count(a.reply->hdr.len, max_frag_body);
 }
 
 bool reply_fragmented(const activity& a) { return a.reply && a.reply->hdr.len > max_frag_body; }
@@ -202,12 +202,12 @@ bool reply_fragmented(const activity& a) { return a.reply && a.reply->hdr.len > 
 void send_reply(activity& a)
 {
     if (!reply_fragmented(a)) {
-        rpc__sendto(a.fd, *a.reply, a.caller, a.caller_len);
+        rpc::sendto(a.fd, *a.reply, a.caller, a.caller_len);
         a.state = st_replied;
     } else {
         bool final_sent = false;
         a.first_of_blast = a.next_frag;
-        rpc__send_blast(a.fd, *a.reply, a.reply->hdr.len, max_frag_body, a.next_frag, a.blast.size,
+        rpc::send_blast(a.fd, *a.reply, a.reply->hdr.len, max_frag_body, a.next_frag, a.blast.size,
                         a.high_sent, a.caller, a.caller_len, final_sent);
         if (final_sent) a.state = st_replied;
     }
@@ -235,7 +235,7 @@ void abandon(int ax)
         case st_working:
             if (a.interruptible && table.current == ax) {
                 a.interruptible = false;
-                pfm__signal(rpc_call_abandoned);
+                pfm::signal(rpc_call_abandoned);
             }
             break;
         default:
@@ -272,7 +272,7 @@ void execute(int ax, const rpc_if_entry_t& entry, rpc_pkt_t& request)
     a.seq = rq.seq;
     a.reply.reset();
     drop_request_frags(a);
-    ++rpc__stats.calls_in;
+    ++rpc::stats.calls_in;
 
     rpc_pkt_t reply;
     status_t fault_st;
@@ -288,11 +288,11 @@ void execute(int ax, const rpc_if_entry_t& entry, rpc_pkt_t& request)
         sh.flags = rpc_h_bound | rpc_h_has_port | rpc_h_has_family;
         fault_st = pfm::catch_all([&] {
             a.interruptible = true;
-            if (!rpc___if_holds(entry, rq)) pfm__signal(rpc_unk_if);
-            const rpc_mgr_epv_t* mepv = rpc___choose_mgr(entry, rq.object);
-            if (!mepv) pfm__signal(rpc_invalid_handle);
+            if (!rpc::detail::if_holds(entry, rq)) pfm::signal(rpc_unk_if);
+            const rpc_mgr_epv_t* mepv = rpc::detail::choose_mgr(entry, rq.object);
+            if (!mepv) pfm::signal(rpc_invalid_handle);
             const std::vector<rpc_server_stub_t>& stubs = entry.sepv->stubs;
-            if (rq.opnum >= stubs.size() || !stubs[rq.opnum]) pfm__signal(rpc_op_rng_error);
+            if (rq.opnum >= stubs.size() || !stubs[rq.opnum]) pfm::signal(rpc_op_rng_error);
             rpc_reader in(request);
             rpc_writer out(reply);
             stubs[rq.opnum](&sh, in, out, *mepv);
@@ -304,11 +304,11 @@ void execute(int ax, const rpc_if_entry_t& entry, rpc_pkt_t& request)
     rpc_pkt_hdr_t hdr = rq;
     hdr.ptype = rpc_response;
     if (fault_st != status_ok) {
-        if (rpc__debug)
-            rpc__printf("(rpc__execute_call) Fault while executing request, st=%08" PRIx32 "\n",
+        if (rpc::debug)
+            rpc::printf("(rpc__execute_call) Fault while executing request, st=%08" PRIx32 "\n",
                         fault_st);
-        const bool hidden = rpc__termination_fault(fault_st) || fault_st == rpc_listen_shutdown;
-        rpc__set_pkt_body_st(reply, hidden ? rpc_comm_failure : fault_st);
+        const bool hidden = pfm::termination_fault(fault_st) || fault_st == rpc_listen_shutdown;
+        rpc::set_pkt_body_st(reply, hidden ? rpc_comm_failure : fault_st);
         hdr.ptype = rpc_fault;
     }
     hdr.flags = 0;
@@ -323,7 +323,7 @@ void execute(int ax, const rpc_if_entry_t& entry, rpc_pkt_t& request)
         a.state = st_idle;
     } else if ((rq.flags & rpc_f_idempotent) && hdr.len <= max_frag_body) {
         // Cheaper to run again than to keep.
-        rpc__sendto(a.fd, reply, a.caller, a.caller_len);
+        rpc::sendto(a.fd, reply, a.caller, a.caller_len);
         a.state = st_idle;
     } else {
         a.reply = std::make_unique<rpc_pkt_t>(std::move(reply));
@@ -332,10 +332,10 @@ void execute(int ax, const rpc_if_entry_t& entry, rpc_pkt_t& request)
         a.state = reply_fragmented(a) ? st_in_reply : st_replied;
         send_reply(a);
     }
-    a.last_use = clock__seconds();
-    if (table.executing == 0 && table.scan_postponed) rpc___scan_activities();
+    a.last_use = clock::seconds();
+    if (table.executing == 0 && table.scan_postponed) rpc::detail::scan_activities();
 
-    if (rpc__termination_fault(fault_st)) pfm__signal(fault_st);
+    if (pfm::termination_fault(fault_st)) pfm::signal(fault_st);
 }
 
 // A fragment of a request.  True, with the whole request in `whole`, once it is complete.
@@ -347,13 +347,13 @@ bool collect_fragment(int ax, const rpc_pkt_t& pkt, rpc_pkt_t& whole)
     a.state = st_frag;
     a.frag_seq = h.seq;
     a.waiting_since_us = now_us();
-    rpc_linked_pkt_t* linked = rpc__alloc_linked_pkt(&pkt, h.len);
+    rpc_linked_pkt_t* linked = rpc::alloc_linked_pkt(&pkt, h.len);
     bool complete = false, duplicate = false;
-    const bool inserted = rpc__insert_in_frag_list(a.frags, linked, complete, duplicate);
-    rpc__free_linked_pkt(linked);
+    const bool inserted = rpc::insert_in_frag_list(a.frags, linked, complete, duplicate);
+    rpc::free_linked_pkt(linked);
     if (!inserted) return false;
     if (complete) {
-        rpc__reassemble_frag_list(a.frags, whole);
+        rpc::reassemble_frag_list(a.frags, whole);
         whole.hdr.flags &= std::uint8_t(~(rpc_f_frag | rpc_f_last_frag | rpc_f_no_fack));
         whole.hdr.fragnum = 0;
         whole.hdr.ihint = h.ihint;
@@ -361,10 +361,10 @@ bool collect_fragment(int ax, const rpc_pkt_t& pkt, rpc_pkt_t& whole)
         a.state = st_idle;
         return true;
     }
-    if (rpc__fack_wanted(a.fack, h, duplicate, a.frags.high_contig, "handle_request_frag")) {
+    if (rpc::fack_wanted(a.fack, h, duplicate, a.frags.high_contig, "handle_request_frag")) {
         rpc_pkt_hdr_t fack = h;
         fack.fragnum = a.frags.high_contig < 0 ? rpc_no_frag : std::uint16_t(a.frags.high_contig);
-        rpc__send_empty(a.fd, fack, rpc_fack, a.caller, a.caller_len);
+        rpc::send_empty(a.fd, fack, rpc_fack, a.caller, a.caller_len);
     }
     return false;
 }
@@ -385,15 +385,15 @@ int answered_activity(int socket, const rpc_pkt_hdr_t& h, const socket_addr_t& f
 {
     const int ax = find_activity(h);
     if (ax < 0)
-        rpc__send_empty(socket, h, rpc_nocall, from, from_len);
+        rpc::send_empty(socket, h, rpc_nocall, from, from_len);
     else
-        acts[ax].last_use = clock__seconds();
+        acts[ax].last_use = clock::seconds();
     return ax;
 }
 
 void reject(int socket, rpc_pkt_t& pkt, status_t st, const socket_addr_t& to, std::uint32_t to_len)
 {
-    if (!(pkt.hdr.flags & rpc_f_broadcast)) rpc__send_rejection(socket, st, pkt, to, to_len);
+    if (!(pkt.hdr.flags & rpc_f_broadcast)) rpc::send_rejection(socket, st, pkt, to, to_len);
 }
 
 // --- the who-are-you call-back ---------------------------------------------------------------
@@ -404,9 +404,9 @@ void send_who_are_you(activity& a)
 {
     conv_who_are_you_op::args args;
     args.actuid = a.actuid;
-    args.boot_time = rpc__server_boot_time();
+    args.boot_time = rpc::server_boot_time();
     rpc_pkt_t pkt;
-    rpc_writer w(pkt, rpc__send_drep(), rpc_in_args_too_big);
+    rpc_writer w(pkt, rpc::send_drep(), rpc_in_args_too_big);
     rpc_marshal_request<conv_who_are_you_op>(w, args);
     w.finish();
     pkt.hdr.ptype = rpc_request;
@@ -414,9 +414,9 @@ void send_who_are_you(activity& a)
     pkt.hdr.if_id = conv_v3_if_spec.id;
     pkt.hdr.if_vers = conv_v3_if_spec.vers;
     pkt.hdr.opnum = conv_who_are_you_op::opnum;
-    pkt.hdr.actuid = rpc__get_my_activity();
+    pkt.hdr.actuid = rpc::get_my_activity();
     pkt.hdr.seq = a.callback_seq;
-    rpc__sendto(a.fd, pkt, a.caller, a.caller_len);
+    rpc::sendto(a.fd, pkt, a.caller, a.caller_len);
     a.last_xmit_us = now_us();
 }
 
@@ -428,13 +428,13 @@ void start_callback(int ax, const rpc_pkt_t& request)
     a.waiting->hdr = request.hdr;
     a.waiting->body.assign(request.body.begin(), request.body.begin() + request.hdr.len);
     a.state = st_in_who_are_you;
-    a.callback_seq = rpc___next_seq();
+    a.callback_seq = rpc::detail::next_seq();
     a.waiting_since_us = now_us();
     // A call-back is a call this process makes: counted once, however often it is resent.
-    ++rpc__stats.calls_out;
+    ++rpc::stats.calls_out;
     send_who_are_you(a);
-    if (!rpc__periodic_running(rpc___time_callbacks))
-        rpc__periodically(rpc___time_callbacks, "RPC call-back timer", 1);
+    if (!rpc::periodic_running(rpc::detail::time_callbacks))
+        rpc::periodically(rpc::detail::time_callbacks, "RPC call-back timer", 1);
 }
 
 // The activity whose call-back an answer is for: its sequence, from the very address asked.
@@ -453,11 +453,11 @@ status_t callback_result(const rpc_pkt_t& answer, std::uint32_t& seq)
 {
     if (answer.hdr.ptype != rpc_response) {
         status_t st;
-        rpc__get_pkt_body_st(answer, st);
+        rpc::get_pkt_body_st(answer, st);
         return st != status_ok ? st : rpc_comm_failure;
     }
     conv_who_are_you_op::args args;
-    const status_t unmarshalled = pfm__catch([&] {
+    const status_t unmarshalled = pfm::catch_faults([&] {
         rpc_reader in(answer);
         rpc_unmarshal_reply<conv_who_are_you_op>(in, args);
     });
@@ -472,13 +472,13 @@ void run_for_known_caller(int ax, std::uint32_t caller_seq, rpc_pkt_t& request)
     activity& a = acts[ax];
     a.seq = caller_seq - 1;
     if (request.hdr.seq <= a.seq) {
-        if (rpc__debug)
-            rpc__printf("(do_request) Old sequence, previous=%ld [%s]\n", long(a.seq),
-                        rpc__act_seq_string(request.hdr));
+        if (rpc::debug)
+            rpc::printf("(do_request) Old sequence, previous=%ld [%s]\n", long(a.seq),
+                        rpc::act_seq_string(request.hdr));
         return;
     }
     std::uint16_t ifx = 0;
-    const rpc_if_entry_t* e = rpc___find_if(request.hdr, ifx);
+    const rpc_if_entry_t* e = rpc::detail::find_if(request.hdr, ifx);
     if (!e) {
         reject(a.fd, request, rpc_unk_if, a.caller, a.caller_len);
         return;
@@ -488,20 +488,21 @@ void run_for_known_caller(int ax, std::uint32_t caller_seq, rpc_pkt_t& request)
 
 }  // namespace
 
-void rpc___do_request(int socket, rpc_pkt_t& pkt, const socket_addr_t& from, std::uint32_t from_len)
+void rpc::detail::do_request(int socket, rpc_pkt_t& pkt, const socket_addr_t& from,
+                             std::uint32_t from_len)
 {
     rpc_pkt_hdr_t& h = pkt.hdr;
     std::uint16_t ifx = 0;
-    const rpc_if_entry_t* e = rpc___find_if(h, ifx);
+    const rpc_if_entry_t* e = rpc::detail::find_if(h, ifx);
     if (!e) {
-        if (rpc__debug)
-            rpc__printf("(do_request) Unknown interface [%s]\n", rpc__act_seq_string(h));
+        if (rpc::debug)
+            rpc::printf("(do_request) Unknown interface [%s]\n", rpc::act_seq_string(h));
         reject(socket, pkt, rpc_unk_if, from, from_len);
         return;
     }
     if (h.opnum >= e->spec.opcnt) {
-        if (rpc__debug)
-            rpc__printf("(do_request) Opnum out of range [%s]\n", rpc__act_seq_string(h));
+        if (rpc::debug)
+            rpc::printf("(do_request) Opnum out of range [%s]\n", rpc::act_seq_string(h));
         reject(socket, pkt, rpc_op_rng_error, from, from_len);
         return;
     }
@@ -511,13 +512,13 @@ void rpc___do_request(int socket, rpc_pkt_t& pkt, const socket_addr_t& from, std
     if (ax < 0) return;
     activity& a = acts[ax];
     h.ahint = std::uint16_t(ax);
-    a.last_use = clock__seconds();
+    a.last_use = clock::seconds();
 
     if (in_call(a.state)) {
         if (h.seq <= current_seq(a)) {
-            if (rpc__debug)
-                rpc__printf("(do_request) Got inappropriate request (state=%s) [%s]\n",
-                            state_names[a.state], rpc__act_seq_string(h));
+            if (rpc::debug)
+                rpc::printf("(do_request) Got inappropriate request (state=%s) [%s]\n",
+                            state_names[a.state], rpc::act_seq_string(h));
             return;
         }
         abandon(ax);
@@ -525,9 +526,9 @@ void rpc___do_request(int socket, rpc_pkt_t& pkt, const socket_addr_t& from, std
     }
     if (a.state == st_passive) a.state = st_idle;
     if (a.state != st_idle && a.state != st_replied && a.state != st_frag) {
-        rpc__printf("(do_request) Invalid state (state=%s) [%s]\n", state_names[a.state],
-                    rpc__act_seq_string(h));
-        rpc__die("invalid activity state", __FILE__, __LINE__);
+        rpc::printf("(do_request) Invalid state (state=%s) [%s]\n", state_names[a.state],
+                    rpc::act_seq_string(h));
+        rpc::die("invalid activity state", __FILE__, __LINE__);
     }
     a.caller = from;
     a.caller_len = from_len;
@@ -541,9 +542,9 @@ void rpc___do_request(int socket, rpc_pkt_t& pkt, const socket_addr_t& from, std
                      (a.state == st_frag && h.seq < a.frag_seq) ||
                      (a.state == st_frag && a.seq != seq_unknown && h.seq == a.seq);
     if (old) {
-        if (rpc__debug)
-            rpc__printf("(do_request) Old sequence, previous=%ld [%s]\n", long(a.seq),
-                        rpc__act_seq_string(h));
+        if (rpc::debug)
+            rpc::printf("(do_request) Old sequence, previous=%ld [%s]\n", long(a.seq),
+                        rpc::act_seq_string(h));
         return;
     }
     if (a.seq != seq_unknown) {
@@ -552,7 +553,7 @@ void rpc___do_request(int socket, rpc_pkt_t& pkt, const socket_addr_t& from, std
             return;
         }
         if (h.seq == a.seq && a.state == st_idle && !idempotent) {
-            rpc__send_rejection(socket, rpc_proto_error, pkt, from, from_len);
+            rpc::send_rejection(socket, rpc_proto_error, pkt, from, from_len);
             return;
         }
     }
@@ -567,15 +568,15 @@ void rpc___do_request(int socket, rpc_pkt_t& pkt, const socket_addr_t& from, std
     // The caller is asked who it is once its request is complete; the request waits in its
     // activity meanwhile, and the loop goes on.  This very process is asked directly.
     if (!idempotent && a.seq == seq_unknown) {
-        if (h.actuid != rpc__get_my_activity()) {
+        if (h.actuid != rpc::get_my_activity()) {
             start_callback(ax, request);
             return;
         }
         // Still a call-back, though answered without a packet.
-        ++rpc__stats.calls_out;
+        ++rpc::stats.calls_out;
         std::uint32_t seq = 0;
         status_t st;
-        rpc__who_are_you(h.actuid, rpc__server_boot_time(), seq, st);
+        rpc::who_are_you(h.actuid, rpc::server_boot_time(), seq, st);
         if (st != status_ok)
             reject(socket, pkt, st, from, from_len);
         else
@@ -585,23 +586,23 @@ void rpc___do_request(int socket, rpc_pkt_t& pkt, const socket_addr_t& from, std
     execute(ax, *e, request);
 }
 
-bool rpc___is_callback_answer(const rpc_pkt_hdr_t& h)
+bool rpc::detail::is_callback_answer(const rpc_pkt_hdr_t& h)
 {
     return (h.ptype == rpc_response || h.ptype == rpc_fault || h.ptype == rpc_reject) &&
-           h.actuid == rpc__get_my_activity();
+           h.actuid == rpc::get_my_activity();
 }
 
-void rpc___do_callback_answer(rpc_pkt_t& pkt, const socket_addr_t& from)
+void rpc::detail::do_callback_answer(rpc_pkt_t& pkt, const socket_addr_t& from)
 {
     const int ax = callback_activity(pkt.hdr.seq, from);
     if (ax < 0) return;  // late, repeated, or not from the caller asked
     activity& a = acts[ax];
     rpc_pkt_ptr request = std::move(a.waiting);
     end_callback(a);
-    a.last_use = clock__seconds();
+    a.last_use = clock::seconds();
     std::uint32_t seq = 0;
     if (const status_t st = callback_result(pkt, seq)) {
-        if (rpc__debug) rpc__printf("(who_are_you) who_are_you failed, st=%08" PRIx32 "\n", st);
+        if (rpc::debug) rpc::printf("(who_are_you) who_are_you failed, st=%08" PRIx32 "\n", st);
         reject(a.fd, *request, st, a.caller, a.caller_len);
         return;
     }
@@ -614,15 +615,15 @@ void rpc___do_callback_answer(rpc_pkt_t& pkt, const socket_addr_t& from)
     run_for_known_caller(ax, seq, *request);
 }
 
-void rpc___time_callbacks()
+void rpc::detail::time_callbacks()
 {
     const std::int64_t now = now_us();
     bool out = false;
     for (activity& a : table.acts) {
         if (!a.used || a.state != st_in_who_are_you) continue;
         if (now - a.waiting_since_us >= callback_give_up_us) {
-            if (rpc__debug)
-                rpc__printf("(who_are_you) No answer, request dropped [%s]\n", act_text(a));
+            if (rpc::debug)
+                rpc::printf("(who_are_you) No answer, request dropped [%s]\n", act_text(a));
             end_callback(a);
             continue;
         }
@@ -630,10 +631,11 @@ void rpc___time_callbacks()
         if (now - a.last_xmit_us >= callback_resend_us * 9 / 10) send_who_are_you(a);
         out = true;
     }
-    if (!out) rpc__stop_periodic(rpc___time_callbacks);
+    if (!out) rpc::stop_periodic(rpc::detail::time_callbacks);
 }
 
-void rpc___do_ping(int socket, rpc_pkt_t& pkt, const socket_addr_t& from, std::uint32_t from_len)
+void rpc::detail::do_ping(int socket, rpc_pkt_t& pkt, const socket_addr_t& from,
+                          std::uint32_t from_len)
 {
     rpc_pkt_hdr_t& h = pkt.hdr;
     const int ax = answered_activity(socket, h, from, from_len);
@@ -643,78 +645,79 @@ void rpc___do_ping(int socket, rpc_pkt_t& pkt, const socket_addr_t& from, std::u
     h.ihint = a.ihint;
     // Busy asking the caller who it is: the call is known and in progress.
     if (a.state == st_in_who_are_you && h.seq == a.waiting->hdr.seq) {
-        rpc__send_empty(socket, h, rpc_working, from, from_len);
+        rpc::send_empty(socket, h, rpc_working, from, from_len);
         return;
     }
     if (a.seq == seq_unknown || h.seq > a.seq) {
-        rpc__send_empty(socket, h, rpc_nocall, from, from_len);
+        rpc::send_empty(socket, h, rpc_nocall, from, from_len);
         return;
     }
     if (h.seq < a.seq) return;
     switch (a.state) {
         case st_working:
-            rpc__send_empty(socket, h, rpc_working, from, from_len);
+            rpc::send_empty(socket, h, rpc_working, from, from_len);
             break;
         case st_in_reply:
         case st_replied:
             if (reply_fragmented(a) && a.next_frag == 0) {
                 a.blast.size = std::max<std::uint16_t>(1, a.blast.size / 2);
-                if (rpc__debug)
-                    rpc__printf("(ping_common) Reduced blast size to %u, frag=%u\n",
+                if (rpc::debug)
+                    rpc::printf("(ping_common) Reduced blast size to %u, frag=%u\n",
                                 unsigned(a.blast.size), unsigned(h.fragnum));
             }
             send_reply(a);
             break;
         default:
-            rpc__send_empty(socket, h, rpc_nocall, from, from_len);
+            rpc::send_empty(socket, h, rpc_nocall, from, from_len);
             break;
     }
 }
 
-void rpc___do_ack(int, rpc_pkt_t& pkt, const socket_addr_t&, std::uint32_t)
+void rpc::detail::do_ack(int, rpc_pkt_t& pkt, const socket_addr_t&, std::uint32_t)
 {
     const int ax = find_activity(pkt.hdr);
     if (ax < 0) return;
     activity& a = acts[ax];
-    a.last_use = clock__seconds();
+    a.last_use = clock::seconds();
     if (a.state == st_replied && a.seq != seq_unknown && pkt.hdr.seq >= a.seq) {
         a.reply.reset();
         a.state = st_idle;
     }
 }
 
-void rpc___do_fack(int, rpc_pkt_t& pkt, const socket_addr_t&, std::uint32_t)
+void rpc::detail::do_fack(int, rpc_pkt_t& pkt, const socket_addr_t&, std::uint32_t)
 {
     const rpc_pkt_hdr_t& h = pkt.hdr;
     const int ax = find_activity(h);
     if (ax < 0) return;
     activity& a = acts[ax];
-    a.last_use = clock__seconds();
+    a.last_use = clock::seconds();
     if ((a.state == st_in_reply || a.state == st_replied) && h.seq == a.seq &&
         reply_fragmented(a)) {
-        if (rpc__process_fack(a.blast, h.fragnum, a.first_of_blast)) return;
+        if (rpc::process_fack(a.blast, h.fragnum, a.first_of_blast)) return;
         a.next_frag = h.fragnum == rpc_no_frag ? 0 : std::uint16_t(h.fragnum + 1);
         if (a.next_frag < frag_total(a)) send_reply(a);
         return;
     }
-    if (rpc__debug)
-        rpc__printf("(do_fack) Anomalous fack (state=%s) [%s]\n", state_names[a.state],
-                    rpc__act_seq_string(h));
+    if (rpc::debug)
+        rpc::printf("(do_fack) Anomalous fack (state=%s) [%s]\n", state_names[a.state],
+                    rpc::act_seq_string(h));
 }
 
-void rpc___do_quit(int socket, rpc_pkt_t& pkt, const socket_addr_t& from, std::uint32_t from_len)
+void rpc::detail::do_quit(int socket, rpc_pkt_t& pkt, const socket_addr_t& from,
+                          std::uint32_t from_len)
 {
     const rpc_pkt_hdr_t& h = pkt.hdr;
     const int ax = answered_activity(socket, h, from, from_len);
     if (ax < 0) return;
     activity& a = acts[ax];
-    rpc__send_empty(socket, h, rpc_quack, from, from_len);
+    rpc::send_empty(socket, h, rpc_quack, from, from_len);
     // Only the call the quit names: a late copy of an old quit leaves a newer call alone.
     const std::uint32_t current = current_seq(a);
     if (current != seq_unknown && h.seq >= current) abandon(ax);
 }
 
-bool rpc___server_busy() { return table.executing > 0; }
+bool rpc::detail::server_busy() { return table.executing > 0; }
 
 namespace {
 
@@ -727,34 +730,34 @@ void age(activity& a, std::int64_t now)
         case st_in_reply:
         case st_replied:
             if (age > reply_keep_secs) {
-                if (rpc__debug) rpc__printf("(scan_activities) Dropping reply [%s]\n", act_text(a));
+                if (rpc::debug) rpc::printf("(scan_activities) Dropping reply [%s]\n", act_text(a));
                 a.reply.reset();
                 a.state = st_idle;
             } else if (now_us() - a.last_xmit_us > retransmit_us) {
-                if (rpc__debug)
-                    rpc__printf("(scan_activities) Retransmitting reply (state=%s) [%s]\n",
+                if (rpc::debug)
+                    rpc::printf("(scan_activities) Retransmitting reply (state=%s) [%s]\n",
                                 state_names[a.state], act_text(a));
                 send_reply(a);
             }
             break;
         case st_frag:
             if (age > frag_keep_secs) {
-                if (rpc__debug)
-                    rpc__printf("(scan_activities) Freeing silent fragments [%s]\n", act_text(a));
+                if (rpc::debug)
+                    rpc::printf("(scan_activities) Freeing silent fragments [%s]\n", act_text(a));
                 free_slot(a);
             }
             break;
         case st_idle:
             if (age > idle_secs) {
-                if (rpc__debug)
-                    rpc__printf("(scan_activities) Passivating idle [%s]\n", act_text(a));
+                if (rpc::debug)
+                    rpc::printf("(scan_activities) Passivating idle [%s]\n", act_text(a));
                 passivate(a);
             }
             break;
         case st_passive:
             if (age > passive_secs) {
-                if (rpc__debug)
-                    rpc__printf("(scan_activities) Freeing passive [%s]\n", act_text(a));
+                if (rpc::debug)
+                    rpc::printf("(scan_activities) Freeing passive [%s]\n", act_text(a));
                 free_slot(a);
             }
             break;
@@ -765,22 +768,22 @@ void age(activity& a, std::int64_t now)
 
 }  // namespace
 
-void rpc___scan_activities()
+void rpc::detail::scan_activities()
 {
     if (table.executing > 0) {
         table.scan_postponed = true;
-        if (rpc__debug) rpc__printf("(scan_activities) being postponed\n");
+        if (rpc::debug) rpc::printf("(scan_activities) being postponed\n");
         return;
     }
     table.scan_postponed = false;
     rpc_lock_guard lock;
-    const std::int64_t now = clock__seconds();
+    const std::int64_t now = clock::seconds();
     for (activity& a : table.acts)
         if (a.used) age(a, now);
     lock.unlock();
 }
 
-void rpc___reset_activities()
+void rpc::detail::reset_activities()
 {
     for (activity& a : table.acts) {
         free_slot(a);

@@ -79,7 +79,7 @@ inline const rpc_mgr_epv_t& echo_managers()
 
 inline void register_echo(status_t& status)
 {
-    rpc__register_mgr(uuid__nil, echo_if::spec, echo_if::server_epv(), echo_managers(), status);
+    rpc::register_mgr(uuid::nil, echo_if::spec, echo_if::server_epv(), echo_managers(), status);
 }
 
 // A call of `op` from `h` with an in body of in_len bytes; the reply checked.

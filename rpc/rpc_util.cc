@@ -40,7 +40,7 @@ bool admissible(const rpc_frag_list_t& list, const rpc_pkt_hdr_t& hdr)
 
 }  // namespace
 
-rpc_linked_pkt_t* rpc__alloc_linked_pkt(const rpc_pkt_t* pkt, std::size_t body_size)
+rpc_linked_pkt_t* rpc::alloc_linked_pkt(const rpc_pkt_t* pkt, std::size_t body_size)
 {
     try {
         auto* linked = new rpc_linked_pkt_t;
@@ -48,29 +48,29 @@ rpc_linked_pkt_t* rpc__alloc_linked_pkt(const rpc_pkt_t* pkt, std::size_t body_s
         if (pkt) {
             linked->pkt.hdr = pkt->hdr;
             linked->pkt.fwd = pkt->fwd;
-            rpc__block_copy(pkt->body.data(), linked->pkt.body.data(),
+            rpc::block_copy(pkt->body.data(), linked->pkt.body.data(),
                             std::min(body_size, pkt->body.size()));
         }
         return linked;
     } catch (const std::bad_alloc&) {
-        pfm__signal(rpc_cant_malloc);
+        pfm::signal(rpc_cant_malloc);
     }
 }
 
-void rpc__free_linked_pkt(rpc_linked_pkt_t* linked)
+void rpc::free_linked_pkt(rpc_linked_pkt_t* linked)
 {
-    if (linked->refcnt == 0) rpc__die("pkt->refcnt > 0", __FILE__, __LINE__);
+    if (linked->refcnt == 0) rpc::die("pkt->refcnt > 0", __FILE__, __LINE__);
     if (--linked->refcnt == 0) delete linked;
 }
 
-rpc_frag_list_t::~rpc_frag_list_t() { rpc__free_frag_list(*this); }
+rpc_frag_list_t::~rpc_frag_list_t() { rpc::free_frag_list(*this); }
 
-void rpc__free_frag_list(rpc_frag_list_t& list)
+void rpc::free_frag_list(rpc_frag_list_t& list)
 {
     for (rpc_linked_pkt_t* p = list.first; p;) {
         rpc_linked_pkt_t* next = p->next;
         p->next = nullptr;
-        rpc__free_linked_pkt(p);
+        rpc::free_linked_pkt(p);
         p = next;
     }
     list.first = list.last_pkt = nullptr;
@@ -79,7 +79,7 @@ void rpc__free_frag_list(rpc_frag_list_t& list)
     list.last_frag = -1;
 }
 
-bool rpc__insert_in_frag_list(rpc_frag_list_t& list, rpc_linked_pkt_t* linked, bool& complete,
+bool rpc::insert_in_frag_list(rpc_frag_list_t& list, rpc_linked_pkt_t* linked, bool& complete,
                               bool& duplicate)
 {
     complete = duplicate = false;
@@ -89,15 +89,15 @@ bool rpc__insert_in_frag_list(rpc_frag_list_t& list, rpc_linked_pkt_t* linked, b
     rpc_linked_pkt_t** link = &list.first;
     while (*link && frag_number(*link) > n) link = &(*link)->next;
     if (*link && frag_number(*link) == n) {
-        ++rpc__stats.dup_frags_rcvd;
+        ++rpc::stats.dup_frags_rcvd;
         duplicate = true;
         complete = list.high_contig >= 0 && list.high_contig == list.last_frag;
         return true;
     }
     if (!admissible(list, hdr) || list.total_len + hdr.len > rpc_max_call_body) {
-        if (rpc__debug)
-            rpc__printf("(rpc__insert_in_frag_list) Dropping fragment %u [%s]\n", unsigned(n),
-                        rpc__act_seq_string(hdr));
+        if (rpc::debug)
+            rpc::printf("(rpc__insert_in_frag_list) Dropping fragment %u [%s]\n", unsigned(n),
+                        rpc::act_seq_string(hdr));
         return false;
     }
 
@@ -112,7 +112,7 @@ bool rpc__insert_in_frag_list(rpc_frag_list_t& list, rpc_linked_pkt_t* linked, b
     return true;
 }
 
-void rpc__reassemble_frag_list(rpc_frag_list_t& list, rpc_pkt_t& target)
+void rpc::reassemble_frag_list(rpc_frag_list_t& list, rpc_pkt_t& target)
 {
     if (!list.first) return;
     target.hdr = list.first->pkt.hdr;
@@ -122,17 +122,17 @@ void rpc__reassemble_frag_list(rpc_frag_list_t& list, rpc_pkt_t& target)
     for (const rpc_linked_pkt_t* p = list.first; p; p = p->next) {
         const std::size_t n = std::min<std::size_t>(p->pkt.hdr.len, p->pkt.body.size());
         end -= n;
-        rpc__block_copy(p->pkt.body.data(), target.body.data() + end, n);
+        rpc::block_copy(p->pkt.body.data(), target.body.data() + end, n);
     }
-    rpc__free_frag_list(list);
+    rpc::free_frag_list(list);
 }
 
-bool rpc__fill_frag(const rpc_pkt_t& pkt, std::size_t body_length, std::uint16_t fragnum,
+bool rpc::fill_frag(const rpc_pkt_t& pkt, std::size_t body_length, std::uint16_t fragnum,
                     std::size_t frag_size, rpc_pkt_t& target)
 {
     const std::size_t offset = std::size_t(fragnum) * frag_size;
     if (frag_size == 0 || offset > body_length || body_length > pkt.body.size())
-        rpc__die("fragment outside its body", __FILE__, __LINE__);
+        rpc::die("fragment outside its body", __FILE__, __LINE__);
     const std::size_t rest = body_length - offset;
     const bool last = rest <= frag_size;
     const std::size_t length = last ? rest : frag_size;
@@ -145,7 +145,7 @@ bool rpc__fill_frag(const rpc_pkt_t& pkt, std::size_t body_length, std::uint16_t
     return last;
 }
 
-bool rpc__process_fack(rpc_blast_t& blast, std::uint16_t acked, std::uint16_t first_of_blast)
+bool rpc::process_fack(rpc_blast_t& blast, std::uint16_t acked, std::uint16_t first_of_blast)
 {
     const std::int32_t a = acked, f = first_of_blast;
     if (acked == rpc_no_frag && f != 0) return true;
@@ -157,33 +157,33 @@ bool rpc__process_fack(rpc_blast_t& blast, std::uint16_t acked, std::uint16_t fi
     blast.history = 0;
     blast.losses = 0;
     blast.size = std::max<std::uint16_t>(1, blast.size / 2);
-    if (rpc__debug)
-        rpc__printf("(rpc__process_fack) Pkts/blast reduced to %u, frag=%u\n", unsigned(blast.size),
+    if (rpc::debug)
+        rpc::printf("(rpc__process_fack) Pkts/blast reduced to %u, frag=%u\n", unsigned(blast.size),
                     unsigned(acked));
     return false;
 }
 
-std::uint16_t rpc__send_blast(int socket, const rpc_pkt_t& pkt, std::size_t body_length,
+std::uint16_t rpc::send_blast(int socket, const rpc_pkt_t& pkt, std::size_t body_length,
                               std::size_t frag_size, std::uint16_t from, std::uint16_t count,
                               std::int32_t& high_sent, const socket_addr_t& to,
                               std::uint32_t to_length, bool& final_sent, rpc_encr_ctx_t* encr)
 {
     final_sent = false;
-    const std::size_t total = rpc__frag_count(body_length, frag_size);
+    const std::size_t total = rpc::frag_count(body_length, frag_size);
     rpc_pkt_t frag;
     std::uint16_t n = from;
     for (std::uint16_t sent = 0; sent < count && n < total; ++sent, ++n) {
-        const bool last = rpc__fill_frag(pkt, body_length, n, frag_size, frag);
+        const bool last = rpc::fill_frag(pkt, body_length, n, frag_size, frag);
         if (!last && sent + 1 < count) frag.hdr.flags |= rpc_f_no_fack;
-        if (std::int32_t(n) <= high_sent) ++rpc__stats.frag_resends;
+        if (std::int32_t(n) <= high_sent) ++rpc::stats.frag_resends;
         high_sent = std::max(high_sent, std::int32_t(n));
-        rpc__sendto(socket, frag, to, to_length, encr);
+        rpc::sendto(socket, frag, to, to_length, encr);
         if (last) final_sent = true;
     }
     return n;
 }
 
-bool rpc__fack_wanted(rpc_fack_state_t& state, const rpc_pkt_hdr_t& frag, bool duplicate,
+bool rpc::fack_wanted(rpc_fack_state_t& state, const rpc_pkt_hdr_t& frag, bool duplicate,
                       std::int32_t high_contig, const char* who)
 {
     bool wanted = !(frag.flags & rpc_f_no_fack) || (frag.flags & rpc_f_last_frag);
@@ -192,8 +192,8 @@ bool rpc__fack_wanted(rpc_fack_state_t& state, const rpc_pkt_hdr_t& frag, bool d
             wanted = ++state.acked_dups >= 10;
         else
             wanted = ++state.unacked_dups >= 2;
-        if (wanted && rpc__debug)
-            rpc__printf("(%s) sending premature FACK, frag=%u unacked_dups=%u acked_dups=%u\n", who,
+        if (wanted && rpc::debug)
+            rpc::printf("(%s) sending premature FACK, frag=%u unacked_dups=%u acked_dups=%u\n", who,
                         unsigned(frag.fragnum), unsigned(state.unacked_dups),
                         unsigned(state.acked_dups));
     }

@@ -1,5 +1,5 @@
 // The management interface of every server built on the runtime: is it alive, its
-// statistics, its registered interfaces, and remote shutdown.  rpc__listen registers it.
+// statistics, its registered interfaces, and remote shutdown.  rpc::listen registers it.
 #pragma once
 
 #include <algorithm>
@@ -85,18 +85,21 @@ using rrpc_v0 = rpc_interface<rrpc_v0_if_spec, rrpc_are_you_there_op, rrpc_inq_s
 
 // --- client side ---------------------------------------------------------------------------
 
-inline void rrpc__are_you_there(handle_t h, status_t& status)
+namespace rrpc {
+inline void are_you_there(handle_t h, status_t& status)
 {
     rrpc_are_you_there_op::args a;
     rrpc_v0::call<rrpc_are_you_there_op>(h, a);
     status = a.status;
 }
+}  // namespace rrpc
 
+namespace rrpc::detail {
 // Copies the array of a reply into the caller's max + 1 elements; more than that is an
 // array bound the caller cannot hold.
 template <class T, std::size_t Cap>
-inline void rrpc___copy_out(const rpc_varying<T, Cap>& from, std::uint32_t max, T out[],
-                            std::uint32_t& last_index, status_t& status)
+inline void copy_out(const rpc_varying<T, Cap>& from, std::uint32_t max, T out[],
+                     std::uint32_t& last_index, status_t& status)
 {
     if (status != status_ok) return;
     if (from.elems.size() > std::size_t(max) + 1 || last_index + 1 != from.elems.size()) {
@@ -105,34 +108,37 @@ inline void rrpc___copy_out(const rpc_varying<T, Cap>& from, std::uint32_t max, 
     }
     std::copy(from.elems.begin(), from.elems.end(), out);
 }
+}  // namespace rrpc::detail
 
-inline void rrpc__inq_stats(handle_t h, std::uint32_t max_stats, std::uint32_t stats[],
-                            std::uint32_t& last_index, status_t& status)
+namespace rrpc {
+inline void inq_stats(handle_t h, std::uint32_t max_stats, std::uint32_t stats[],
+                      std::uint32_t& last_index, status_t& status)
 {
     rrpc_inq_stats_op::args a;
     a.max_stats = max_stats;
     rrpc_v0::call<rrpc_inq_stats_op>(h, a);
     last_index = a.last_index;
     status = a.status;
-    rrpc___copy_out(a.stats, max_stats, stats, last_index, status);
+    rrpc::detail::copy_out(a.stats, max_stats, stats, last_index, status);
 }
 
-inline void rrpc__inq_interfaces(handle_t h, std::uint32_t max_ifs, rpc_if_spec_t ifs[],
-                                 std::uint32_t& last_index, status_t& status)
+inline void inq_interfaces(handle_t h, std::uint32_t max_ifs, rpc_if_spec_t ifs[],
+                           std::uint32_t& last_index, status_t& status)
 {
     rrpc_inq_interfaces_op::args a;
     a.max_ifs = max_ifs;
     rrpc_v0::call<rrpc_inq_interfaces_op>(h, a);
     last_index = a.last_index;
     status = a.status;
-    rrpc___copy_out(a.ifs, max_ifs, ifs, last_index, status);
+    rrpc::detail::copy_out(a.ifs, max_ifs, ifs, last_index, status);
 }
 
-inline void rrpc__shutdown(handle_t h, status_t& status)
+inline void shutdown(handle_t h, status_t& status)
 {
     rrpc_shutdown_op::args a;
     rrpc_v0::call<rrpc_shutdown_op>(h, a);
     status = a.status;
 }
+}  // namespace rrpc
 
 }  // namespace tally

@@ -69,7 +69,7 @@ void inet_set_port(socket_addr_t& a, std::uint16_t port)
 void inet_inq_my_netaddr(socket_netaddr_t& netaddr, std::uint32_t& length, status_t& status)
 {
     std::uint8_t address[4];
-    host__inet_address(address, status);
+    host::inet_address(address, status);
     if (status != status_ok) return;
     netaddr = {};
     std::memcpy(netaddr.bytes, address, 4);
@@ -104,7 +104,8 @@ bool inet_same_network(const socket_addr_t& a, const socket_addr_t& b)
     return std::memcmp(x, y, bytes) == 0;
 }
 
-constexpr socket_handler inet__socket_handler = {
+namespace inet {
+constexpr socket_handler socket_handler = {
     socket_inet_max_pkt_size,
     {socket_inet_lb_forward_port},
     inet_inq_my_netaddr,
@@ -113,10 +114,11 @@ constexpr socket_handler inet__socket_handler = {
     4,
     6,
 };
+}  // namespace inet
 
 const socket_handler* handler_for(std::uint32_t family)
 {
-    return family == socket_family_ip ? &inet__socket_handler : nullptr;
+    return family == socket_family_ip ? &inet::socket_handler : nullptr;
 }
 
 // The handler of an address, with the length checked; null and status set when none.
@@ -200,7 +202,7 @@ std::string family_prefix(std::uint32_t family)
     char name[16];
     std::size_t length = sizeof name;
     status_t st;
-    socket__family_to_name(family, name, length, st);
+    socket::family_to_name(family, name, length, st);
     return std::string(name) + ":";
 }
 
@@ -213,13 +215,13 @@ std::string dotted(const socket_addr_t& addr)
 
 }  // namespace
 
-bool socket__valid_family(std::uint32_t family, status_t& status)
+bool socket::valid_family(std::uint32_t family, status_t& status)
 {
     status = handler_for(family) ? status_ok : socket_family_not_valid;
     return status == status_ok;
 }
 
-void socket__valid_families(std::uint32_t& count, std::uint32_t families[], status_t& status)
+void socket::valid_families(std::uint32_t& count, std::uint32_t families[], status_t& status)
 {
     status = status_ok;
     std::uint32_t listed = 0;
@@ -234,7 +236,7 @@ void socket__valid_families(std::uint32_t& count, std::uint32_t families[], stat
     count = listed;
 }
 
-std::uint32_t socket__family_from_name(const char* name, std::size_t length, status_t& status)
+std::uint32_t socket::family_from_name(const char* name, std::size_t length, status_t& status)
 {
     status = status_ok;
     const std::string_view text(name, length);
@@ -244,7 +246,7 @@ std::uint32_t socket__family_from_name(const char* name, std::size_t length, sta
     return 0;
 }
 
-void socket__family_to_name(std::uint32_t family, char* buffer, std::size_t& length,
+void socket::family_to_name(std::uint32_t family, char* buffer, std::size_t& length,
                             status_t& status)
 {
     status = status_ok;
@@ -256,18 +258,18 @@ void socket__family_to_name(std::uint32_t family, char* buffer, std::size_t& len
     status = socket_family_not_valid;
 }
 
-std::uint16_t socket__inq_port(const socket_addr_t& addr, std::uint32_t length, status_t& status)
+std::uint16_t socket::inq_port(const socket_addr_t& addr, std::uint32_t length, status_t& status)
 {
     return handler_of(addr, length, status) ? inet_port(addr) : 0;
 }
 
-void socket__set_port(socket_addr_t& addr, std::uint32_t& length, std::uint16_t port,
+void socket::set_port(socket_addr_t& addr, std::uint32_t& length, std::uint16_t port,
                       status_t& status)
 {
     if (handler_of(addr, length, status)) inet_set_port(addr, port);
 }
 
-void socket__set_wk_port(socket_addr_t& addr, std::uint32_t& length, std::uint32_t wk_index,
+void socket::set_wk_port(socket_addr_t& addr, std::uint32_t& length, std::uint32_t wk_index,
                          status_t& status)
 {
     const socket_handler* h = handler_of(addr, length, status);
@@ -279,7 +281,7 @@ void socket__set_wk_port(socket_addr_t& addr, std::uint32_t& length, std::uint32
     inet_set_port(addr, h->wk_ports[wk_index]);
 }
 
-void socket__from_name(std::uint32_t family, const char* name, std::size_t name_length,
+void socket::from_name(std::uint32_t family, const char* name, std::size_t name_length,
                        std::uint16_t port, socket_addr_t& addr, std::uint32_t& length,
                        status_t& status)
 {
@@ -290,14 +292,14 @@ void socket__from_name(std::uint32_t family, const char* name, std::size_t name_
     }
     std::string_view text(name, strnlen(name, name_length));
     if (const std::size_t colon = text.find(':'); colon != std::string_view::npos) {
-        family = socket__family_from_name(text.data(), colon, status);
+        family = socket::family_from_name(text.data(), colon, status);
         if (status != status_ok) return;
         text.remove_prefix(colon + 1);
     } else if (family == socket_family_unspec) {
         status = socket_invalid_name_format;
         return;
     }
-    if (!socket__valid_family(family, status)) return;
+    if (!socket::valid_family(family, status)) return;
     if (const std::size_t open = text.find('['); open != std::string_view::npos) {
         const std::size_t close = text.find(']', open);
         if (close == std::string_view::npos || close + 1 != text.size() ||
@@ -316,7 +318,7 @@ void socket__from_name(std::uint32_t family, const char* name, std::size_t name_
     length = socket_addr_size;
 }
 
-void socket__to_numeric_name(const socket_addr_t& addr, std::uint32_t length, char* buffer,
+void socket::to_numeric_name(const socket_addr_t& addr, std::uint32_t length, char* buffer,
                              std::size_t& buffer_length, std::uint16_t& port, status_t& status)
 {
     if (!handler_of(addr, length, status)) return;
@@ -324,7 +326,7 @@ void socket__to_numeric_name(const socket_addr_t& addr, std::uint32_t length, ch
         port = inet_port(addr);
 }
 
-void socket__to_name(const socket_addr_t& addr, std::uint32_t length, char* buffer,
+void socket::to_name(const socket_addr_t& addr, std::uint32_t length, char* buffer,
                      std::size_t& buffer_length, std::uint16_t& port, status_t& status)
 {
     if (!handler_of(addr, length, status)) return;
@@ -341,10 +343,10 @@ void socket__to_name(const socket_addr_t& addr, std::uint32_t length, char* buff
         }
     } else {
         sockaddr_in in;
-        socket__to_local_rep(addr, in);
+        socket::to_local_rep(addr, in);
         if (getnameinfo(reinterpret_cast<const sockaddr*>(&in), sizeof in, host, sizeof host,
                         nullptr, 0, NI_NAMEREQD) != 0) {
-            socket__to_numeric_name(addr, length, buffer, buffer_length, port, status);
+            socket::to_numeric_name(addr, length, buffer, buffer_length, port, status);
             return;
         }
     }
@@ -352,14 +354,14 @@ void socket__to_name(const socket_addr_t& addr, std::uint32_t length, char* buff
         port = inet_port(addr);
 }
 
-std::uint32_t socket__max_pkt_size(std::uint32_t family, status_t& status)
+std::uint32_t socket::max_pkt_size(std::uint32_t family, status_t& status)
 {
     const socket_handler* h = handler_for(family);
     status = h ? status_ok : socket_family_not_valid;
     return h ? h->max_pkt_size : 0;
 }
 
-void socket__inq_my_netaddr(std::uint32_t family, socket_netaddr_t& netaddr, std::uint32_t& length,
+void socket::inq_my_netaddr(std::uint32_t family, socket_netaddr_t& netaddr, std::uint32_t& length,
                             status_t& status)
 {
     status = status_ok;
@@ -372,7 +374,7 @@ void socket__inq_my_netaddr(std::uint32_t family, socket_netaddr_t& netaddr, std
     h->inq_my_netaddr(netaddr, length, status);
 }
 
-void socket__inq_netaddr(const socket_addr_t& addr, std::uint32_t length, socket_netaddr_t& netaddr,
+void socket::inq_netaddr(const socket_addr_t& addr, std::uint32_t length, socket_netaddr_t& netaddr,
                          std::uint32_t& netaddr_length, status_t& status)
 {
     const socket_handler* h = handler_of(addr, length, status);
@@ -382,7 +384,7 @@ void socket__inq_netaddr(const socket_addr_t& addr, std::uint32_t length, socket
     netaddr_length = h->netaddr_length;
 }
 
-void socket__set_netaddr(socket_addr_t& addr, std::uint32_t& length,
+void socket::set_netaddr(socket_addr_t& addr, std::uint32_t& length,
                          const socket_netaddr_t& netaddr, std::uint32_t netaddr_length,
                          status_t& status)
 {
@@ -395,7 +397,7 @@ void socket__set_netaddr(socket_addr_t& addr, std::uint32_t& length,
     std::memcpy(addr.data + 2, netaddr.bytes, h->netaddr_length);
 }
 
-void socket__inq_hostid(const socket_addr_t& addr, std::uint32_t length, socket_host_id_t& hostid,
+void socket::inq_hostid(const socket_addr_t& addr, std::uint32_t length, socket_host_id_t& hostid,
                         std::uint32_t& hostid_length, status_t& status)
 {
     const socket_handler* h = handler_of(addr, length, status);
@@ -406,7 +408,7 @@ void socket__inq_hostid(const socket_addr_t& addr, std::uint32_t length, socket_
     hostid_length = h->hostid_length;
 }
 
-void socket__inq_broad_addrs(std::uint32_t family, std::uint16_t port, socket_addr_t addrs[],
+void socket::inq_broad_addrs(std::uint32_t family, std::uint16_t port, socket_addr_t addrs[],
                              std::uint32_t& count, std::uint32_t max_count, status_t& status)
 {
     status = status_ok;
@@ -419,7 +421,7 @@ void socket__inq_broad_addrs(std::uint32_t family, std::uint16_t port, socket_ad
     h->inq_broad_addrs(port, addrs, count, max_count, status);
 }
 
-bool socket__equal(const socket_addr_t& a, std::uint32_t a_length, const socket_addr_t& b,
+bool socket::equal(const socket_addr_t& a, std::uint32_t a_length, const socket_addr_t& b,
                    std::uint32_t b_length, unsigned flags)
 {
     if (a.family != b.family) return false;
@@ -435,7 +437,7 @@ bool socket__equal(const socket_addr_t& a, std::uint32_t a_length, const socket_
     return true;
 }
 
-void socket__to_local_rep(const socket_addr_t& addr, sockaddr_in& local)
+void socket::to_local_rep(const socket_addr_t& addr, sockaddr_in& local)
 {
     local = {};
     local.sin_family = addr.family;
@@ -443,7 +445,7 @@ void socket__to_local_rep(const socket_addr_t& addr, sockaddr_in& local)
     std::memcpy(&local.sin_addr.s_addr, addr.data + 2, 4);
 }
 
-void socket__from_local_rep(const sockaddr_in& local, socket_addr_t& addr)
+void socket::from_local_rep(const sockaddr_in& local, socket_addr_t& addr)
 {
     addr = {};
     addr.family = local.sin_family;
@@ -474,7 +476,7 @@ std::uint32_t socket_inet_ip(const socket_addr_t& a)
 int socket_inet_open(std::uint16_t port, status_t& status)
 {
     status = status_ok;
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         status = rpc_cant_create_sock;
         return -1;
@@ -506,7 +508,7 @@ void okra_ifconf(okra_ifreq_t list[], std::uint32_t max, std::uint32_t& count, s
 {
     status = status_ok;
     count = 0;
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         status = socket_cant_create_socket;
         return;

@@ -55,71 +55,69 @@ constexpr std::uint32_t socket_inet_max_pkt_size = 1024;
 constexpr std::uint32_t socket_wk_lb_forward = 0;
 constexpr std::uint16_t socket_inet_lb_forward_port = 135;
 
-// Tests of socket__equal.
+// Tests of socket::equal.
 constexpr unsigned socket_eq_hostid = 0x01;
 constexpr unsigned socket_eq_netaddr = 0x02;
 constexpr unsigned socket_eq_port = 0x04;
 constexpr unsigned socket_eq_network = 0x08;
 
-// Longest text socket__from_name reads (shorter than this), and host part of it.
+// Longest text socket::from_name reads (shorter than this), and host part of it.
 constexpr std::size_t socket_name_max = 276;
 constexpr std::size_t socket_inet_host_max = 101;
 
-bool socket__valid_family(std::uint32_t family, status_t& status);
+namespace socket {
+bool valid_family(std::uint32_t family, status_t& status);
 // Lists the family numbers that have a handler, at most `count` of them; `count` returns
 // how many were listed.  A list full before every number was examined gives
 // socket_buff_too_small.
-void socket__valid_families(std::uint32_t& count, std::uint32_t families[], status_t& status);
-std::uint32_t socket__family_from_name(const char* name, std::size_t length, status_t& status);
+void valid_families(std::uint32_t& count, std::uint32_t families[], status_t& status);
+std::uint32_t family_from_name(const char* name, std::size_t length, status_t& status);
 // Writes the family's name (terminated) into buffer; length is its size in and the name's
 // length out.
-void socket__family_to_name(std::uint32_t family, char* buffer, std::size_t& length,
-                            status_t& status);
+void family_to_name(std::uint32_t family, char* buffer, std::size_t& length, status_t& status);
 
-std::uint16_t socket__inq_port(const socket_addr_t& addr, std::uint32_t length, status_t& status);
-void socket__set_port(socket_addr_t& addr, std::uint32_t& length, std::uint16_t port,
-                      status_t& status);
-void socket__set_wk_port(socket_addr_t& addr, std::uint32_t& length, std::uint32_t wk_index,
-                         status_t& status);
+std::uint16_t inq_port(const socket_addr_t& addr, std::uint32_t length, status_t& status);
+void set_port(socket_addr_t& addr, std::uint32_t& length, std::uint16_t port, status_t& status);
+void set_wk_port(socket_addr_t& addr, std::uint32_t& length, std::uint32_t wk_index,
+                 status_t& status);
 
 // Text to address: [family ":"] host ["[" port "]"], host "#a.b.c.d" or a name; an empty
 // host is this host.  `port` is used when the text names none.
-void socket__from_name(std::uint32_t family, const char* name, std::size_t name_length,
-                       std::uint16_t port, socket_addr_t& addr, std::uint32_t& length,
-                       status_t& status);
+void from_name(std::uint32_t family, const char* name, std::size_t name_length, std::uint16_t port,
+               socket_addr_t& addr, std::uint32_t& length, status_t& status);
 // Address to "ip:#a.b.c.d" / "ip:hostname" (numeric when no name is found); the buffer's
 // size in, the text's length out; the port separately in host order.
-void socket__to_numeric_name(const socket_addr_t& addr, std::uint32_t length, char* buffer,
-                             std::size_t& buffer_length, std::uint16_t& port, status_t& status);
-void socket__to_name(const socket_addr_t& addr, std::uint32_t length, char* buffer,
+void to_numeric_name(const socket_addr_t& addr, std::uint32_t length, char* buffer,
                      std::size_t& buffer_length, std::uint16_t& port, status_t& status);
+void to_name(const socket_addr_t& addr, std::uint32_t length, char* buffer,
+             std::size_t& buffer_length, std::uint16_t& port, status_t& status);
 
-std::uint32_t socket__max_pkt_size(std::uint32_t family, status_t& status);
+std::uint32_t max_pkt_size(std::uint32_t family, status_t& status);
 
 // This host's own network address in `family`: its host name resolved to the first address.
-void socket__inq_my_netaddr(std::uint32_t family, socket_netaddr_t& netaddr, std::uint32_t& length,
-                            status_t& status);
-void socket__inq_netaddr(const socket_addr_t& addr, std::uint32_t length, socket_netaddr_t& netaddr,
-                         std::uint32_t& netaddr_length, status_t& status);
-void socket__set_netaddr(socket_addr_t& addr, std::uint32_t& length,
-                         const socket_netaddr_t& netaddr, std::uint32_t netaddr_length,
-                         status_t& status);
-void socket__inq_hostid(const socket_addr_t& addr, std::uint32_t length, socket_host_id_t& hostid,
-                        std::uint32_t& hostid_length, status_t& status);
+void inq_my_netaddr(std::uint32_t family, socket_netaddr_t& netaddr, std::uint32_t& length,
+                    status_t& status);
+void inq_netaddr(const socket_addr_t& addr, std::uint32_t length, socket_netaddr_t& netaddr,
+                 std::uint32_t& netaddr_length, status_t& status);
+void set_netaddr(socket_addr_t& addr, std::uint32_t& length, const socket_netaddr_t& netaddr,
+                 std::uint32_t netaddr_length, status_t& status);
+void inq_hostid(const socket_addr_t& addr, std::uint32_t length, socket_host_id_t& hostid,
+                std::uint32_t& hostid_length, status_t& status);
 
 // One address per up, broadcast-capable interface, each with `port`; more interfaces than
 // max_count give socket_buff_too_small (with max_count listed).
-void socket__inq_broad_addrs(std::uint32_t family, std::uint16_t port, socket_addr_t addrs[],
-                             std::uint32_t& count, std::uint32_t max_count, status_t& status);
+void inq_broad_addrs(std::uint32_t family, std::uint16_t port, socket_addr_t addrs[],
+                     std::uint32_t& count, std::uint32_t max_count, status_t& status);
 
 // True when the families match and every test named by `flags` holds; when a test cannot be
 // made, the two addresses are compared byte by byte instead.
-bool socket__equal(const socket_addr_t& a, std::uint32_t a_length, const socket_addr_t& b,
-                   std::uint32_t b_length, unsigned flags);
+bool equal(const socket_addr_t& a, std::uint32_t a_length, const socket_addr_t& b,
+           std::uint32_t b_length, unsigned flags);
 
 // Between the runtime's address form and the system's (the same layout on the Internet).
-void socket__to_local_rep(const socket_addr_t& addr, sockaddr_in& local);
-void socket__from_local_rep(const sockaddr_in& local, socket_addr_t& addr);
+void to_local_rep(const socket_addr_t& addr, sockaddr_in& local);
+void from_local_rep(const sockaddr_in& local, socket_addr_t& addr);
+}  // namespace socket
 
 // Convenience for code that builds Internet addresses: ip and port in host order.
 socket_addr_t socket_inet_addr(std::uint32_t ip, std::uint16_t port);

@@ -25,7 +25,7 @@ parsed from_name(std::uint32_t family, const std::string& text, std::uint16_t po
 {
     parsed p{};
     std::uint32_t length = 0;
-    socket__from_name(family, text.data(), text.size(), port, p.addr, length, p.status);
+    socket::from_name(family, text.data(), text.size(), port, p.addr, length, p.status);
     if (p.status == status_ok) {
         EXPECT_EQ(length, 16u);
     }
@@ -62,12 +62,12 @@ TEST(AddressText, EmptyHostIsThisHostWithThePortArgument)
     socket_netaddr_t mine;
     std::uint32_t length;
     status_t st;
-    socket__inq_my_netaddr(socket_family_ip, mine, length, st);
+    socket::inq_my_netaddr(socket_family_ip, mine, length, st);
     parsed p = from_name(0, "ip:", 777);
     ASSERT_EQ(p.status, st);
     if (st != status_ok) GTEST_SKIP() << "this host's name does not resolve";
     EXPECT_EQ(std::memcmp(p.addr.data + 2, mine.bytes, 4), 0);
-    EXPECT_EQ(socket__inq_port(p.addr, 16, st), 777);
+    EXPECT_EQ(socket::inq_port(p.addr, 16, st), 777);
 }
 
 TEST(AddressText, WritingTexts)
@@ -76,14 +76,14 @@ TEST(AddressText, WritingTexts)
     std::size_t length = sizeof text;
     std::uint16_t port = 0;
     status_t st;
-    socket__to_numeric_name(ip("192.9.200.1", 135), 16, text, length, port, st);
+    socket::to_numeric_name(ip("192.9.200.1", 135), 16, text, length, port, st);
     ASSERT_EQ(st, status_ok);
     EXPECT_STREQ(text, "ip:#192.9.200.1");
     EXPECT_EQ(length, std::strlen(text));
     EXPECT_EQ(port, 135);
 
     length = 8;
-    socket__to_numeric_name(ip("192.9.200.1"), 16, text, length, port, st);
+    socket::to_numeric_name(ip("192.9.200.1"), 16, text, length, port, st);
     EXPECT_EQ(st, socket_buff_too_small);
 
     // This host's own addresses, loopback among them, are named by the host's name.
@@ -91,45 +91,45 @@ TEST(AddressText, WritingTexts)
     okra_hostname(host, sizeof host);
     for (const char* own : {"0.0.0.0", "127.0.0.1", "127.0.1.1"}) {
         length = sizeof text;
-        socket__to_name(ip(own, 5), 16, text, length, port, st);
+        socket::to_name(ip(own, 5), 16, text, length, port, st);
         ASSERT_EQ(st, status_ok);
         EXPECT_EQ(std::string(text), std::string("ip:") + host) << own;
     }
 
-    socket__to_name(ip("1.2.3.4"), 15, text, length, port, st);
+    socket::to_name(ip("1.2.3.4"), 15, text, length, port, st);
     EXPECT_EQ(st, 0xFFFFFFFFu);
 }
 
 TEST(AddressText, FamilyNames)
 {
     status_t st;
-    EXPECT_EQ(socket__family_from_name("ns", 2, st), 6u);
-    EXPECT_EQ(socket__family_from_name("ipx", 3, st), 6u);
-    EXPECT_EQ(socket__family_from_name("dn", 2, st), 12u);
+    EXPECT_EQ(socket::family_from_name("ns", 2, st), 6u);
+    EXPECT_EQ(socket::family_from_name("ipx", 3, st), 6u);
+    EXPECT_EQ(socket::family_from_name("dn", 2, st), 12u);
     EXPECT_EQ(st, status_ok);
-    socket__family_from_name("ipv6", 4, st);
+    socket::family_from_name("ipv6", 4, st);
     EXPECT_EQ(st, socket_family_not_valid);
     char name[8];
     std::size_t length = sizeof name;
-    socket__family_to_name(6, name, length, st);
+    socket::family_to_name(6, name, length, st);
     EXPECT_STREQ(name, "ipx");
     EXPECT_EQ(length, 3u);
     length = sizeof name;
-    socket__family_to_name(7, name, length, st);
+    socket::family_to_name(7, name, length, st);
     EXPECT_EQ(st, socket_family_not_valid);
 
-    EXPECT_TRUE(socket__valid_family(2, st));
-    EXPECT_FALSE(socket__valid_family(6, st));
+    EXPECT_TRUE(socket::valid_family(2, st));
+    EXPECT_FALSE(socket::valid_family(6, st));
     EXPECT_EQ(st, socket_family_not_valid);
     std::uint32_t families[4];
     std::uint32_t count = 0;
-    socket__valid_families(count, families, st);
+    socket::valid_families(count, families, st);
     EXPECT_EQ(st, socket_buff_too_small);
     count = 4;
-    socket__valid_families(count, families, st);
+    socket::valid_families(count, families, st);
     EXPECT_EQ(count, 1u);
     EXPECT_EQ(families[0], 2u);
-    EXPECT_EQ(socket__max_pkt_size(2, st), 1024u);
+    EXPECT_EQ(socket::max_pkt_size(2, st), 1024u);
 }
 
 TEST(Addresses, PortsNetworkAddressesAndHostIds)
@@ -137,38 +137,38 @@ TEST(Addresses, PortsNetworkAddressesAndHostIds)
     socket_addr_t a = ip("10.1.2.3", 1);
     std::uint32_t length = 16;
     status_t st;
-    socket__set_wk_port(a, length, 0, st);
-    EXPECT_EQ(socket__inq_port(a, length, st), 135);
-    socket__set_port(a, length, 4000, st);
-    EXPECT_EQ(socket__inq_port(a, length, st), 4000);
+    socket::set_wk_port(a, length, 0, st);
+    EXPECT_EQ(socket::inq_port(a, length, st), 135);
+    socket::set_port(a, length, 4000, st);
+    EXPECT_EQ(socket::inq_port(a, length, st), 4000);
 
     socket_netaddr_t net;
     std::uint32_t net_length;
-    socket__inq_netaddr(a, length, net, net_length, st);
+    socket::inq_netaddr(a, length, net, net_length, st);
     EXPECT_EQ(net_length, 4u);
     EXPECT_EQ(net.bytes[0], 10);
     socket_addr_t b = ip("0.0.0.0", 9);
-    socket__set_netaddr(b, length, net, net_length, st);
+    socket::set_netaddr(b, length, net, net_length, st);
     EXPECT_EQ(b, ip("10.1.2.3", 9));
 
     socket_host_id_t id;
     std::uint32_t id_length;
-    socket__inq_hostid(a, length, id, id_length, st);
+    socket::inq_hostid(a, length, id, id_length, st);
     EXPECT_EQ(id_length, 6u);
     EXPECT_EQ(id.family, 2);
     EXPECT_EQ(id.host[3], 3);
 
     socket_addr_t bad = a;
     bad.family = 6;
-    socket__inq_port(bad, 16, st);
+    socket::inq_port(bad, 16, st);
     EXPECT_EQ(st, socket_family_not_valid);
 
     sockaddr_in local;
-    socket__to_local_rep(a, local);
+    socket::to_local_rep(a, local);
     EXPECT_EQ(ntohs(local.sin_port), 4000);
     EXPECT_EQ(ntohl(local.sin_addr.s_addr), 0x0A010203u);
     socket_addr_t again;
-    socket__from_local_rep(local, again);
+    socket::from_local_rep(local, again);
     EXPECT_EQ(again, a);
 }
 
@@ -184,20 +184,20 @@ TEST(Addresses, SameNetworkAndEquality)
         {"224.0.0.1", "224.0.0.1", false},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(socket__equal(ip(c.a), 16, ip(c.b), 16, socket_eq_network), c.same)
+        EXPECT_EQ(socket::equal(ip(c.a), 16, ip(c.b), 16, socket_eq_network), c.same)
             << c.a << " " << c.b;
 
-    EXPECT_TRUE(socket__equal(ip("1.2.3.4", 5), 16, ip("1.2.3.4", 6), 16, socket_eq_netaddr));
-    EXPECT_FALSE(socket__equal(ip("1.2.3.4", 5), 16, ip("1.2.3.4", 6), 16,
+    EXPECT_TRUE(socket::equal(ip("1.2.3.4", 5), 16, ip("1.2.3.4", 6), 16, socket_eq_netaddr));
+    EXPECT_FALSE(socket::equal(ip("1.2.3.4", 5), 16, ip("1.2.3.4", 6), 16,
                                socket_eq_netaddr | socket_eq_port));
-    EXPECT_TRUE(socket__equal(ip("1.2.3.4", 5), 16, ip("1.2.3.4", 5), 16,
+    EXPECT_TRUE(socket::equal(ip("1.2.3.4", 5), 16, ip("1.2.3.4", 5), 16,
                               socket_eq_hostid | socket_eq_port));
     // Without a handler for the family the addresses are compared byte by byte.
     socket_addr_t x = ip("1.2.3.4", 5), y = x;
     x.family = y.family = 6;
-    EXPECT_TRUE(socket__equal(x, 16, y, 16, socket_eq_port));
+    EXPECT_TRUE(socket::equal(x, 16, y, 16, socket_eq_port));
     y.data[13] = 1;
-    EXPECT_FALSE(socket__equal(x, 16, y, 16, 0));
+    EXPECT_FALSE(socket::equal(x, 16, y, 16, 0));
 }
 
 TEST(Broadcast, OneAddressPerUpBroadcastInterfaceWithThePort)
@@ -238,10 +238,10 @@ TEST(Broadcast, TheHostsInterfaceListIsReadWithoutSendingAnything)
 
     socket_addr_t addrs[32];
     std::uint32_t count;
-    socket__inq_broad_addrs(2, 4242, addrs, count, 32, st);
+    socket::inq_broad_addrs(2, 4242, addrs, count, 32, st);
     EXPECT_EQ(st, status_ok);
     for (std::uint32_t i = 0; i < count; ++i) {
-        EXPECT_EQ(socket__inq_port(addrs[i], 16, st), 4242);
+        EXPECT_EQ(socket::inq_port(addrs[i], 16, st), 4242);
         EXPECT_NE(socket_inet_ip(addrs[i]), 0x7F000001u);
     }
 }

@@ -16,7 +16,7 @@
 
 namespace tally {
 
-rpc_stats_t rpc__stats;
+rpc_stats_t rpc::stats;
 
 namespace {
 
@@ -40,7 +40,7 @@ bool send_datagram(int socket, const std::uint8_t* bytes, std::size_t length,
                    const socket_addr_t& to)
 {
     sockaddr_in addr;
-    socket__to_local_rep(to, addr);
+    socket::to_local_rep(to, addr);
     auto once = [&] {
         return sendto(socket, bytes, length, 0, reinterpret_cast<const sockaddr*>(&addr),
                       sizeof addr) == ssize_t(length);
@@ -60,16 +60,16 @@ bool send_lossy(int socket, const std::uint8_t* bytes, std::size_t length, const
 {
     switch (lossy_draw()) {
         case 0:
-            rpc__printf("(rpc__sendto) Drop pkt [%s]\n", rpc__act_seq_string(hdr));
+            rpc::printf("(rpc__sendto) Drop pkt [%s]\n", rpc::act_seq_string(hdr));
             return true;
         case 1:
-            rpc__printf("(rpc__sendto) Stash pkt [%s]\n", rpc__act_seq_string(hdr));
+            rpc::printf("(rpc__sendto) Stash pkt [%s]\n", rpc::act_seq_string(hdr));
             stash = {true, {}, length, socket, to, hdr};
             std::memcpy(stash.bytes, bytes, length);
             break;
         case 2:
             if (stash.held) {
-                rpc__printf("(rpc__sendto) Re-xmit pkt [%s]\n", rpc__act_seq_string(stash.hdr));
+                rpc::printf("(rpc__sendto) Re-xmit pkt [%s]\n", rpc::act_seq_string(stash.hdr));
                 send_datagram(stash.socket, stash.bytes, stash.length, stash.to);
             }
             break;
@@ -83,22 +83,22 @@ void count(std::uint32_t& total, std::uint32_t& per_type) { ++total, ++per_type;
 
 }  // namespace
 
-void rpc__dump_stats(std::FILE* stream)
+void rpc::dump_stats(std::FILE* stream)
 {
-    const rpc_stats_t& s = rpc__stats;
+    const rpc_stats_t& s = rpc::stats;
     std::fprintf(stream, "\t# of remote calls out:\t%" PRIu32 "\n", s.calls_out);
     std::fprintf(stream, "\t# of remote calls in:\t%" PRIu32 "\n", s.calls_in);
     std::fprintf(stream, "\t# of pkts sent:\t%" PRIu32 "\n", s.pkts_sent);
     for (unsigned t = 0; t < rpc_ptype_count; ++t)
-        std::fprintf(stream, "\t\t%s\t%" PRIu32 "\n", rpc__pkt_name(t), s.pstats[t].sent);
+        std::fprintf(stream, "\t\t%s\t%" PRIu32 "\n", rpc::pkt_name(t), s.pstats[t].sent);
     std::fprintf(stream, "\t# of pkts rcvd:\t%" PRIu32 "\n", s.pkts_rcvd);
     for (unsigned t = 0; t < rpc_ptype_count; ++t)
-        std::fprintf(stream, "\t\t%s\t%" PRIu32 "\n", rpc__pkt_name(t), s.pstats[t].rcvd);
+        std::fprintf(stream, "\t\t%s\t%" PRIu32 "\n", rpc::pkt_name(t), s.pstats[t].rcvd);
     std::fprintf(stream, "\t# of frag resends:\t%" PRIu32 "\n", s.frag_resends);
     std::fprintf(stream, "\t# of dup frags rcvd:\t%" PRIu32 "\n", s.dup_frags_rcvd);
 }
 
-void rpc__register_encrtype(unsigned type, const rpc_encr_ops_t* ops, status_t& status)
+void rpc::register_encrtype(unsigned type, const rpc_encr_ops_t* ops, status_t& status)
 {
     status = status_ok;
     if (type >= rpc_max_encr_types) {
@@ -109,44 +109,44 @@ void rpc__register_encrtype(unsigned type, const rpc_encr_ops_t* ops, status_t& 
     encr_rgy[type] = ops;
 }
 
-const rpc_encr_ops_t* rpc__encrtype_ops(unsigned type)
+const rpc_encr_ops_t* rpc::encrtype_ops(unsigned type)
 {
     return encr_rgy && type < rpc_max_encr_types ? encr_rgy[type] : nullptr;
 }
 
-bool rpc__sendto(int socket, const rpc_pkt_t& pkt, const socket_addr_t& to, std::uint32_t to_length,
+bool rpc::sendto(int socket, const rpc_pkt_t& pkt, const socket_addr_t& to, std::uint32_t to_length,
                  rpc_encr_ctx_t* encr)
 {
     (void)to_length;
     rpc_pkt_hdr_t hdr = pkt.hdr;
-    hdr.drep = rpc__send_drep();
+    hdr.drep = rpc::send_drep();
     hdr.encr_type = encr ? encr->type : 0;
     std::uint8_t bytes[datagram_room];
-    std::size_t length = rpc__pack_pkt(hdr, pkt, bytes, rpc_max_pkt_size);
+    std::size_t length = rpc::pack_pkt(hdr, pkt, bytes, rpc_max_pkt_size);
     if (length == 0) {
         errno = EMSGSIZE;
         return false;
     }
     if (encr) {
-        const rpc_encr_ops_t* ops = rpc__encrtype_ops(encr->type);
+        const rpc_encr_ops_t* ops = rpc::encrtype_ops(encr->type);
         if (ops && ops->encrypt) {
             if (ops->trailer_size > max_trailer)
-                rpc__die("encryption trailer too large", __FILE__, __LINE__);
+                rpc::die("encryption trailer too large", __FILE__, __LINE__);
             status_t st = status_ok;
             ops->encrypt(*encr, bytes, length, pkt.hdr.seq, bytes + length, st);
-            if (st != status_ok) pfm__signal(st);
+            if (st != status_ok) pfm::signal(st);
             length += ops->trailer_size;
         }
     }
-    const bool sent = rpc__lossy ? send_lossy(socket, bytes, length, to, hdr)
+    const bool sent = rpc::lossy ? send_lossy(socket, bytes, length, to, hdr)
                                  : send_datagram(socket, bytes, length, to);
     if (!sent) return false;
-    count(rpc__stats.pkts_sent, rpc__stats.pstats[hdr.ptype % rpc_ptype_count].sent);
-    if (rpc__debug) rpc__debug_addr("to", to, socket_addr_size);
+    count(rpc::stats.pkts_sent, rpc::stats.pstats[hdr.ptype % rpc_ptype_count].sent);
+    if (rpc::debug) rpc::debug_addr("to", to, socket_addr_size);
     return true;
 }
 
-void rpc__send_empty(int socket, const rpc_pkt_hdr_t& hdr, std::uint8_t ptype,
+void rpc::send_empty(int socket, const rpc_pkt_hdr_t& hdr, std::uint8_t ptype,
                      const socket_addr_t& to, std::uint32_t to_length)
 {
     rpc_pkt_t pkt;
@@ -155,10 +155,10 @@ void rpc__send_empty(int socket, const rpc_pkt_hdr_t& hdr, std::uint8_t ptype,
     pkt.hdr.len = 0;
     pkt.hdr.flags &= std::uint8_t(~rpc_f_forwarded);
     pkt.hdr.flags2 = 0;
-    rpc__sendto(socket, pkt, to, to_length);
+    rpc::sendto(socket, pkt, to, to_length);
 }
 
-bool rpc__forward(int socket, const rpc_pkt_t& pkt, const socket_addr_t& sender,
+bool rpc::forward(int socket, const rpc_pkt_t& pkt, const socket_addr_t& sender,
                   std::uint32_t sender_length, const socket_addr_t& to, std::uint32_t to_length)
 {
     rpc_fwd_prefix_t prefix;
@@ -172,20 +172,20 @@ bool rpc__forward(int socket, const rpc_pkt_t& pkt, const socket_addr_t& sender,
         info.hdr.flags2 |= rpc_f2_fwd_info;
         info.hdr.len = 0;
         info.fwd = prefix;
-        return rpc__sendto(socket, info, to, to_length) && rpc__sendto(socket, pkt, to, to_length);
+        return rpc::sendto(socket, info, to, to_length) && rpc::sendto(socket, pkt, to, to_length);
     }
     rpc_pkt_t forwarded;
     forwarded.hdr = pkt.hdr;
     forwarded.hdr.flags |= rpc_f_forwarded;
     forwarded.fwd = prefix;
     forwarded.body.assign(pkt.body.begin(), pkt.body.begin() + pkt.hdr.len);
-    return rpc__sendto(socket, forwarded, to, to_length);
+    return rpc::sendto(socket, forwarded, to, to_length);
 }
 
-rpc_rcv rpc__check_datagram(std::uint8_t* data, std::size_t size, rpc_pkt_t& pkt)
+rpc_rcv rpc::check_datagram(std::uint8_t* data, std::size_t size, rpc_pkt_t& pkt)
 {
     if (size >= rpc_pkt_hdr_size && data[78] != 0) {
-        const rpc_encr_ops_t* ops = rpc__encrtype_ops(data[78]);
+        const rpc_encr_ops_t* ops = rpc::encrtype_ops(data[78]);
         if (ops && ops->decrypt) {
             if (size < rpc_pkt_hdr_size + ops->trailer_size) return rpc_rcv::dropped;
             status_t st = status_ok;
@@ -195,15 +195,15 @@ rpc_rcv rpc__check_datagram(std::uint8_t* data, std::size_t size, rpc_pkt_t& pkt
         }
     }
     if (size >= 1 && data[0] != rpc_version) {
-        if (rpc__debug) rpc__printf("(rpc__unpack_hdr) Bad RPC version (%u)\n", data[0]);
+        if (rpc::debug) rpc::printf("(rpc__unpack_hdr) Bad RPC version (%u)\n", data[0]);
         return rpc_rcv::bad_version;
     }
-    if (!rpc__unpack_pkt(data, size, pkt)) return rpc_rcv::dropped;
-    count(rpc__stats.pkts_rcvd, rpc__stats.pstats[pkt.hdr.ptype].rcvd);
+    if (!rpc::unpack_pkt(data, size, pkt)) return rpc_rcv::dropped;
+    count(rpc::stats.pkts_rcvd, rpc::stats.pstats[pkt.hdr.ptype].rcvd);
     return rpc_rcv::ok;
 }
 
-rpc_rcv rpc__recvfrom(int socket, rpc_pkt_t& pkt, socket_addr_t& from, std::uint32_t& from_length,
+rpc_rcv rpc::recvfrom(int socket, rpc_pkt_t& pkt, socket_addr_t& from, std::uint32_t& from_length,
                       status_t& status)
 {
     status = status_ok;
@@ -215,16 +215,16 @@ rpc_rcv rpc__recvfrom(int socket, rpc_pkt_t& pkt, socket_addr_t& from, std::uint
     if (n == 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)))
         return rpc_rcv::nothing;
     if (n < 0) {
-        if (rpc__debug) rpc__printf("(rpc__recvfrom) recvfrom failed s=%d\n", socket);
+        if (rpc::debug) rpc::printf("(rpc__recvfrom) recvfrom failed s=%d\n", socket);
         status = rpc_cant_recv;
         return rpc_rcv::failed;
     }
-    socket__from_local_rep(addr, from);
+    socket::from_local_rep(addr, from);
     from_length = socket_addr_size;
     // A datagram longer than any packet was cut short by the receive: never a packet.
     if (std::size_t(n) > sizeof data) return rpc_rcv::dropped;
-    const rpc_rcv result = rpc__check_datagram(data, std::size_t(n), pkt);
-    if (result == rpc_rcv::ok && rpc__debug) rpc__debug_addr("from", from, from_length);
+    const rpc_rcv result = rpc::check_datagram(data, std::size_t(n), pkt);
+    if (result == rpc_rcv::ok && rpc::debug) rpc::debug_addr("from", from, from_length);
     return result;
 }
 
@@ -251,12 +251,12 @@ bool rpc::take_unreachable(int socket, const socket_addr_t& to)
         m.msg_controllen = sizeof control;
         if (recvmsg(socket, &m, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) return unreachable;
         socket_addr_t dest;
-        socket__from_local_rep(original, dest);
+        socket::from_local_rep(original, dest);
         status_t st;
         const bool same_destination = dest.family == to.family &&
                                       socket_inet_ip(dest) == socket_inet_ip(to) &&
-                                      socket__inq_port(dest, socket_addr_size, st) ==
-                                          socket__inq_port(to, socket_addr_size, st);
+                                      socket::inq_port(dest, socket_addr_size, st) ==
+                                          socket::inq_port(to, socket_addr_size, st);
         for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
             if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_RECVERR) continue;
             sock_extended_err e;
@@ -268,24 +268,24 @@ bool rpc::take_unreachable(int socket, const socket_addr_t& to)
     }
 }
 
-void rpc__debug_addr(const char* prefix, const socket_addr_t& addr, std::uint32_t length)
+void rpc::debug_addr(const char* prefix, const socket_addr_t& addr, std::uint32_t length)
 {
     char name[128];
     std::size_t name_length = sizeof name;
     std::uint16_t port = 0;
     status_t st;
-    socket__to_name(addr, length, name, name_length, port, st);
+    socket::to_name(addr, length, name, name_length, port, st);
     if (st != status_ok) {
         std::strcpy(name, "< name not available >");
         name_length = std::strlen(name);
-        port = socket__inq_port(addr, length, st);
+        port = socket::inq_port(addr, length, st);
     }
-    rpc__printf("%s %.*s[%d]\n", prefix, int(name_length), name, int(port));
+    rpc::printf("%s %.*s[%d]\n", prefix, int(name_length), name, int(port));
 }
 
-void rpc__reset_xmit()
+void rpc::reset_xmit()
 {
-    rpc__stats = {};
+    rpc::stats = {};
     encr_rgy.reset();
     stash.held = false;
 }

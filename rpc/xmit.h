@@ -25,9 +25,11 @@ struct rpc_stats_t {
     std::uint32_t frag_resends = 0;
     std::uint32_t dup_frags_rcvd = 0;
 };
-extern rpc_stats_t rpc__stats;
+namespace rpc {
+extern rpc_stats_t stats;
 
-void rpc__dump_stats(std::FILE* stream);
+void dump_stats(std::FILE* stream);
+}  // namespace rpc
 
 // --- encryption and authentication registries ---------------------------------------------
 constexpr unsigned rpc_max_encr_types = 256;
@@ -50,28 +52,33 @@ struct rpc_encr_ops_t {
     void (*release)(rpc_encr_ctx_t& ctx) = nullptr;
 };
 
+namespace rpc {
 // Type numbers 0..255; 256 or more gives rpc_invalid_auth_type.
-void rpc__register_encrtype(unsigned type, const rpc_encr_ops_t* ops, status_t& status);
-const rpc_encr_ops_t* rpc__encrtype_ops(unsigned type);  // null when none
+void register_encrtype(unsigned type, const rpc_encr_ops_t* ops, status_t& status);
+const rpc_encr_ops_t* encrtype_ops(unsigned type);
+}  // namespace rpc
+   // null when none
 
+namespace rpc {
 // --- sending -------------------------------------------------------------------------------
 // Sends a packet: labelled with this host's data representation and the context's
 // encryption type, encrypted when there is a context, body length + 80 bytes (+ 24 when
 // forwarded).  A failed send is retried once after the socket's pending error is cleared.
 // True when the packet went out (or was dropped on purpose by the lossy mode).
-bool rpc__sendto(int socket, const rpc_pkt_t& pkt, const socket_addr_t& to, std::uint32_t to_length,
-                 rpc_encr_ctx_t* encr = nullptr);
+bool sendto(int socket, const rpc_pkt_t& pkt, const socket_addr_t& to, std::uint32_t to_length,
+            rpc_encr_ctx_t* encr = nullptr);
 
 // Sends a packet of type `ptype` with an empty body, its header built from `hdr` (not
 // forwarded), to `to`: the acknowledgements, pings, quits and answers of the protocol.
-void rpc__send_empty(int socket, const rpc_pkt_hdr_t& hdr, std::uint8_t ptype,
-                     const socket_addr_t& to, std::uint32_t to_length);
+void send_empty(int socket, const rpc_pkt_hdr_t& hdr, std::uint8_t ptype, const socket_addr_t& to,
+                std::uint32_t to_length);
 
 // Passes on a received packet for its first sender: with the forwarding prefix in one
 // datagram when the body fits beside it, else as a forwarding-information packet followed
 // by the packet unchanged.
-bool rpc__forward(int socket, const rpc_pkt_t& pkt, const socket_addr_t& sender,
-                  std::uint32_t sender_length, const socket_addr_t& to, std::uint32_t to_length);
+bool forward(int socket, const rpc_pkt_t& pkt, const socket_addr_t& sender,
+             std::uint32_t sender_length, const socket_addr_t& to, std::uint32_t to_length);
+}  // namespace rpc
 
 // --- receiving -----------------------------------------------------------------------------
 enum class rpc_rcv {
@@ -82,27 +89,26 @@ enum class rpc_rcv {
     failed,       // the receive itself failed (status rpc_cant_recv)
 };
 
+namespace rpc {
 // The checks of one received datagram, in place: decryption by its encryption type, then
 // the header (version, type, byte order, length).  Accepted packets are counted.
-rpc_rcv rpc__check_datagram(std::uint8_t* data, std::size_t size, rpc_pkt_t& pkt);
+rpc_rcv check_datagram(std::uint8_t* data, std::size_t size, rpc_pkt_t& pkt);
 
 // Receives one datagram from `socket` and checks it.
-rpc_rcv rpc__recvfrom(int socket, rpc_pkt_t& pkt, socket_addr_t& from, std::uint32_t& from_length,
-                      status_t& status);
+rpc_rcv recvfrom(int socket, rpc_pkt_t& pkt, socket_addr_t& from, std::uint32_t& from_length,
+                 status_t& status);
 
-namespace rpc {
 // A client socket is told of ICMP errors for the datagrams it sends (IP_RECVERR), so that a
 // call to a port or host that cannot be reached ends at once instead of after its time-outs.
 void report_unreachable(int socket);
 // Reads every error queued on the socket; true when one says that `to` (address and port)
 // cannot be reached.  Errors about other destinations (an earlier call's) are dropped.
 bool take_unreachable(int socket, const socket_addr_t& to);
-}  // namespace rpc
-
 // The debug line of a packet's peer: "<prefix> <host name>[<port>]".
-void rpc__debug_addr(const char* prefix, const socket_addr_t& addr, std::uint32_t length);
+void debug_addr(const char* prefix, const socket_addr_t& addr, std::uint32_t length);
 
 // Test hook: statistics zero, registries empty, the lossy mode's stashed packet forgotten.
-void rpc__reset_xmit();
+void reset_xmit();
+}  // namespace rpc
 
 }  // namespace tally

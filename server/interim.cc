@@ -17,7 +17,7 @@ void publish_port(const server_address& address)
 {
     if (address.addr.family != socket_family_ip) return;
     status_t st;
-    const std::uint16_t port = socket__inq_port(address.addr, address.length, st);
+    const std::uint16_t port = socket::inq_port(address.addr, address.length, st);
     if (st != status_ok) return;
     const std::string temporary = std::string(port_file_name) + ".tmp";
     unlink(temporary.c_str());

@@ -86,7 +86,7 @@ std::optional<usage_kind> parse_options(int argc, char** argv)
         } else if (is_option(arg, "-o", "-override")) {
             s.override = true;
         } else if (is_option(arg, "-z", nullptr)) {
-            rpc__debug = 255;
+            rpc::debug = 255;
         } else if (is_option(arg, "-n", "-no")) {
             std::uint16_t bits = stip_bits(argv[++i]);
             if (bits == 0) return usage_kind::no_letters;

@@ -52,7 +52,7 @@ protected:
     static void reset()
     {
         reset_settings();
-        rpc__debug = 0;
+        rpc::debug = 0;
     }
     // The usage error, or 0 when the options were read.
     static int parse(std::vector<std::string> args)
@@ -72,7 +72,7 @@ TEST_F(Options, Flags)
     EXPECT_TRUE(settings().verbose);
     EXPECT_TRUE(settings().performance);
     EXPECT_TRUE(settings().override);
-    EXPECT_EQ(rpc__debug, 255);
+    EXPECT_EQ(rpc::debug, 255);
     reset();
     ASSERT_EQ(parse({"-verbose", "-perf", "-override"}), 0);
     EXPECT_TRUE(settings().verbose && settings().performance && settings().override);

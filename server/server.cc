@@ -41,7 +41,7 @@ constexpr int vendor_batch = 32;
 const uuid_t& ls10_if_id() { return ls10_v6_if_spec.id; }
 const uuid_t& ls_if_id() { return ls_v1_if_spec.id; }
 
-[[noreturn]] void fatal() { pfm__signal(ls_fatal_error); }
+[[noreturn]] void fatal() { pfm::signal(ls_fatal_error); }
 
 // The longest a call to a broker may take: a broker that cannot be reached holds up neither
 // the start nor the end of the server, nor its clients while it checks its entries.
@@ -57,20 +57,20 @@ void single_instance_check()
 {
     const bool verbose = settings().verbose;
     for (const uuid_t* id : {&ls10_if_id(), &ls_if_id()})
-        if (cleanup_servers(uuid__nil, *id, *id, true, verbose) > 0) {
+        if (cleanup_servers(uuid::nil, *id, *id, true, verbose) > 0) {
             std::fflush(stdout);
             std::fputs("tallyd: tallyd already running.\n", stderr);
             std::exit(1);
         }
     for (const uuid_t* id : {&ls10_if_id(), &ls_if_id()})
-        cleanup_servers(uuid__nil, uuid__nil, *id, false, verbose);
+        cleanup_servers(uuid::nil, uuid::nil, *id, false, verbose);
 }
 
 void register_interfaces()
 {
     for (const served_interface& i : served_interfaces()) {
         status_t st;
-        rpc__register_mgr(uuid__nil, i.spec, i.stubs, i.managers, st);
+        rpc::register_mgr(uuid::nil, i.spec, i.stubs, i.managers, st);
         if (st != status_ok) {
             error(i.failure, st);
             fatal();
@@ -110,7 +110,7 @@ void check_registrations()
         ~running_guard() { running = false; }
     } guard;
     int registered = 0;
-    const status_t fault = pfm__catch([&] { registered = refresh_registrations(); });
+    const status_t fault = pfm::catch_faults([&] { registered = refresh_registrations(); });
     if (fault != status_ok) error("Location broker check failed", fault);
     if (registered > 0 && settings().verbose)
         std::printf("Registered %d entries with the location brokers\n", registered);
@@ -124,7 +124,7 @@ std::string address_name(const server_address& address)
     std::size_t length = sizeof name;
     std::uint16_t port;
     status_t st;
-    socket__to_name(address.addr, address.length, name, length, port, st);
+    socket::to_name(address.addr, address.length, name, length, port, st);
     return st == status_ok ? std::string(name, length) : std::string();
 }
 
@@ -189,11 +189,11 @@ int use_families(server_address slist[], int max)
     std::uint32_t families[max_families];
     std::uint32_t count = max_families;
     status_t st;
-    socket__valid_families(count, families, st);
+    socket::valid_families(count, families, st);
     if (st != status_ok) error("", st);
     int used = 0;
     for (std::uint32_t f = 0; f < count && used < max; ++f) {
-        rpc__use_family(families[f], slist[used].addr, slist[used].length, st);
+        rpc::use_family(families[f], slist[used].addr, slist[used].length, st);
         if (st == status_ok) ++used;
     }
     return used;
@@ -219,7 +219,7 @@ void run_server(int argc, char** argv)
     }
     if (const std::optional<usage_kind> error = parse_options(argc, argv)) usage(*error);
 
-    lb__reach_brokers(true);
+    lb::reach_brokers(true);
     lb::set_call_limit(broker_call_limit_ms);
     lb::pause_glb_search(std::min(glb_search_pause_seconds, settings().register_check - 1));
     single_instance_check();
@@ -244,11 +244,11 @@ void run_server(int argc, char** argv)
     register_vendors();
 
     for (int i = 0; i < s.families; ++i) interim::publish_port(s.slist[i]);
-    rpc__periodically(&check_registrations, "location broker check", settings().register_check);
+    rpc::periodically(&check_registrations, "location broker check", settings().register_check);
 
     if (settings().verbose) std::printf("Listening...\n");
     service_ready("serving");
-    rpc__listen(0, st);
+    rpc::listen(0, st);
     if (st != status_ok) {
         error("Rpc listen failed", st);
         fatal();

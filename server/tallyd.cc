@@ -18,7 +18,7 @@ int main(int argc, char** argv)
     }
     if (wants_usage(argc, argv)) usage(usage_kind::version);
 
-    pfm__init(pfm_init_signal_handlers);
+    pfm::init(pfm_init_signal_handlers);
     try {
         cleanup_handler top_level;
         run_server(argc, argv);

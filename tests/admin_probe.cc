@@ -174,7 +174,7 @@ int all(handle_t h)
         std::strcpy(a.name, "Probe Two");
         a = call<ls_cmds_v0, ls_get_vendor_by_name_safely_op>(h, a);
         report<ls_cmds_v0, ls_get_vendor_by_name_safely_op>(
-            a, uuid__equal(a.vendor.vendor_id, probe_vendor(2)) ? "found" : "other");
+            a, uuid::equal(a.vendor.vendor_id, probe_vendor(2)) ? "found" : "other");
     }
     // --- products ---------------------------------------------------------------------------
     ls_short_product annotated;
@@ -267,15 +267,15 @@ int all(handle_t h)
 int foreign(handle_t h, const rpc_drep_t& drep)
 {
     add_vendor<ls_cmds_v0, ls_add_vendor_op>(h, 5, "Probe Little");
-    rpc__play_drep(drep);
+    rpc::play_drep(drep);
     ls_delete_vendor_op::args a;
     a.vendor = probe_vendor(5);
     rpc_pkt_t request, reply;
     rpc_writer w(request, drep, rpc_in_args_too_big);
     rpc_marshal_request<ls_delete_vendor_op>(w, a);
     w.finish();
-    const status_t st = pfm__catch([&] {
-        rpc__sar(h, 0, ls_cmds_v0_if_spec, ls_delete_vendor_op::opnum, request, reply);
+    const status_t st = pfm::catch_faults([&] {
+        rpc::sar(h, 0, ls_cmds_v0_if_spec, ls_delete_vendor_op::opnum, request, reply);
         rpc_reader r(reply);
         rpc_unmarshal_reply<ls_delete_vendor_op>(r, a);
     });
@@ -311,7 +311,7 @@ uuid_t test_vendor_id_probe()
 {
     uuid_t id;
     status_t st;
-    uuid__decode("4ca0fd5cf000.0d.00.02.1a.9a.00.00.00", id, st);
+    uuid::decode("4ca0fd5cf000.0d.00.02.1a.9a.00.00.00", id, st);
     return id;
 }
 
@@ -383,7 +383,7 @@ int log_calls(handle_t h)
     got = pages<ls_log20_v1, ls_Log_Rpt_op>(h, beyond, longest, st);
     line("log20", 0, st);
     ls_Log_Rpt10_op::args old;
-    line("ls10", 10, pfm__catch([&] { ls10_v6::call<ls_Log_Rpt10_op>(h, old); }));
+    line("ls10", 10, pfm::catch_faults([&] { ls10_v6::call<ls_Log_Rpt10_op>(h, old); }));
     // Everything up to a second from now goes.
     ls_Cleanup_Log_op::args cleanup;
     cleanup.cut_off = std::uint32_t(std::time(nullptr) + 1);
@@ -465,7 +465,7 @@ std::string body(rpc_reader& r, const std::string& fields)
             const auto bits = std::bit_cast<std::uint64_t>(r.get_double());
             out += be32_hex(std::uint32_t(bits >> 32)) + be32_hex(std::uint32_t(bits));
         } else if (f == "g") {
-            const auto b = uuid__bytes(r.get_uuid());
+            const auto b = uuid::bytes(r.get_uuid());
             out += hex(b.data(), b.size());
         } else {
             std::string block(std::size_t(std::atoi(f.c_str() + 1)), '\0');
@@ -511,12 +511,12 @@ void page_by_layout(handle_t h, const rpc_if_spec_t& spec, const char* name, boo
     typename Op::args a;
     a.all = 1;
     rpc_pkt_t request, reply;
-    rpc_writer w(request, rpc__send_drep(), rpc_in_args_too_big);
+    rpc_writer w(request, rpc::send_drep(), rpc_in_args_too_big);
     rpc_marshal_request<Op>(w, a);
     w.finish();
     std::string walked;
-    const status_t st = pfm__catch([&] {
-        rpc__sar(h, 0, spec, Op::opnum, request, reply);
+    const status_t st = pfm::catch_faults([&] {
+        rpc::sar(h, 0, spec, Op::opnum, request, reply);
         rpc_reader r(reply);
         const std::uint32_t cursor = r.get_u32();
         const std::uint16_t count = r.get_u16();
@@ -529,7 +529,7 @@ void page_by_layout(handle_t h, const rpc_if_spec_t& spec, const char* name, boo
     });
     std::printf("%s %08" PRIx32 "\n%s", name, st, walked.c_str());
     if (st != status_ok) return;
-    const status_t decoded = pfm__catch([&] {
+    const status_t decoded = pfm::catch_faults([&] {
         rpc_reader r(reply);
         rpc_unmarshal_reply<Op>(r, a);
         rpc_pkt_t again;
@@ -567,18 +567,18 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: admin_probe [ADDRESS:]PORT all|little|guarded|log|entries\n");
         return 2;
     }
-    pfm__init(pfm_init_signal_handlers);
+    pfm::init(pfm_init_signal_handlers);
     status_t st;
     const std::string port(colon == std::string_view::npos ? where : where.substr(colon + 1));
     const socket_addr_t server =
         socket_inet_addr(ntohl(address.s_addr), std::uint16_t(std::atoi(port.c_str())));
-    handle_t h = rpc__bind(uuid__nil, server, socket_addr_size, st);
+    handle_t h = rpc::bind(uuid::nil, server, socket_addr_size, st);
     if (st != status_ok) return 1;
     const int rc = what == "all"       ? all(h)
                    : what == "guarded" ? guarded(h)
                    : what == "log"     ? log_calls(h)
                    : what == "entries" ? entries(h)
                                        : foreign(h, rpc_drep_t{.int_char = rpc_drep_int_little});
-    rpc__free_handle(h, st);
+    rpc::free_handle(h, st);
     return rc;
 }

@@ -72,7 +72,7 @@ handle_t llb_handle()
 {
     status_t st;
     handle_t h =
-        rpc__bind(uuid__nil, socket_inet_addr(host_from_env("LB_PROBE_BROKER"), llb_ip_port),
+        rpc::bind(uuid::nil, socket_inet_addr(host_from_env("LB_PROBE_BROKER"), llb_ip_port),
                   socket_addr_size, st);
     if (h == nullptr) {
         std::printf("bind failed %08" PRIx32 "\n", st);
@@ -104,7 +104,7 @@ status_t change(handle_t h, const lb_entry& e)
 std::uint16_t port_of(const lb_entry& e)
 {
     status_t st;
-    return socket__inq_port(e.address, e.address_length, st);
+    return socket::inq_port(e.address, e.address_length, st);
 }
 
 status_t lookup(handle_t h, const uuid_t& object, const uuid_t& interface)
@@ -143,22 +143,22 @@ std::vector<lb_entry> glb_entries(handle_t h, status_t& st)
 // (here through the sites of OKRA_KVR_GLB_SITE).
 void through_client(std::uint32_t object, std::uint16_t port)
 {
-    lb__reach_brokers(true);
+    lb::reach_brokers(true);
     const lb_entry wanted = probe_entry(object, port, "through the client");
     server_address address{wanted.address_length, wanted.address};
     lb_entry made;
     status_t st;
-    lb__register(wanted.object, wanted.type, wanted.interface, 0, wanted.annotation, address, made,
-                 st);
+    lb::register_entry(wanted.object, wanted.type, wanted.interface, 0, wanted.annotation, address,
+                       made, st);
     std::printf("register %08" PRIx32 "\n", st);
     const auto look = [&](const char* step) {
         std::uint32_t handle = 0, count = 0;
         lb_entry found[8];
-        lb__lookup_range(wanted.object, uuid__nil, uuid__nil, nullptr, handle, 8, count, found, st);
+        lb::lookup_range(wanted.object, uuid::nil, uuid::nil, nullptr, handle, 8, count, found, st);
         std::printf("%s %08" PRIx32 " %" PRIu32 "\n", step, st, count);
     };
     look("lookup");
-    lb__unregister(made, st);
+    lb::unregister(made, st);
     std::printf("unregister %08" PRIx32 "\n", st);
     look("lookup");
 }
@@ -168,8 +168,8 @@ void through_client(std::uint32_t object, std::uint16_t port)
     socket_addr_t addr;
     std::uint32_t length = 0;
     status_t st;
-    rpc__use_family(socket_family_ip, addr, length, st);
-    const std::uint16_t port = socket__inq_port(addr, length, st);
+    rpc::use_family(socket_family_ip, addr, length, st);
+    const std::uint16_t port = socket::inq_port(addr, length, st);
     testing_if::register_echo(st);
     lb_entry echo = probe_entry(object, port, "echo");
     echo.interface = testing_if::echo_if_spec.id;
@@ -177,7 +177,7 @@ void through_client(std::uint32_t object, std::uint16_t port)
     if (st == status_ok) st = change<lb_insert_op>(h, probe_entry(object, port, "serving"));
     std::printf("Serving %u %08" PRIx32 "\n", unsigned(port), st);
     std::fflush(stdout);
-    rpc__listen(0, st);
+    rpc::listen(0, st);
     std::exit(0);
 }
 
@@ -186,7 +186,7 @@ void through_client(std::uint32_t object, std::uint16_t port)
 int main(int argc, char** argv)
 {
     if (argc < 2) return 2;
-    pfm__init(pfm_init_signal_handlers);
+    pfm::init(pfm_init_signal_handlers);
     const std::string_view what = argv[1];
     const std::uint32_t object = argc > 2 ? std::uint32_t(std::atol(argv[2])) : 0;
     const std::uint16_t port = argc > 3 ? std::uint16_t(std::atoi(argv[3])) : 0;
@@ -200,7 +200,7 @@ int main(int argc, char** argv)
             return 2;
         }
         via_glb = true;
-        rpc__set_binding(h, glb[0].address, glb[0].address_length, st);
+        rpc::set_binding(h, glb[0].address, glb[0].address_length, st);
     }
     if (what == "insert") {
         st = change<lb_insert_op>(h, probe_entry(object, port, text));
@@ -211,7 +211,7 @@ int main(int argc, char** argv)
     } else if (what == "delete") {
         st = change<lb_delete_op>(h, probe_entry(object, port, text));
     } else if (what == "lookup") {
-        st = lookup(h, object ? object_id(object) : uuid__nil, probe_interface);
+        st = lookup(h, object ? object_id(object) : uuid::nil, probe_interface);
     } else if (what == "glb") {
         for (const lb_entry& e : glb_entries(h, st)) {
             const in_addr ip{htonl(socket_inet_ip(e.address))};
@@ -231,6 +231,6 @@ int main(int argc, char** argv)
         return 2;
     }
     std::printf("status %08" PRIx32 "\n", st);
-    rpc__free_handle(h, st);
+    rpc::free_handle(h, st);
     return 0;
 }

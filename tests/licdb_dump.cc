@@ -66,11 +66,11 @@ int dump_db(const std::string& file)
     settings().licdb_name_11 = dir + "/lic_db_1.1";
     settings().curdb_name = dir + "/cur_db";
     settings().log_name = dir + "/log_file";
-    uuid__set_last_uuid_path(dir + "/last_uuid");
-    log__set_syslog_sink([](int, const char* line) { std::cerr << line << '\n'; });
+    uuid::set_last_uuid_path(dir + "/last_uuid");
+    log::set_syslog_sink([](int, const char* line) { std::cerr << line << '\n'; });
 
     int rc = 0;
-    if (pfm__catch([] { init_db(); }) != status_ok) {
+    if (pfm::catch_faults([] { init_db(); }) != status_ok) {
         std::cerr << "licdb_dump: " << file << ": " << db_check_message() << '\n';
         rc = 1;
     } else {
@@ -87,7 +87,7 @@ int dump_db(const std::string& file)
                 get_all_products(v.vendor_id, records.data(), int(records.size()), 0, left, st);
             json list = json::array();
             for (int i = 0; i < got; ++i) list.push_back(record_json(records[std::size_t(i)]));
-            vendors.push_back({{"id", uuid__string(v.vendor_id)},
+            vendors.push_back({{"id", uuid::string(v.vendor_id)},
                                {"name", text(v.vendor_name)},
                                {"num_products", v.num_products},
                                {"vendor_index", v.vendor_index},

@@ -39,7 +39,7 @@ static_assert(sizeof long_version == 12 && sizeof long_version_10 == 9);
 int seed()
 {
     settings().log_name = "/tmp/ls_probe_seed_log";  // the server's log stays its own
-    status_t st = pfm__catch([] {
+    status_t st = pfm::catch_faults([] {
         init_db();
         // The 11-character version is shared by user name, to be joined by a second request.
         prod_info_t shared = test_product_record();
@@ -49,13 +49,13 @@ int seed()
         shared.share_mask = 0x1;
         status_t added;
         add_product(test_vendor_id(), shared, added);
-        if (added != status_ok) pfm__signal(added);
+        if (added != status_ok) pfm::signal(added);
         prod_info_t older = test_product_record();
         set_text(older.version, long_version_10);
         older.time_stamp += 2;
         older.num_lics = 2;
         add_product(test_vendor_id(), older, added);
-        if (added != status_ok) pfm__signal(added);
+        if (added != status_ok) pfm::signal(added);
         close_db();
     });
     std::printf("seed %08" PRIx32 "\n", st);
@@ -272,10 +272,10 @@ int all(handle_t h)
         ls_get_wait_q_sz_op::args a;
         name_version(a, v1);
         rpc_pkt_t request, reply;
-        rpc_writer w(request, rpc__send_drep(), rpc_in_args_too_big);
+        rpc_writer w(request, rpc::send_drep(), rpc_in_args_too_big);
         rpc_marshal_request<ls_get_wait_q_sz_op>(w, a);
         w.finish();
-        rpc__sar(h, 0, ls_v1_if_spec, ls_get_wait_q_sz_op::opnum, request, reply);
+        rpc::sar(h, 0, ls_v1_if_spec, ls_get_wait_q_sz_op::opnum, request, reply);
         rpc_reader r(reply);
         rpc_unmarshal_reply<ls_get_wait_q_sz_op>(r, a);
         line("ls", 13, 0, "count " + number(a.count) + " in " + number(reply.hdr.len) + " bytes");
@@ -364,7 +364,7 @@ int all(handle_t h)
 // server's.
 int foreign(handle_t h, const rpc_drep_t& drep, const char* user)
 {
-    rpc__play_drep(drep);
+    rpc::play_drep(drep);
     ls_Request_License_op::args a;
     identify(a, "1.0", 1, user);
     a.check_interval = 600;
@@ -373,8 +373,8 @@ int foreign(handle_t h, const rpc_drep_t& drep, const char* user)
     rpc_writer w(request, drep, rpc_in_args_too_big);
     rpc_marshal_request<ls_Request_License_op>(w, a);
     w.finish();
-    status_t st = pfm__catch([&] {
-        rpc__sar(h, 0, ls_v1_if_spec, ls_Request_License_op::opnum, request, reply);
+    status_t st = pfm::catch_faults([&] {
+        rpc::sar(h, 0, ls_v1_if_spec, ls_Request_License_op::opnum, request, reply);
         rpc_reader r(reply);
         rpc_unmarshal_reply<ls_Request_License_op>(r, a);
     });
@@ -401,10 +401,10 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: ls_probe seed | ls_probe PORT all|little|ebcdic\n");
         return 2;
     }
-    pfm__init(pfm_init_signal_handlers);
+    pfm::init(pfm_init_signal_handlers);
     status_t st;
     const socket_addr_t server = socket_inet_addr(0x7F000001, std::uint16_t(std::atoi(argv[1])));
-    handle_t h = rpc__bind(uuid__nil, server, socket_addr_size, st);
+    handle_t h = rpc::bind(uuid::nil, server, socket_addr_size, st);
     if (st != status_ok) return 1;
     const std::string_view mode = argv[2];
     int rc = 2;
@@ -413,6 +413,6 @@ int main(int argc, char** argv)
         rc = foreign(h, rpc_drep_t{.int_char = rpc_drep_int_little}, "Little-Endian");
     if (mode == "ebcdic")
         rc = foreign(h, rpc_drep_t{.int_char = rpc_drep_char_ebcdic}, "Ebcdic_User-1");
-    rpc__free_handle(h, st);
+    rpc::free_handle(h, st);
     return rc;
 }

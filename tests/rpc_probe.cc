@@ -39,10 +39,10 @@ namespace {
 
 // A socket of the probe's own, and the server it talks to.
 struct raw_client {
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     socket_addr_t server;
 
-    void send(const rpc_pkt_t& pkt) { rpc__sendto(fd, pkt, server, socket_addr_size); }
+    void send(const rpc_pkt_t& pkt) { rpc::sendto(fd, pkt, server, socket_addr_size); }
 
     // The next packet within `ms`; false when none came.
     bool receive(rpc_pkt_t& pkt, int ms)
@@ -52,7 +52,7 @@ struct raw_client {
         socket_addr_t from;
         std::uint32_t from_len;
         status_t st;
-        return rpc__recvfrom(fd, pkt, from, from_len, st) == rpc_rcv::ok;
+        return rpc::recvfrom(fd, pkt, from, from_len, st) == rpc_rcv::ok;
     }
 };
 
@@ -66,7 +66,7 @@ rpc_pkt_t unknown_caller_request(std::uint8_t flags = 0)
     pkt.hdr.if_id = ls_v1_if_spec.id;
     pkt.hdr.if_vers = ls_v1_if_spec.vers;
     pkt.hdr.opnum = ls_Get_Svr_Info_op::opnum;  // no arguments
-    uuid__gen(pkt.hdr.actuid);
+    uuid::gen(pkt.hdr.actuid);
     pkt.hdr.seq = 1;
     pkt.hdr.len = 0;
     return pkt;
@@ -101,10 +101,10 @@ int slow(raw_client& c, int ms)
         if (end.hdr.ptype == rpc_response) {
             ls_Get_Svr_Info_op::args answer;
             rpc_reader body(end);
-            st = pfm__catch([&] { rpc_unmarshal_reply<ls_Get_Svr_Info_op>(body, answer); });
+            st = pfm::catch_faults([&] { rpc_unmarshal_reply<ls_Get_Svr_Info_op>(body, answer); });
             if (st == status_ok) st = answer.status;
         } else if (end.hdr.ptype == rpc_reject || end.hdr.ptype == rpc_fault) {
-            rpc__get_pkt_body_st(end, st);
+            rpc::get_pkt_body_st(end, st);
         } else {
             continue;
         }
@@ -131,9 +131,9 @@ int main(int argc, char** argv)
                      "silent SECONDS|slow MS|park N\n");
         return 2;
     }
-    pfm__init(pfm_init_signal_handlers);
+    pfm::init(pfm_init_signal_handlers);
     // A test may keep the probe's own UUIDs away from the host's shared file.
-    if (const char* path = std::getenv("RPC_PROBE_LAST_UUID")) uuid__set_last_uuid_path(path);
+    if (const char* path = std::getenv("RPC_PROBE_LAST_UUID")) uuid::set_last_uuid_path(path);
     status_t st;
     const socket_addr_t server = socket_inet_addr(0x7F000001, std::uint16_t(std::atoi(argv[1])));
     const std::string_view what = argv[2];
@@ -143,32 +143,32 @@ int main(int argc, char** argv)
     if (what == "slow") return slow(raw, number);
     if (what == "park") return park(raw, number);
 
-    handle_t h = rpc__bind(uuid__nil, server, socket_addr_size, st);
+    handle_t h = rpc::bind(uuid::nil, server, socket_addr_size, st);
     if (what == "are_you_there" || what == "counted") {
-        rrpc__are_you_there(h, st);
+        rrpc::are_you_there(h, st);
         std::printf("status %08" PRIx32, st);
         if (what == "counted")
-            std::printf(" requests %" PRIu32, rpc__stats.pstats[rpc_request].sent);
+            std::printf(" requests %" PRIu32, rpc::stats.pstats[rpc_request].sent);
         std::printf("\n");
     } else if (what == "shutdown") {
-        rrpc__shutdown(h, st);
+        rrpc::shutdown(h, st);
         std::printf("status %08" PRIx32 "\n", st);
     } else if (what == "interfaces") {
         rpc_if_spec_t ifs[rpc_max_wk_ports];
         std::uint32_t last = 0;
-        rrpc__inq_interfaces(h, rpc_max_wk_ports, ifs, last, st);
+        rrpc::inq_interfaces(h, rpc_max_wk_ports, ifs, last, st);
         for (std::uint32_t i = 0; st == status_ok && i <= last && i < rpc_max_wk_ports; ++i)
-            std::printf("%s %" PRIu32 " %u\n", uuid__string(ifs[i].id).c_str(), ifs[i].vers,
+            std::printf("%s %" PRIu32 " %u\n", uuid::string(ifs[i].id).c_str(), ifs[i].vers,
                         unsigned(ifs[i].opcnt));
         std::printf("status %08" PRIx32 "\n", st);
     } else if (what == "ls" && argc > 3) {
         rpc_pkt_t request, reply;
-        st = pfm__catch(
-            [&] { rpc__sar(h, 0, ls_v1_if_spec, std::uint16_t(number), request, reply); });
+        st = pfm::catch_faults(
+            [&] { rpc::sar(h, 0, ls_v1_if_spec, std::uint16_t(number), request, reply); });
         std::printf("status %08" PRIx32 "\n", st);
     } else {
         return 2;
     }
-    rpc__free_handle(h, st);
+    rpc::free_handle(h, st);
     return 0;
 }

@@ -83,7 +83,7 @@ private:
     {
         rpc_pkt_t pkt;
         pkt.hdr.ptype = rpc_request;
-        pkt.hdr.drep = rpc__local_drep;
+        pkt.hdr.drep = rpc::local_drep;
         pkt.hdr.flags = flags;
         const bool license = below(2) == 0;
         pkt.hdr.if_id = license ? ls_v1_if_spec.id : rrpc_v0_if_spec.id;
@@ -108,7 +108,7 @@ private:
     void send(const rpc_pkt_t& pkt)
     {
         std::uint8_t datagram[max_datagram];
-        const std::size_t n = rpc__pack_pkt(pkt, datagram, sizeof datagram);
+        const std::size_t n = rpc::pack_pkt(pkt, datagram, sizeof datagram);
         send_bytes(datagram, n);
     }
 
@@ -130,21 +130,21 @@ private:
                 return;
             }
             case 1: {  // a valid call with a few bytes changed anywhere
-                const std::size_t n = rpc__pack_pkt(pkt, datagram, sizeof datagram);
+                const std::size_t n = rpc::pack_pkt(pkt, datagram, sizeof datagram);
                 for (int flips = 1 + int(below(8)); flips > 0; --flips)
                     datagram[below(std::uint32_t(n))] = std::uint8_t(random_());
                 send_bytes(datagram, n);
                 return;
             }
             case 2: {  // a header cut short
-                const std::size_t n = rpc__pack_pkt(pkt, datagram, sizeof datagram);
+                const std::size_t n = rpc::pack_pkt(pkt, datagram, sizeof datagram);
                 send_bytes(datagram, std::min<std::size_t>(n, below(rpc_pkt_hdr_size)));
                 return;
             }
             case 3: {  // a length that claims more than came
-                const std::size_t n = rpc__pack_pkt(pkt, datagram, sizeof datagram);
+                const std::size_t n = rpc::pack_pkt(pkt, datagram, sizeof datagram);
                 pkt.hdr.len = std::uint16_t(random_());
-                rpc__pack_hdr(pkt.hdr, datagram);
+                rpc::pack_hdr(pkt.hdr, datagram);
                 send_bytes(datagram, n);
                 return;
             }
@@ -155,7 +155,7 @@ private:
                 pkt.hdr.flags |= rpc_f_forwarded;
                 pkt.fwd.addr_len = socket_addr_size;
                 pkt.fwd.addr = socket_inet_addr(0x7F000001, 9);
-                pkt.fwd.drep = rpc__local_drep;
+                pkt.fwd.drep = rpc::local_drep;
                 if (below(2)) pkt.hdr.flags2 = rpc_f2_fwd_info;
                 break;
             case 6: {  // control packets of the protocol
@@ -179,7 +179,7 @@ private:
     }
 
     std::mt19937 random_;
-    int fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in to_{};
     uuid_t activities_[300];
     std::uint64_t sent_ = 0;
@@ -210,15 +210,15 @@ int main(int argc, char** argv)
     }
     close(counter[1]);
 
-    pfm__init(pfm_init_signal_handlers);
+    pfm::init(pfm_init_signal_handlers);
     status_t st;
-    handle_t h = rpc__bind(uuid__nil, socket_inet_addr(0x7F000001, port), socket_addr_size, st);
+    handle_t h = rpc::bind(uuid::nil, socket_inet_addr(0x7F000001, port), socket_addr_size, st);
     int calls = 0, failures = 0;
     steady::duration slowest{};
     while (steady::now() < end) {
         const auto start = steady::now();
         if (calls % 2 == 0) {
-            rrpc__are_you_there(h, st);
+            rrpc::are_you_there(h, st);
             if (st != status_ok) ++failures;
         } else {
             // Not idempotent, so it goes through a call-back.
@@ -245,6 +245,6 @@ int main(int argc, char** argv)
                 static_cast<long long>(
                     std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()),
                 sent);
-    rpc__free_handle(h, st);
+    rpc::free_handle(h, st);
     return 0;
 }

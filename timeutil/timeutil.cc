@@ -50,12 +50,12 @@ day_number_t day_of_stamp(time_stamp_t stamp)
 
 }  // namespace
 
-time_stamp_t tly_time_stamp() { return time_stamp_t(clock__seconds()); }
+time_stamp_t tly_time_stamp() { return time_stamp_t(clock::seconds()); }
 
 long tly_localtime_offset()
 {
     tzset();
-    std::time_t now = std::time_t(clock__seconds());
+    std::time_t now = std::time_t(clock::seconds());
     std::tm local{};
     localtime_r(&now, &local);
     return timezone - (local.tm_isdst > 0 ? 3600 : 0);
@@ -212,7 +212,7 @@ double get_trans_id()
     // An id names a grant or a waiter to its client: two asked for within one grain of the
     // clock would name each other's.  Within a second of the last one, an id is always the
     // next grain after it; a clock set back further than that is followed as it is.
-    const clock_time now = clock__now();
+    const clock_time now = clock::now();
     trans_id_time t{now.sec, std::int64_t(now.usec) & ~(trans_id_grain - 1)};
     const trans_id_time& last = last_trans_id;
     const bool not_later = t.sec < last.sec || (t.sec == last.sec && t.usec <= last.usec);

@@ -142,32 +142,32 @@ TEST(BrokenDownTime, StampsPast2038UseTheCalendarCycle)
 
 class MovedClock : public ::testing::Test {
 protected:
-    void TearDown() override { clock__reset(); }
+    void TearDown() override { clock::reset(); }
 };
 
 TEST_F(MovedClock, TransactionIdsClearLowMicrosecondBitsNeverRepeatAndWrapAfter2To24Seconds)
 {
-    clock__freeze({1000, 123456});
+    clock::freeze({1000, 123456});
     EXPECT_DOUBLE_EQ(get_trans_id(), 1000 + double(123456 & ~0xFF) / 1e6);
     // Ids asked for within one grain of the clock are each the next grain, into the next
     // second when the grains of this one are used up.
     EXPECT_DOUBLE_EQ(get_trans_id(), 1000 + double((123456 & ~0xFF) + 256) / 1e6);
-    clock__freeze({1001, 999990});
+    clock::freeze({1001, 999990});
     EXPECT_DOUBLE_EQ(get_trans_id(), 1001 + 999936 / 1e6);
     EXPECT_DOUBLE_EQ(get_trans_id(), 1002);
-    clock__freeze({1000, 123456});
-    clock__advance(16777216);
+    clock::freeze({1000, 123456});
+    clock::advance(16777216);
     EXPECT_DOUBLE_EQ(get_trans_id(), 1000 + double(123456 & ~0xFF) / 1e6);
 }
 
 TEST_F(MovedClock, StampsAndDayNumbersFollowTheClock)
 {
     setenv("TZ", "UTC", 1);
-    clock__freeze({536457600 + 3600, 0});  // 1987-01-01 01:00 UTC
+    clock::freeze({536457600 + 3600, 0});  // 1987-01-01 01:00 UTC
     EXPECT_EQ(tly_time_stamp(), 536461200u);
     EXPECT_EQ(tly_localtime_offset(), 0);
     EXPECT_EQ(tly_date_stamp(), 4);
-    clock__advance(86400);
+    clock::advance(86400);
     EXPECT_EQ(tly_date_stamp(), 5);
 
     setenv("TZ", "EST5", 1);  // five hours west, no daylight saving time

@@ -53,7 +53,7 @@ bool copy_text(char (&field)[N], const std::string& text)
 tally_uuid tally_uuid_of(const uuid_t& id)
 {
     tally_uuid out;
-    const auto bytes = uuid__bytes(id);
+    const auto bytes = uuid::bytes(id);
     std::copy(bytes.begin(), bytes.end(), out.bytes);
     return out;
 }
@@ -105,7 +105,7 @@ int vendors_add(const session& s, const options& o)
         tally_uuid_parse(o.vendor_id.c_str(), &id);  // checked with the command line
     } else {
         uuid_t made;
-        uuid__gen(made);
+        uuid::gen(made);
         id = tally_uuid_of(made);
     }
     try {
@@ -395,7 +395,7 @@ int keys_sign(const session& s, const options& o)
     license_terms terms;
     tally_uuid vendor;
     tally_uuid_parse(o.vendor_id.c_str(), &vendor);  // checked with the command line
-    terms.vendor = uuid__from_bytes(vendor.bytes);
+    terms.vendor = uuid::from_bytes(vendor.bytes);
     if (o.lock != "any") terms.lock = parse_server_lock(o.lock);
     terms.name = o.name;
     terms.version = o.version;

@@ -141,7 +141,7 @@ rule_table_ptr build_table(uf_scanner& s, uf_mode mode)
 
 void print_elapsed(const clock_time& start)
 {
-    const clock_time now = clock__now();
+    const clock_time now = clock::now();
     std::printf("   %f\n",
                 static_cast<double>(now.sec - start.sec) + (now.usec - start.usec) / 1e6);
 }
@@ -227,7 +227,7 @@ bool user_auth_check(const rule_table& table, std::string_view user_name, std::s
                      std::int32_t& priority)
 {
     const bool timed = settings().performance;
-    const clock_time start = timed ? clock__now() : clock_time{};
+    const clock_time start = timed ? clock::now() : clock_time{};
     const rule_table::entry* e = table.find(user_name);
     priority = e ? e->priority : uf_default_priority;
     const bool allowed = (table.mode() == uf_mode::allow) == (e != nullptr);

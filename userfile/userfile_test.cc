@@ -38,7 +38,7 @@ protected:
     {
         reset_user_file_state();
         reset_settings();
-        clock__reset();
+        clock::reset();
         std::system(("rm -rf " + dir_).c_str());
     }
 
@@ -313,7 +313,7 @@ TEST_F(UserFile, AFileThatTurnedFaultyAfterValidationOpensTheProduct)
 
 TEST_F(UserFile, RecheckValidatesOnlyWhenTheFileIsNewer)
 {
-    clock__freeze({1700000000, 0});
+    clock::freeze({1700000000, 0});
     write("CRAWL 4");
     utimbuf times{1600000000, 1600000000};
     ASSERT_EQ(utime(path_.c_str(), &times), 0);
@@ -339,7 +339,7 @@ TEST_F(UserFile, RecheckValidatesOnlyWhenTheFileIsNewer)
 
 TEST_F(UserFile, PerformanceModeTimesTheDecision)
 {
-    clock__freeze({1700000000, 0});
+    clock::freeze({1700000000, 0});
     settings().performance = true;
     std::int32_t priority = 0;
     testing::internal::CaptureStdout();

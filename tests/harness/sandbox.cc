@@ -40,7 +40,7 @@ const char* const private_dirs[] = {"/var/tally", "/var/tally-broker", "/tmp", "
 
 void bring_loopback_up()
 {
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) die("socket");
     ifreq req{};
     std::strcpy(req.ifr_name, "lo");
