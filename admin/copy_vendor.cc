@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "admin/license_keys.h"
-#include "base/u_pfm.h"
+#include "base/faults.h"
 #include "idl/ls.h"
 #include "idl/ls_cmds.h"
 #include "idl/product_attributes.h"

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "base/status.h"
-#include "lb/lb_client.h"
+#include "lb/broker_client.h"
 
 namespace tally {
 

@@ -14,7 +14,7 @@
 #include "keys/license_key.h"
 #include "licdb/records.h"
 #include "licdb/vendor_keys.h"
-#include "rpc/rpc_if.h"
+#include "rpc/interface.h"
 
 namespace tally {
 

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "admin/license_keys.h"
+#include "base/faults.h"
 #include "base/record_codec.h"
-#include "base/u_pfm.h"
 #include "idl/product_attributes.h"
 #include "licdb/products.h"
 #include "log/log.h"

@@ -12,7 +12,7 @@
 #include "base/status.h"
 #include "base/uuid.h"
 #include "licdb/records.h"
-#include "rpc/rpc_if.h"
+#include "rpc/interface.h"
 
 namespace tally {
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "base/status.h"
-#include "rpc/rpc_if.h"
+#include "rpc/interface.h"
 
 namespace tally {
 

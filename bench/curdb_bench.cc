@@ -16,8 +16,8 @@
 #include <map>
 #include <memory>
 
+#include "base/faults.h"
 #include "base/settings.h"
-#include "base/u_pfm.h"
 #include "base/uuid.h"
 #include "bench/ratio_reporter.h"
 #include "grant/cur_info.h"

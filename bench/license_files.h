@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "base/faults.h"
 #include "base/settings.h"
-#include "base/u_pfm.h"
 #include "base/uuid.h"
 #include "grant/cur_info.h"
 #include "grant/grant.h"

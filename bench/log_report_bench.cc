@@ -24,14 +24,14 @@
 #include <string>
 #include <vector>
 
-#include "base/u_pfm.h"
+#include "base/faults.h"
 #include "bench/license_files.h"
 #include "bench/loopback_load.h"
 #include "client/log_entries.h"
 #include "frontend/log_summary.h"
 #include "managers/interfaces.h"
-#include "rpc/rpc_client.h"
-#include "rpc/rpc_server.h"
+#include "rpc/client.h"
+#include "rpc/server.h"
 
 namespace {
 

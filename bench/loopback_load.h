@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "rpc/pkt.h"
+#include "rpc/packet.h"
 
 namespace tally::bench {
 

@@ -34,14 +34,14 @@
 #include <thread>
 #include <vector>
 
-#include "base/u_pfm.h"
+#include "base/faults.h"
 #include "bench/license_files.h"
 #include "bench/loopback_load.h"
 #include "bench/syscall_count.h"
 #include "managers/interfaces.h"
-#include "rpc/rpc_client.h"
-#include "rpc/rpc_server.h"
-#include "rpc/rrpc.h"
+#include "rpc/client.h"
+#include "rpc/management.h"
+#include "rpc/server.h"
 
 namespace {
 

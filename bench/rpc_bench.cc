@@ -6,12 +6,12 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "base/u_pfm.h"
+#include "base/faults.h"
 #include "bench/loopback_load.h"
-#include "rpc/rpc_client.h"
-#include "rpc/rpc_server.h"
-#include "rpc/rpc_test_if.h"
-#include "rpc/rrpc.h"
+#include "rpc/client.h"
+#include "rpc/management.h"
+#include "rpc/server.h"
+#include "rpc/test_interface.h"
 
 namespace {
 

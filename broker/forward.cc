@@ -7,9 +7,9 @@
 #include "broker/managers.h"
 #include "rpc/debug.h"
 #include "rpc/loop.h"
-#include "rpc/pkt.h"
-#include "rpc/rpc_server.h"
-#include "rpc/xmit.h"
+#include "rpc/packet.h"
+#include "rpc/server.h"
+#include "rpc/transmit.h"
 
 namespace tally {
 

@@ -9,18 +9,18 @@
 #include <cstring>
 #include <string>
 
+#include "base/faults.h"
 #include "base/host.h"
 #include "base/record_codec.h"
 #include "base/service_notify.h"
 #include "base/settings.h"
-#include "base/u_pfm.h"
 #include "broker/console.h"
 #include "broker/forward.h"
 #include "broker/managers.h"
 #include "broker/probe.h"
 #include "broker/store.h"
 #include "rpc/debug.h"
-#include "rpc/rpc_server.h"
+#include "rpc/server.h"
 
 namespace tally {
 namespace {

@@ -7,7 +7,7 @@
 #include "broker/console.h"
 #include "broker/store.h"
 #include "rpc/handle.h"
-#include "rpc/rpc_server.h"
+#include "rpc/server.h"
 
 namespace tally {
 

@@ -8,7 +8,7 @@
 #include "broker/store.h"
 #include "rpc/handle.h"
 #include "rpc/loop.h"
-#include "rpc/rrpc.h"
+#include "rpc/management.h"
 
 namespace tally {
 

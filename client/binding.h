@@ -22,7 +22,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "base/u_pfm.h"
+#include "base/faults.h"
 #include "base/uuid.h"
 #include "client/log_entries.h"
 #include "client/server_name.h"
@@ -30,9 +30,9 @@
 #include "idl/ls.h"
 #include "idl/ls_cmds.h"
 #include "idl/ls_log.h"
-#include "lb/lb_client.h"
+#include "lb/broker_client.h"
+#include "rpc/client.h"
 #include "rpc/handle.h"
-#include "rpc/rpc_client.h"
 
 // A request granted through a binding, kept so that the same can be asked for again when the
 // grant is lost with its server.  The request's texts are kept here and lent to it.

@@ -9,7 +9,7 @@
 
 #include "base/host.h"
 #include "client/binding.h"
-#include "rpc/rrpc.h"
+#include "rpc/management.h"
 #include "timeutil/timeutil.h"
 
 using namespace tally;

@@ -9,13 +9,13 @@
 #include <cstring>
 #include <vector>
 
-#include "base/u_pfm.h"
+#include "base/faults.h"
 #include "fuzz/datagrams.h"
+#include "rpc/fragments.h"
 #include "rpc/idl.h"
 #include "rpc/marshal.h"
-#include "rpc/pkt.h"
-#include "rpc/rpc_util.h"
-#include "rpc/xmit.h"
+#include "rpc/packet.h"
+#include "rpc/transmit.h"
 
 namespace tally {
 namespace {

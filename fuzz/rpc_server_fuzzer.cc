@@ -19,20 +19,20 @@
 
 #include "admin/protection.h"
 #include "base/clock.h"
+#include "base/faults.h"
 #include "base/settings.h"
-#include "base/u_pfm.h"
 #include "fuzz/datagrams.h"
 #include "grant/tables.h"
 #include "licdb/licdb.h"
 #include "log/log.h"
 #include "managers/interfaces.h"
 #include "rpc/activity.h"
+#include "rpc/client.h"
+#include "rpc/internal.h"
 #include "rpc/loop.h"
-#include "rpc/rpc_client.h"
-#include "rpc/rpc_int.h"
-#include "rpc/rpc_server.h"
-#include "rpc/rpc_test_if.h"
-#include "rpc/xmit.h"
+#include "rpc/server.h"
+#include "rpc/test_interface.h"
+#include "rpc/transmit.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "idl/ls_cmds.h"
 #include "idl/ls_log.h"
 #include "licdb/licdb.h"
-#include "rpc/pkt.h"
+#include "rpc/packet.h"
 
 using namespace tally;
 

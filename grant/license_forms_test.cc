@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "base/u_pfm.h"
+#include "base/faults.h"
 #include "idl/ls.h"
 
 namespace tally {

@@ -7,8 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "rpc/client.h"
 #include "rpc/idl.h"
-#include "rpc/rpc_client.h"
 #include "rpc/socket.h"
 
 namespace tally {

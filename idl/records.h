@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "base/u_pfm.h"
+#include "base/faults.h"
 #include "rpc/idl.h"
 
 namespace tally {

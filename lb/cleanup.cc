@@ -2,9 +2,9 @@
 
 #include <cstdio>
 
-#include "base/u_pfm.h"
+#include "base/faults.h"
 #include "rpc/handle.h"
-#include "rpc/rrpc.h"
+#include "rpc/management.h"
 
 namespace tally {
 

@@ -3,7 +3,7 @@
 // interface still answer?
 #pragma once
 
-#include "lb/lb_host.h"
+#include "lb/host_view.h"
 
 namespace tally {
 

@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "rpc/client.h"
+#include "rpc/internal.h"
 #include "rpc/loop.h"
-#include "rpc/rpc_client.h"
-#include "rpc/rpc_int.h"
-#include "rpc/rpc_server.h"
-#include "rpc/xmit.h"
+#include "rpc/server.h"
+#include "rpc/transmit.h"
 
 namespace tally {
 namespace {

@@ -12,8 +12,8 @@
 #include <cstdint>
 #include <string>
 
-#include "lb/lb_client.h"
-#include "lb/lb_host.h"
+#include "lb/broker_client.h"
+#include "lb/host_view.h"
 
 namespace tally {
 

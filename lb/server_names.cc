@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "idl/ls.h"
-#include "lb/lb_cache.h"
+#include "lb/location_cache.h"
 #include "rpc/socket.h"
 
 namespace tally {

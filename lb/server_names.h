@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "lb/lb_client.h"
+#include "lb/broker_client.h"
 
 namespace tally {
 

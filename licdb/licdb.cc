@@ -15,8 +15,8 @@
 #include <string>
 
 #include "base/clock.h"
+#include "base/faults.h"
 #include "base/settings.h"
-#include "base/u_pfm.h"
 #include "licdb/convert.h"
 #include "licdb/curdb.h"
 #include "licdb/products.h"

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/faults.h"
 #include "base/files.h"
 #include "base/record_codec.h"
 #include "base/settings.h"
-#include "base/u_pfm.h"
 #include "log/log_record.h"
 #include "log_records/log_format.h"
 

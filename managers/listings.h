@@ -8,7 +8,7 @@
 #pragma once
 
 #include "idl/ls.h"
-#include "rpc/rpc_if.h"
+#include "rpc/interface.h"
 
 namespace tally {
 

@@ -4,7 +4,7 @@
 
 #include "idl/ls.h"
 #include "idl/ls_log.h"
-#include "rpc/rpc_if.h"
+#include "rpc/interface.h"
 
 namespace tally {
 

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "idl/ls_cmds.h"
-#include "rpc/rpc_if.h"
+#include "rpc/interface.h"
 
 namespace tally {
 

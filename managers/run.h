@@ -8,12 +8,12 @@
 #include <new>
 
 #include "admin/protection.h"
+#include "base/faults.h"
 #include "base/settings.h"
 #include "base/status.h"
-#include "base/u_pfm.h"
 #include "licdb/licdb.h"
 #include "licdb/records.h"
-#include "rpc/rpc_if.h"
+#include "rpc/interface.h"
 #include "timeutil/timeutil.h"
 
 namespace tally {

@@ -1,10 +1,10 @@
-// Server activities (rpc_server.cc) as the dispatcher (rpc_lsn.cc) and the loop's timers see
+// Server activities (server.cc) as the dispatcher (listen.cc) and the loop's timers see
 // them.  Not for use outside the runtime.
 #pragma once
 
 #include <cstdint>
 
-#include "rpc/pkt.h"
+#include "rpc/packet.h"
 #include "rpc/socket.h"
 
 namespace tally {

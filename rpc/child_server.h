@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "rpc/rpc_server.h"
+#include "rpc/server.h"
 
 namespace tally {
 

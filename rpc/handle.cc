@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "base/host.h"
-#include "rpc/xmit.h"
+#include "rpc/transmit.h"
 
 namespace tally {
 

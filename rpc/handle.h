@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "rpc/rpc_if.h"
+#include "rpc/interface.h"
 
 namespace tally {
 

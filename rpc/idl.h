@@ -61,11 +61,11 @@
 #include <type_traits>
 #include <vector>
 
-#include "base/u_pfm.h"
+#include "base/faults.h"
 #include "base/uuid.h"
+#include "rpc/client.h"
+#include "rpc/interface.h"
 #include "rpc/marshal.h"
-#include "rpc/rpc_client.h"
-#include "rpc/rpc_if.h"
 
 namespace tally {
 

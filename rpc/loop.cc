@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "base/clock.h"
-#include "base/u_pfm.h"
+#include "base/faults.h"
 #include "rpc/debug.h"
 
 namespace tally {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "base/u_pfm.h"
+#include "base/faults.h"
 
 namespace tally {
 namespace {

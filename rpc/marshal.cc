@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "base/byteorder.h"
-#include "base/u_pfm.h"
+#include "base/faults.h"
 #include "rpc/debug.h"
 
 namespace tally {

@@ -27,8 +27,8 @@
 
 #include "base/status.h"
 #include "base/uuid.h"
-#include "rpc/drep.h"
-#include "rpc/pkt.h"
+#include "rpc/data_rep.h"
+#include "rpc/packet.h"
 
 namespace tally {
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "base/u_pfm.h"
+#include "base/faults.h"
 #include "rpc/idl.h"
 
 namespace tally {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "base/u_pfm.h"
+#include "base/faults.h"
 
 namespace tally {
 

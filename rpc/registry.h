@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "rpc/rpc_if.h"
+#include "rpc/interface.h"
 
 namespace tally {
 

@@ -1,7 +1,7 @@
 // Until brokers find the server, an interim way for clients of this host to find it.
 #pragma once
 
-#include "lb/lb_client.h"
+#include "lb/broker_client.h"
 
 namespace tally::interim {
 

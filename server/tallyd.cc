@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-#include "base/u_pfm.h"
+#include "base/faults.h"
 #include "server/options.h"
 #include "server/server.h"
 

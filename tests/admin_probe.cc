@@ -24,13 +24,13 @@
 #include <string>
 #include <string_view>
 
-#include "base/u_pfm.h"
+#include "base/faults.h"
 #include "base/uuid.h"
 #include "idl/ls.h"
 #include "idl/ls_cmds.h"
 #include "idl/ls_log.h"
 #include "idl/product_attributes.h"
-#include "rpc/rpc_client.h"
+#include "rpc/client.h"
 
 using namespace tally;
 

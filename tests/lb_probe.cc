@@ -32,12 +32,12 @@
 #include <string_view>
 #include <vector>
 
+#include "base/faults.h"
 #include "base/record_codec.h"
-#include "base/u_pfm.h"
 #include "idl/lb.h"
-#include "lb/lb_client.h"
-#include "rpc/rpc_server.h"
-#include "rpc/rpc_test_if.h"
+#include "lb/broker_client.h"
+#include "rpc/server.h"
+#include "rpc/test_interface.h"
 
 using namespace tally;
 

@@ -21,8 +21,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/faults.h"
 #include "base/settings.h"
-#include "base/u_pfm.h"
 #include "base/uuid.h"
 #include "licdb/licdb.h"
 #include "licdb/products.h"

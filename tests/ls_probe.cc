@@ -16,14 +16,14 @@
 #include <string>
 #include <string_view>
 
+#include "base/faults.h"
 #include "base/record_codec.h"
 #include "base/settings.h"
-#include "base/u_pfm.h"
 #include "base/uuid.h"
 #include "idl/ls.h"
 #include "licdb/licdb.h"
 #include "licdb/products.h"
-#include "rpc/rpc_client.h"
+#include "rpc/client.h"
 #include "timeutil/timeutil.h"
 
 using namespace tally;

@@ -24,14 +24,14 @@
 #include <string_view>
 #include <thread>
 
-#include "base/u_pfm.h"
+#include "base/faults.h"
 #include "base/uuid.h"
 #include "idl/ls.h"
-#include "rpc/conv.h"
-#include "rpc/rpc_client.h"
-#include "rpc/rpc_test_if.h"
-#include "rpc/rrpc.h"
-#include "rpc/xmit.h"
+#include "rpc/client.h"
+#include "rpc/conversation.h"
+#include "rpc/management.h"
+#include "rpc/test_interface.h"
+#include "rpc/transmit.h"
 
 using namespace tally;
 

@@ -21,11 +21,11 @@
 #include <thread>
 #include <vector>
 
-#include "base/u_pfm.h"
+#include "base/faults.h"
 #include "idl/ls.h"
-#include "rpc/rpc_client.h"
-#include "rpc/rrpc.h"
-#include "rpc/xmit.h"
+#include "rpc/client.h"
+#include "rpc/management.h"
+#include "rpc/transmit.h"
 
 using namespace tally;
 

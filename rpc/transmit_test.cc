@@ -1,4 +1,4 @@
-#include "rpc/xmit.h"
+#include "rpc/transmit.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "base/u_pfm.h"
+#include "base/faults.h"
 #include "rpc/debug.h"
 
 namespace tally {

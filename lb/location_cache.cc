@@ -1,11 +1,11 @@
-#include "lb/lb_cache.h"
+#include "lb/location_cache.h"
 
 #include <algorithm>
 #include <cstring>
 #include <new>
 
 #include "base/clock.h"
-#include "base/u_pfm.h"
+#include "base/faults.h"
 #include "rpc/handle.h"
 #include "timeutil/timeutil.h"
 

@@ -20,14 +20,14 @@
 #include "base/clock.h"
 #include "base/host.h"
 #include "rpc/activity.h"
-#include "rpc/conv.h"
+#include "rpc/client.h"
+#include "rpc/conversation.h"
 #include "rpc/debug.h"
+#include "rpc/internal.h"
 #include "rpc/loop.h"
-#include "rpc/rpc_client.h"
-#include "rpc/rpc_int.h"
-#include "rpc/rpc_server.h"
-#include "rpc/rpc_test_if.h"
-#include "rpc/rrpc.h"
+#include "rpc/management.h"
+#include "rpc/server.h"
+#include "rpc/test_interface.h"
 
 namespace tally {
 namespace {

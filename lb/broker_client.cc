@@ -1,4 +1,4 @@
-#include "lb/lb_client.h"
+#include "lb/broker_client.h"
 
 #include <unistd.h>
 
@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "base/u_pfm.h"
+#include "base/faults.h"
 #include "lb/glb_settings.h"
-#include "lb/lb_host.h"
+#include "lb/host_view.h"
+#include "rpc/client.h"
 #include "rpc/handle.h"
-#include "rpc/rpc_client.h"
 
 namespace tally {
 

@@ -1,10 +1,10 @@
-#include "rpc/drep.h"
+#include "rpc/data_rep.h"
 
 #include <bit>
 #include <cstring>
 
 #include "base/byteorder.h"
-#include "base/u_pfm.h"
+#include "base/faults.h"
 #include "rpc/debug.h"
 
 namespace tally {

@@ -1,4 +1,4 @@
-#include "rpc/pkt.h"
+#include "rpc/packet.h"
 
 #include <gtest/gtest.h>
 

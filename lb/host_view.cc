@@ -1,4 +1,4 @@
-#include "lb/lb_host.h"
+#include "lb/host_view.h"
 
 namespace tally {
 

@@ -12,8 +12,8 @@
 #include <optional>
 #include <vector>
 
-#include "lb/lb_host.h"
-#include "rpc/rpc_if.h"
+#include "lb/host_view.h"
+#include "rpc/interface.h"
 
 namespace tally {
 

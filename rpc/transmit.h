@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "rpc/pkt.h"
+#include "rpc/packet.h"
 #include "rpc/socket.h"
 
 namespace tally {

@@ -1,4 +1,4 @@
-#include "rpc/xmit.h"
+#include "rpc/transmit.h"
 
 #include <linux/errqueue.h>
 #include <netinet/in.h>
@@ -11,7 +11,7 @@
 #include <cstring>
 #include <memory>
 
-#include "base/u_pfm.h"
+#include "base/faults.h"
 #include "rpc/debug.h"
 
 namespace tally {

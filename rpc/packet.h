@@ -23,7 +23,7 @@
 
 #include "base/status.h"
 #include "base/uuid.h"
-#include "rpc/drep.h"
+#include "rpc/data_rep.h"
 #include "rpc/socket.h"
 
 namespace tally {

@@ -1,12 +1,13 @@
 // The runtime's own interfaces: the managers of rrpc (is the server alive, its statistics,
 // its interfaces, remote shutdown), and the answering end of conv (the who-are-you call-back).
+#include "rpc/management.h"
+
 #include <algorithm>
 
 #include "rpc/calls.h"
-#include "rpc/conv.h"
-#include "rpc/rpc_int.h"
-#include "rpc/rpc_server.h"
-#include "rpc/rrpc.h"
+#include "rpc/conversation.h"
+#include "rpc/internal.h"
+#include "rpc/server.h"
 
 namespace tally {
 

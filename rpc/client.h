@@ -11,7 +11,7 @@
 #include <cstdint>
 
 #include "rpc/handle.h"
-#include "rpc/rpc_if.h"
+#include "rpc/interface.h"
 
 namespace tally {
 

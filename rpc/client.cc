@@ -1,6 +1,6 @@
 // The calling half of the protocol: the socket pool, send and await reply, and the
 // acknowledgement of replies.
-#include "rpc/rpc_client.h"
+#include "rpc/client.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -11,12 +11,12 @@
 #include <limits>
 
 #include "base/clock.h"
-#include "base/u_pfm.h"
+#include "base/faults.h"
 #include "rpc/calls.h"
-#include "rpc/conv.h"
+#include "rpc/conversation.h"
 #include "rpc/debug.h"
+#include "rpc/internal.h"
 #include "rpc/loop.h"
-#include "rpc/rpc_int.h"
 
 namespace tally {
 

@@ -1,4 +1,4 @@
-#include "base/u_pfm.h"
+#include "base/faults.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

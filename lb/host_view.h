@@ -6,7 +6,7 @@
 #include <functional>
 #include <vector>
 
-#include "lb/lb_client.h"
+#include "lb/broker_client.h"
 
 namespace tally {
 

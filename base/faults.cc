@@ -1,4 +1,4 @@
-#include "base/u_pfm.h"
+#include "base/faults.h"
 
 #include <fcntl.h>
 #include <pthread.h>

@@ -1,4 +1,4 @@
-#include "lb/lb_cache.h"
+#include "lb/location_cache.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "base/u_pfm.h"
+#include "base/faults.h"
 
 namespace tally {
 namespace {

@@ -1,8 +1,8 @@
 // Where the runtime's parts reach across to each other.  A client waiting for a reply hands
 // the call-backs it receives to the server side (the server side sends its own who-are-you
-// call-backs from its server sockets, rpc_server.cc); both sides register the runtime's own
+// call-backs from its server sockets, server.cc); both sides register the runtime's own
 // interfaces when they start.  Declared here, below them all, so that the client side
-// (rpc_client.cc) and the server side (rpc_server.cc, rpc_lsn.cc) never include each other.  Not
+// (client.cc) and the server side (server.cc, listen.cc) never include each other.  Not
 // for use outside the runtime.
 #pragma once
 
@@ -10,13 +10,13 @@
 
 #include "base/status.h"
 #include "base/uuid.h"
-#include "rpc/pkt.h"
+#include "rpc/packet.h"
 #include "rpc/socket.h"
 
 namespace tally {
 
 namespace rpc::detail {
-// --- the receive loop (rpc_lsn.cc) ---------------------------------------------------------
+// --- the receive loop (listen.cc) ---------------------------------------------------------
 // Serves a request or ping that a call's socket received for this process's server side: a
 // call-back to the calling activity, or a who-are-you.
 void serve_callback(int socket, rpc_pkt_t& pkt, const socket_addr_t& from, std::uint32_t from_len);
@@ -24,7 +24,7 @@ void serve_callback(int socket, rpc_pkt_t& pkt, const socket_addr_t& from, std::
 // the server sockets except requests.
 void check_for_pkts();
 
-// --- the runtime's own interfaces (rpc_mgmt.cc) ----------------------------------------------
+// --- the runtime's own interfaces (management.cc) ----------------------------------------------
 // Registers the conversation interface (once per process: on its first call) and the
 // management interface (on the first rpc::listen).
 void register_conv();

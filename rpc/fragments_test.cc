@@ -1,11 +1,11 @@
-#include "rpc/rpc_util.h"
+#include "rpc/fragments.h"
 
 #include <gtest/gtest.h>
 
 #include <numeric>
 
-#include "base/u_pfm.h"
-#include "rpc/xmit.h"
+#include "base/faults.h"
+#include "rpc/transmit.h"
 
 namespace tally {
 namespace {
@@ -146,9 +146,9 @@ TEST(LinkedPackets, CountedReferences)
     rpc::free_linked_pkt(p);
     rpc_linked_pkt_t zero;
     zero.refcnt = 0;
-    EXPECT_DEATH(
-        rpc::free_linked_pkt(&zero),
-        "\\(rpc\\) \\*\\*\\* FATAL ERROR \"pkt->refcnt > 0\" at rpc_util\\.cc\\\\[0-9]+ \\*\\*\\*");
+    EXPECT_DEATH(rpc::free_linked_pkt(&zero),
+                 "\\(rpc\\) \\*\\*\\* FATAL ERROR \"pkt->refcnt > 0\" at fragments\\.cc\\\\[0-9]+ "
+                 "\\*\\*\\*");
 }
 
 TEST(Blast, HalvedOnTheSecondLossAndNeverGrown)

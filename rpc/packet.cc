@@ -1,4 +1,4 @@
-#include "rpc/pkt.h"
+#include "rpc/packet.h"
 
 #include <cinttypes>
 #include <cstdio>

@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "rpc/pkt.h"
-#include "rpc/xmit.h"
+#include "rpc/packet.h"
+#include "rpc/transmit.h"
 
 namespace tally {
 

@@ -1,13 +1,13 @@
-#include "rpc/rpc_util.h"
+#include "rpc/fragments.h"
 
 #include <algorithm>
 #include <bit>
 #include <cstring>
 #include <new>
 
-#include "base/u_pfm.h"
+#include "base/faults.h"
 #include "rpc/debug.h"
-#include "rpc/xmit.h"
+#include "rpc/transmit.h"
 
 namespace tally {
 

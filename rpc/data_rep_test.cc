@@ -1,4 +1,4 @@
-#include "rpc/drep.h"
+#include "rpc/data_rep.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "base/u_pfm.h"
+#include "base/faults.h"
 
 namespace tally {
 namespace {

@@ -7,20 +7,20 @@
 // waits in its activity while the call-back is out, every other activity is served
 // meanwhile, and the answer arrives on the server socket like any other packet.  Only
 // executing a call is exclusive: no manager runs while another is running.
-#include "rpc/rpc_server.h"
+#include "rpc/server.h"
 
 #include <algorithm>
 #include <cinttypes>
 
 #include "base/clock.h"
-#include "base/u_pfm.h"
+#include "base/faults.h"
 #include "rpc/activity.h"
 #include "rpc/calls.h"
-#include "rpc/conv.h"
+#include "rpc/conversation.h"
 #include "rpc/debug.h"
+#include "rpc/internal.h"
 #include "rpc/loop.h"
 #include "rpc/marshal.h"
-#include "rpc/rpc_int.h"
 
 namespace tally {
 

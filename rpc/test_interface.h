@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <map>
 
-#include "rpc/conv.h"
+#include "rpc/conversation.h"
 #include "rpc/idl.h"
 #include "rpc/registry.h"
 

@@ -8,12 +8,12 @@
 #include <cinttypes>
 
 #include "base/clock.h"
-#include "base/u_pfm.h"
+#include "base/faults.h"
 #include "rpc/activity.h"
 #include "rpc/debug.h"
+#include "rpc/internal.h"
 #include "rpc/loop.h"
-#include "rpc/rpc_int.h"
-#include "rpc/rpc_server.h"
+#include "rpc/server.h"
 
 namespace tally {
 

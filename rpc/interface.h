@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "base/uuid.h"
-#include "rpc/pkt.h"
-#include "rpc/rpc_util.h"
+#include "rpc/fragments.h"
+#include "rpc/packet.h"
 #include "rpc/socket.h"
-#include "rpc/xmit.h"
+#include "rpc/transmit.h"
 
 namespace tally {
 

@@ -1,7 +1,7 @@
 // The location broker client against a broker of the test's own: a child process that
 // serves both broker interfaces from one list of entries on a loopback port, answering each
 // lookup with at most the entries asked for, and recording how many each call asked for.
-#include "lb/lb_client.h"
+#include "lb/broker_client.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "base/u_pfm.h"
+#include "base/faults.h"
 #include "lb/glb_settings.h"
 #include "rpc/child_server.h"
+#include "rpc/client.h"
 #include "rpc/registry.h"
-#include "rpc/rpc_client.h"
-#include "rpc/rpc_server.h"
+#include "rpc/server.h"
 
 namespace tally {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "base/u_pfm.h"
+#include "base/faults.h"
 #include "idl/lb.h"
 
 namespace tally {

@@ -1,6 +1,6 @@
 // The server side of the runtime: sockets, registration (rpc/registry.h), the receive loop
-// and its dispatch, and the activities that execute each call once (rpc_lsn.cc,
-// rpc_server.cc).
+// and its dispatch, and the activities that execute each call once (listen.cc,
+// server.cc).
 //
 // Everything runs on the process's one thread.  rpc::listen turns the event loop
 // (rpc/loop.h), in which each server socket is a file handler and the activity scanner and
@@ -17,8 +17,8 @@
 #include <cstdint>
 
 #include "rpc/handle.h"
+#include "rpc/interface.h"
 #include "rpc/registry.h"
-#include "rpc/rpc_if.h"
 
 namespace tally {
 
