@@ -428,6 +428,8 @@ void db_fsync()
     const std::int64_t now = clock::seconds();
     if (s.last_flush != 0 && now - s.last_flush <= settings().flush_interval) return;
     s.last_flush = now;
+    // Before the sync, so that it covers them; the write's own flushes are not due now.
+    write_product_counts();
     if (s.db >= 0) fsync(s.db);
     if (s.db2 >= 0) fsync(s.db2);
     ++s.flushes;
@@ -584,6 +586,7 @@ void close_db()
     licdb_state& s = the_state;
     if (!s.open) return;
     if (!s.update_in_progress) {
+        write_product_counts();
         db_update_header(false);
         close(s.db);
         s.db = -1;
@@ -605,6 +608,7 @@ void licdb::reset()
     s.last_flush = 0;
     s.flushes = 0;
     s.tracker = s.saved_tracker = body_tracker{};
+    s.counts_due.clear();
     s.buf.fill(0);
     reset_caches();
     vendor_keys::reset();

@@ -18,6 +18,7 @@
 
 #include "base/settings.h"
 #include "licdb/crash_point.h"
+#include "licdb/products.h"
 #include "licdb/state.h"
 
 namespace tally {
@@ -29,6 +30,8 @@ const char* live_name() { return settings().licdb_name.c_str(); }
 unique_fd change_db()
 {
     licdb_state& s = lstate();
+    // The new file is copied from this one, which must hold every count first.
+    write_product_counts();
     db_fsync();
     unlink(s.licdb_tmp.c_str());
     unlink(s.licdb_new.c_str());
