@@ -43,12 +43,12 @@ void loop_remove_file(int fd);
 // --- timers --------------------------------------------------------------------------------
 using rpc_periodic_fn = void (*)();
 
-constexpr int rpc_max_periodic = 5;
+constexpr int rpc_max_periodic = 8;
 
 namespace rpc {
 // Registers `function` to run every interval_seconds, first at now + interval.  A function
-// already registered keeps its entry.  More than five tasks is a fatal program error (the
-// runtime registers at most four).
+// already registered keeps its entry.  More than rpc_max_periodic tasks is a fatal program
+// error (the runtime registers at most four, a server two of its own).
 void periodically(rpc_periodic_fn function, const char* name, std::uint32_t interval_seconds);
 // Frees the function's entry for reuse.
 void stop_periodic(rpc_periodic_fn function);

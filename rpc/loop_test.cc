@@ -75,12 +75,13 @@ TEST_F(Loop, StoppingOneTimerFreesItsEntryAndTheOtherRunsOn)
     EXPECT_EQ(scanner_runs, 0);
     EXPECT_EQ(checker_runs, 1);
 
-    // The entry is reused; five timers fit, a second registration keeps its entry.
-    void (*others[])() = {[] {}, [] {}, [] {}};
+    // The entry is reused; rpc_max_periodic timers fit, a second registration keeps its entry.
+    void (*others[])() = {[] {}, [] {}, [] {}, [] {}, [] {}, [] {}};
+    static_assert(std::size(others) + 2 == rpc_max_periodic);
     for (auto f : others) rpc::periodically(f, "other", 1);
     rpc::periodically(scanner, "RPC activity scanner", 3);
     rpc::periodically(scanner, "RPC activity scanner", 3);
-    EXPECT_DEATH(rpc::periodically(failing, "sixth", 1), "too many periodic tasks");
+    EXPECT_DEATH(rpc::periodically(failing, "one too many", 1), "too many periodic tasks");
     rpc::stop_periodic(checker);
     rpc::stop_periodic(scanner);
     for (auto f : others) rpc::stop_periodic(f);

@@ -98,6 +98,14 @@ void register_at_start(const uuid_t& type, const uuid_t& interface, const std::s
           st);
 }
 
+// The flush as a timer too, so that the in-use counts held in memory reach the database
+// file within a flush interval even while no call comes in.
+void flush_database()
+{
+    const status_t fault = pfm::catch_faults([] { db_fsync(); });
+    if (fault != status_ok) error("Database flush failed", fault);
+}
+
 // The steady check of the entries at the brokers, a timer of the loop.  Its calls turn the
 // loop, which may run the timer again meanwhile: a check never starts inside another.  A
 // fault of a broker's answer ends the check, not the server; an order to stop passes on.
@@ -245,6 +253,8 @@ void run_server(int argc, char** argv)
 
     for (int i = 0; i < s.families; ++i) interim::publish_port(s.slist[i]);
     rpc::periodically(&check_registrations, "location broker check", settings().register_check);
+    rpc::periodically(&flush_database, "database flush",
+                      std::uint32_t(std::max(1, settings().flush_interval)));
 
     if (settings().verbose) std::printf("Listening...\n");
     service_ready("serving");
