@@ -408,6 +408,15 @@ measurement report_log(std::uint16_t port, pid_t server, bool sizes = false)
 
 // --- the baseline of the report: the bare runtime ---------------------------------------------
 
+// The bare call's manager: a reply body of the length asked for, and nothing else (the test
+// interface's own echo makes and checks a pattern, which a bare call should not cost).
+void bare_reply(handle_t, testing_if::echo_args& a)
+{
+    a.out.max = testing_if::max_blob;
+    a.out.elems.assign(std::min<std::size_t>(a.reply_len, testing_if::max_blob), 0);
+    a.status = status_ok;
+}
+
 std::uint16_t open_bare_server()
 {
     pfm::init(pfm_init_signal_handlers);
@@ -416,8 +425,10 @@ std::uint16_t open_bare_server()
     std::uint32_t len;
     rpc::use_family(socket_family_ip, addr, len, st);
     if (st != status_ok) fail("rpc__use_family failed");
-    testing_if::register_echo(st);
-    if (st != status_ok) fail("the echo interface could not be registered");
+    using bare_if = testing_if::echo_if;
+    rpc::register_mgr(uuid::nil, bare_if::spec, bare_if::server_epv(),
+                      bare_if::managers<rpc_mgr<testing_if::echo_op, &bare_reply>>(), st);
+    if (st != status_ok) fail("the bare interface could not be registered");
     return socket::inq_port(addr, len, st);
 }
 
@@ -442,10 +453,14 @@ measurement bare_calls(std::uint16_t port, const report_count& like)
         handle_t h = rpc::bind(uuid::nil, socket_inet_addr(loopback, port), socket_addr_size, st);
         if (st != status_ok) fail("rpc__bind failed");
         long failures = 0;
-        for (long i = 0; i < calls; ++i)
-            if (testing_if::call_echo<testing_if::echo_op>(h, std::uint32_t(i), in, out) !=
-                status_ok)
-                ++failures;
+        for (long i = 0; i < calls; ++i) {
+            testing_if::echo_args a;
+            a.reply_len = out;
+            a.in.max = std::uint16_t(in);
+            a.in.elems.assign(in, 0);
+            testing_if::echo_if::call<testing_if::echo_op>(h, a);
+            if (a.status != status_ok || a.out.elems.size() != out) ++failures;
+        }
         rpc::free_handle(h, st);
         write_all(to, &failures, sizeof failures);
     });
