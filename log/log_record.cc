@@ -203,8 +203,11 @@ std::optional<time_stamp_t> log_time_stamp(const log_body& body)
     return std::visit(stamp_of{}, body);
 }
 
-log_reader::log_reader(int fd, std::int64_t offset, std::size_t block)
-    : fd_(fd), offset_(offset), block_(std::max(block, log_prefix_size + log_max_body))
+log_reader::log_reader(int fd, std::int64_t offset, std::size_t block, bool bodies)
+    : fd_(fd),
+      offset_(offset),
+      block_(std::max(block, log_prefix_size + log_max_body)),
+      bodies_(bodies)
 {
 }
 
@@ -255,7 +258,10 @@ bool log_reader::next(log_record& record, status_t& status)
         return false;
     }
     record.kind = kind;
-    record.body.assign(body, body + length);
+    if (bodies_)
+        record.body.assign(body, body + length);
+    else
+        record.body.clear();
     if (!decode_log_body(kind, body, length, record.fields)) {
         status = ls_log_invalid;
         return false;

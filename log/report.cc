@@ -105,7 +105,7 @@ void log_report(int fd, const log_selection& selection, std::uint32_t& cursor,
         return;
     }
     log_reader reader(fd, cursor == 0 ? std::int64_t(log_mark_size) : std::int64_t(cursor),
-                      report_block);
+                      report_block, false);
     page.reserve(log_report_page);
     log_record record;
     while (page.size() < log_report_page) {
