@@ -402,27 +402,29 @@ const char* verdict(bool met) { return met ? "met" : "NOT MET"; }
 void report_clients(int clients, const best_of& echo, const best_of& tally,
                     const std::optional<best_of>& redis)
 {
-    const char* plural = clients == 1 ? " " : "s";
+    const char* plural = clients == 1 ? "" : "s";
+    const char* column = clients == 1 ? " " : "s";  // keeps the table's columns
     std::printf("  %2d client%s  udp echo      %8.0f round trips/s   p50 %6.1f us\n", clients,
-                plural, echo.per_second, echo.p50(request_kind));
+                column, echo.per_second, echo.p50(request_kind));
     std::printf(
         "  %2d client%s  tally         %8.0f pairs/s         p50 request %6.1f us   release %6.1f "
         "us\n",
-        clients, plural, tally.per_second, tally.p50(request_kind), tally.p50(release_kind));
+        clients, column, tally.per_second, tally.p50(request_kind), tally.p50(release_kind));
     if (redis)
         std::printf(
             "  %2d client%s  redis         %8.0f pairs/s         p50 acquire %6.1f us   release "
             "%6.1f us\n",
-            clients, plural, redis->per_second, redis->p50(request_kind), redis->p50(release_kind));
+            clients, column, redis->per_second, redis->p50(request_kind), redis->p50(release_kind));
     const double request_ratio = tally.p50(request_kind) / echo.p50(request_kind);
     const double release_ratio = tally.p50(release_kind) / echo.p50(request_kind);
-    std::printf("      request p50 / echo p50 %.2f", request_ratio);
+    std::printf("      %d client%s: request p50 / echo p50 %.2f", clients, plural, request_ratio);
     if (clients == 1)
         std::printf(" (goal <= %.1f): %s", request_goal, verdict(request_ratio <= request_goal));
     std::printf(";  release p50 / echo p50 %.2f\n", release_ratio);
     if (redis) {
         const double ratio = tally.per_second / redis->per_second;
-        std::printf("      tally pairs/s / redis pairs/s %.2f", ratio);
+        std::printf("      %d client%s: tally pairs/s / redis pairs/s %.2f", clients, plural,
+                    ratio);
         if (const double goal = redis_goal(clients); goal > 0)
             std::printf(" (goal >= %.1f): %s", goal, verdict(ratio >= goal));
         std::printf("\n");
