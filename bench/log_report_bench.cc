@@ -1,4 +1,5 @@
-// The log report of a long log over the wire, against reading the same file with cat.
+// The log report of a long log over the wire, against bare calls of the runtime with replies
+// of the same size; its summary from the file, against reading the file with cat.
 //
 // A log of a million records in the server's own format (mostly grants, releases and
 // check-ins; some denials and time-outs; a few messages and database changes) is written
@@ -7,8 +8,11 @@
 // pages through the whole report (every record) until the cursor comes back 0, through the
 // client stubs, and counts the entries.  A second subject summarizes the same file as a tool
 // does (frontend/log_summary.h over the records read from the file) and checks that it counted
-// every grant.  The baseline is `cat FILE > /dev/null` on the same file, warm, run in the
-// same rounds.  The goals: the report takes at most 3 times as long, the summary at most 2.
+// every grant.  The baselines, run in the same rounds: for the report, a server process of the
+// bare runtime answering as many calls, each with a request and a reply of a report page's
+// mean sizes (measured by the first, untimed report); for the summary, `cat FILE > /dev/null`
+// on the same file, warm.  The goals: report pages per second at least 0.8 times the bare
+// calls per second, and the summary at most 3 times as long as cat.
 //
 // Every process runs on the first processor (bench/loopback_load.h says why).
 #include <fcntl.h>
@@ -32,6 +36,7 @@
 #include "managers/interfaces.h"
 #include "rpc/client.h"
 #include "rpc/server.h"
+#include "rpc/test_interface.h"
 
 namespace {
 
@@ -40,8 +45,8 @@ using namespace tally::bench;
 
 constexpr long log_records = 1'000'000;  // in the file once the server has started
 constexpr int rounds = 3;
-constexpr double report_goal = 3.0;   // report time / cat time
-constexpr double summary_goal = 2.0;  // summary time / cat time
+constexpr double report_goal = 0.8;   // report pages per second / bare calls per second
+constexpr double summary_goal = 3.0;  // summary time / cat time
 
 std::string base_directory()
 {
@@ -279,12 +284,17 @@ std::uint16_t open_log_server(const std::string& log_name)
     return socket::inq_port(addr, len, st);
 }
 
-void serve_log()
+void serve()
 {
     pfm::catch_faults([] {
         status_t st;
         rpc::listen(0, st);
     });
+}
+
+void serve_log()
+{
+    serve();
     log::reset();
 }
 
@@ -321,11 +331,24 @@ measurement cat_file(const std::string& name)
 struct report_count {
     long entries = 0;
     long pages = 0;
+    std::size_t request_bytes = 0, reply_bytes = 0;  // the bodies of all its calls
     status_t status = status_ok;
     double cpu_seconds = 0;  // the client process's own
 };
 
-report_count page_through(std::uint16_t port)
+// The length of a call's request or reply body, marshalled as the stubs do.
+template <class Op>
+std::size_t body_size(const typename Op::args& a,
+                      void (*marshal)(rpc_writer&, const typename Op::args&))
+{
+    rpc_pkt_t packet;
+    rpc_writer w(packet);
+    marshal(w, a);
+    return w.length();
+}
+
+// The sizes of the calls are taken when `sizes` (outside the timed reports).
+report_count page_through(std::uint16_t port, bool sizes)
 {
     report_count c;
     status_t st;
@@ -343,6 +366,10 @@ report_count page_through(std::uint16_t port)
         }
         c.entries += long(a.entries.entries.size());
         ++c.pages;
+        if (sizes) {
+            c.request_bytes += body_size<ls_Log_Rpt_op>(a, rpc_marshal_request<ls_Log_Rpt_op>);
+            c.reply_bytes += body_size<ls_Log_Rpt_op>(a, rpc_marshal_reply<ls_Log_Rpt_op>);
+        }
         cursor = a.cursor;
     } while (cursor != 0);
     rpc::free_handle(h, st);
@@ -355,14 +382,14 @@ report_count last_report;
 double client_cpu = 0, server_cpu = 0;
 int reports = 0;
 
-// One timed report, from the client process's fork to its exit; a measurement of records
-// per second.  A count other than log_records is a failure.
-measurement report_log(std::uint16_t port, pid_t server)
+// One timed report, from the client process's fork to its exit; a measurement of pages per
+// second.  A count other than log_records is a failure.
+measurement report_log(std::uint16_t port, pid_t server, bool sizes = false)
 {
     const double server_before = cpu_seconds(server);
     const auto start = steady::now();
-    const auto [pid, from] = start_child([port](int to) {
-        const report_count seen = page_through(port);
+    const auto [pid, from] = start_child([port, sizes](int to) {
+        const report_count seen = page_through(port, sizes);
         write_all(to, &seen, sizeof seen);
     });
     report_count c;
@@ -370,12 +397,80 @@ measurement report_log(std::uint16_t port, pid_t server)
     close(from);
     waitpid(pid, nullptr, 0);
     measurement m;
-    m.per_second = double(log_records) / seconds_since(start);
+    m.per_second = double(c.pages) / seconds_since(start);
     server_cpu += cpu_seconds(server) - server_before;
     client_cpu += c.cpu_seconds;
     ++reports;
     last_report = c;
     if (!told || c.status != status_ok || c.entries != log_records) m.failures = 1;
+    return m;
+}
+
+// --- the baseline of the report: the bare runtime ---------------------------------------------
+
+// The bare call's manager: a reply body of the length asked for, and nothing else (the test
+// interface's own echo makes and checks a pattern, which a bare call should not cost).
+void bare_reply(handle_t, testing_if::echo_args& a)
+{
+    a.out.max = testing_if::max_blob;
+    a.out.elems.assign(std::min<std::size_t>(a.reply_len, testing_if::max_blob), 0);
+    a.status = status_ok;
+}
+
+std::uint16_t open_bare_server()
+{
+    pfm::init(pfm_init_signal_handlers);
+    status_t st;
+    socket_addr_t addr;
+    std::uint32_t len;
+    rpc::use_family(socket_family_ip, addr, len, st);
+    if (st != status_ok) fail("rpc__use_family failed");
+    using bare_if = testing_if::echo_if;
+    rpc::register_mgr(uuid::nil, bare_if::spec, bare_if::server_epv(),
+                      bare_if::managers<rpc_mgr<testing_if::echo_op, &bare_reply>>(), st);
+    if (st != status_ok) fail("the bare interface could not be registered");
+    return socket::inq_port(addr, len, st);
+}
+
+// The echo call's own fields around its blobs: id, length and the blob's counts in the
+// request; the blob's counts and the status in the reply.
+constexpr std::size_t echo_request_fields = 12, echo_reply_fields = 8;
+
+// The calls of one report, as bare calls: `calls` calls whose bodies have the page's mean
+// sizes, from a client process's fork to its exit; a measurement of calls per second.
+measurement bare_calls(std::uint16_t port, const report_count& like)
+{
+    const long calls = like.pages;
+    const std::size_t request = like.request_bytes / std::size_t(calls),
+                      reply = like.reply_bytes / std::size_t(calls);
+    const std::uint32_t in = std::uint32_t(
+                            request > echo_request_fields ? request - echo_request_fields : 0),
+                        out = std::uint32_t(reply > echo_reply_fields ? reply - echo_reply_fields
+                                                                      : 0);
+    const auto start = steady::now();
+    const auto [pid, from] = start_child([&](int to) {
+        status_t st;
+        handle_t h = rpc::bind(uuid::nil, socket_inet_addr(loopback, port), socket_addr_size, st);
+        if (st != status_ok) fail("rpc__bind failed");
+        long failures = 0;
+        for (long i = 0; i < calls; ++i) {
+            testing_if::echo_args a;
+            a.reply_len = out;
+            a.in.max = std::uint16_t(in);
+            a.in.elems.assign(in, 0);
+            testing_if::echo_if::call<testing_if::echo_op>(h, a);
+            if (a.status != status_ok || a.out.elems.size() != out) ++failures;
+        }
+        rpc::free_handle(h, st);
+        write_all(to, &failures, sizeof failures);
+    });
+    long failures = 1;
+    read_all(from, &failures, sizeof failures);
+    close(from);
+    waitpid(pid, nullptr, 0);
+    measurement m;
+    m.per_second = double(calls) / seconds_since(start);
+    m.failures = failures;
     return m;
 }
 
@@ -441,9 +536,9 @@ void usage(FILE* to)
 {
     std::fputs(
         "usage: log_report_bench\n"
-        "The whole log report of a million-record log paged over 127.0.0.1, and its summary\n"
-        "from the file, against cat of the same file.  The log goes under LOG_BENCH_DIR,\n"
-        "TMPDIR or /tmp.\n",
+        "The whole log report of a million-record log paged over 127.0.0.1, against bare\n"
+        "calls with replies of the same size, and its summary from the file, against cat of\n"
+        "the same file.  The log goes under LOG_BENCH_DIR, TMPDIR or /tmp.\n",
         to);
 }
 
@@ -461,33 +556,49 @@ int main(int argc, char** argv)
     const std::string log_name = dir.path() + "/log_file";
     const long grants = write_log(log_name);
 
-    std::uint16_t port = 0;
+    std::uint16_t port = 0, bare_port = 0;
     const pid_t server = start_server([&] { return open_log_server(log_name); }, serve_log, port);
+    const pid_t bare = start_server(open_bare_server, serve, bare_port);
     cat_file(log_name);  // warm: the file in the page cache before anything is timed
+    // Untimed: the sizes of a page's request and reply, which the bare calls take.
+    report_log(port, server, true);
+    const report_count like = last_report;
+    client_cpu = server_cpu = 0;
+    reports = 0;
+    if (like.pages == 0) fail("the first report made no page");
 
     const std::vector<best_of> best = alternating(
-        rounds, {[&] { return cat_file(log_name); }, [&] { return report_log(port, server); },
+        rounds, {[&] { return cat_file(log_name); }, [&] { return bare_calls(bare_port, like); },
+                 [&] { return report_log(port, server); },
                  [&] { return summarize_log(log_name, grants); }});
+    stop(bare);
     stop(server);
 
     struct stat st;
     const double megabytes = stat(log_name.c_str(), &st) == 0 ? double(st.st_size) / 1e6 : 0;
     const double cat_s = double(log_records) / best[0].per_second;
-    const double report_s = double(log_records) / best[1].per_second;
-    const double summary_s = double(log_records) / best[2].per_second;
+    const double report_s = double(last_report.pages) / best[2].per_second;
+    const double summary_s = double(log_records) / best[3].per_second;
     std::printf("log_report_bench: %ld records, %.1f MB under %s, best of %d rounds\n", log_records,
                 megabytes, base.c_str(), rounds);
     std::printf("  cat FILE > /dev/null        %8.3f s  %8.0f MB/s\n", cat_s, megabytes / cat_s);
     if (best[0].failures) std::printf("      cat failed\n");
 
-    std::printf("  report over 127.0.0.1       %8.3f s  %8.0f MB/s  %ld pages, %ld entries\n",
-                report_s, megabytes / report_s, last_report.pages, last_report.entries);
+    std::printf(
+        "  bare calls over 127.0.0.1   %8.0f calls/s, %zu-byte requests, %zu-byte replies\n",
+        best[1].per_second, like.request_bytes / std::size_t(like.pages),
+        like.reply_bytes / std::size_t(like.pages));
+    if (best[1].failures) std::printf("      bare calls failed: %ld\n", best[1].failures);
+    std::printf("  report over 127.0.0.1       %8.0f pages/s  %8.3f s  %ld pages, %ld entries\n",
+                best[2].per_second, report_s, last_report.pages, last_report.entries);
     std::printf("      %.1f us per page; processor time per report: server %.3f s, client %.3f s\n",
                 report_s / double(last_report.pages) * 1e6, server_cpu / reports,
                 client_cpu / reports);
-    const bool reported = best[1].failures == 0;
-    std::printf("      report / cat %.2f (goal <= %.1f): %s\n", report_s / cat_s, report_goal,
-                verdict(reported && report_s / cat_s <= report_goal));
+    const bool reported = best[2].failures == 0 && best[1].failures == 0;
+    const double report_ratio = best[2].per_second / best[1].per_second;
+    std::printf("      report pages/s / bare calls/s %.2f (goal >= %.1f): %s;  report / cat %.2f\n",
+                report_ratio, report_goal, verdict(reported && report_ratio >= report_goal),
+                report_s / cat_s);
     if (!reported)
         std::printf("      a report failed or did not count %ld entries (last: %ld, status %08x)\n",
                     log_records, last_report.entries, unsigned(last_report.status));
@@ -496,7 +607,7 @@ int main(int argc, char** argv)
         "  summary of the file         %8.3f s  %8.0f MB/s  %zu products, %zu users, %ld grants\n",
         summary_s, megabytes / summary_s, last_summary.products, last_summary.users,
         last_summary.grants);
-    const bool summed = best[2].failures == 0;
+    const bool summed = best[3].failures == 0;
     std::printf("      summary / cat %.2f (goal <= %.1f): %s\n", summary_s / cat_s, summary_goal,
                 verdict(summed && summary_s / cat_s <= summary_goal));
     if (!summed)

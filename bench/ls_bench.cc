@@ -3,13 +3,14 @@
 // client processes that each take one token and give it back, over and over, through the
 // client stubs.  Three figures, each measured in the same run as its baseline:
 //
-//  - pairs per second from 1 and from 16 clients beside the bare UDP echo of the runtime's
+//  - pairs per second from 1, 4 and 16 clients beside the bare UDP echo of the runtime's
 //    benchmark, and the medians of a request's, a release's and an echo's round trip; the
-//    goal is a request's median at most 1.5 times the echo's with one client;
+//    goal is a request's median at most 1.3 times the echo's with one client, and 16 clients
+//    making at least 0.9 times the pairs per second of 4 (a server that holds up under load);
 //  - the same counting on a semaphore held by a Redis server (redis-server started here
 //    with an append-only file synced every second, acquire and release as Lua scripts of one
-//    round trip each); the goal is at least as many pairs per second from 1 and from 16
-//    clients.  Skipped, with a word, when redis-server is not installed;
+//    round trip each); the goal is at least 1.1 times its pairs per second from 1 client and
+//    as many from 16.  Skipped, with a word, when redis-server is not installed;
 //  - the servers' processor time per call with one client, and the system calls the license
 //    server makes per pair, counted while it is traced, and those of a client's first pair,
 //    which include the server's who-are-you call-back.
@@ -29,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -52,8 +54,11 @@ constexpr int rounds = 5;
 constexpr int traced_pairs = 2000;
 constexpr std::chrono::microseconds traced_pause{300};
 constexpr std::int32_t tokens = 1000;  // far more than 16 clients ever hold at once
-constexpr double request_goal = 1.5;   // request p50 / echo p50, one client
-constexpr double redis_goal = 1.0;     // pairs per second / Redis's
+constexpr double request_goal = 1.3;   // request p50 / echo p50, one client
+constexpr double scaling_goal = 0.9;   // pairs per second from 16 clients / from 4
+
+// Pairs per second / Redis's: ahead with one client, at least even with 16; 0 for no goal.
+double redis_goal(int clients) { return clients == 1 ? 1.1 : clients == 16 ? 1.0 : 0; }
 
 // The kinds of call a client times.
 constexpr std::size_t request_kind = 0, release_kind = 1, first_kind = 2;
@@ -397,31 +402,43 @@ const char* verdict(bool met) { return met ? "met" : "NOT MET"; }
 void report_clients(int clients, const best_of& echo, const best_of& tally,
                     const std::optional<best_of>& redis)
 {
-    const char* plural = clients == 1 ? " " : "s";
+    const char* plural = clients == 1 ? "" : "s";
+    const char* column = clients == 1 ? " " : "s";  // keeps the table's columns
     std::printf("  %2d client%s  udp echo      %8.0f round trips/s   p50 %6.1f us\n", clients,
-                plural, echo.per_second, echo.p50(request_kind));
+                column, echo.per_second, echo.p50(request_kind));
     std::printf(
         "  %2d client%s  tally         %8.0f pairs/s         p50 request %6.1f us   release %6.1f "
         "us\n",
-        clients, plural, tally.per_second, tally.p50(request_kind), tally.p50(release_kind));
+        clients, column, tally.per_second, tally.p50(request_kind), tally.p50(release_kind));
     if (redis)
         std::printf(
             "  %2d client%s  redis         %8.0f pairs/s         p50 acquire %6.1f us   release "
             "%6.1f us\n",
-            clients, plural, redis->per_second, redis->p50(request_kind), redis->p50(release_kind));
+            clients, column, redis->per_second, redis->p50(request_kind), redis->p50(release_kind));
     const double request_ratio = tally.p50(request_kind) / echo.p50(request_kind);
     const double release_ratio = tally.p50(release_kind) / echo.p50(request_kind);
-    std::printf("      request p50 / echo p50 %.2f", request_ratio);
+    std::printf("      %d client%s: request p50 / echo p50 %.2f", clients, plural, request_ratio);
     if (clients == 1)
         std::printf(" (goal <= %.1f): %s", request_goal, verdict(request_ratio <= request_goal));
     std::printf(";  release p50 / echo p50 %.2f\n", release_ratio);
     if (redis) {
         const double ratio = tally.per_second / redis->per_second;
-        std::printf("      tally pairs/s / redis pairs/s %.2f (goal >= %.1f): %s\n", ratio,
-                    redis_goal, verdict(ratio >= redis_goal));
+        std::printf("      %d client%s: tally pairs/s / redis pairs/s %.2f", clients, plural,
+                    ratio);
+        if (const double goal = redis_goal(clients); goal > 0)
+            std::printf(" (goal >= %.1f): %s", goal, verdict(ratio >= goal));
+        std::printf("\n");
     }
     const long failures = tally.failures + (redis ? redis->failures : 0) + echo.failures;
     if (failures) std::printf("      calls that failed or were refused: %ld\n", failures);
+}
+
+// Whether the server keeps its pace when more clients come than it has processors for.
+void report_scaling(double pairs_4, double pairs_16)
+{
+    const double ratio = pairs_4 > 0 ? pairs_16 / pairs_4 : 0;
+    std::printf("  tally pairs/s 16 clients / 4 clients %.2f (goal >= %.1f): %s\n", ratio,
+                scaling_goal, verdict(ratio >= scaling_goal));
 }
 
 void usage(FILE* to)
@@ -472,7 +489,8 @@ int main(int argc, char** argv)
     std::printf("ls_bench: on 127.0.0.1, files under %s, best of %d rounds of %.1f s\n",
                 base.c_str(), rounds, seconds_per_run);
     server_load echo_load{echo}, tally_load{server}, redis_load{redis};
-    for (int clients : {1, 16}) {
+    std::map<int, double> tally_pairs;  // by clients
+    for (int clients : {1, 4, 16}) {
         // The servers' processor time is taken with one client.
         auto watched = [clients](server_load& load, std::function<measurement()> run) {
             return clients == 1 ? [&load, run] { return load.watch(run); } : run;
@@ -500,6 +518,7 @@ int main(int argc, char** argv)
         const std::vector<best_of> best = alternating(rounds, subjects);
         report_clients(clients, best[0], best[1],
                        scripts ? std::optional<best_of>(best[2]) : std::nullopt);
+        tally_pairs[clients] = best[1].per_second;
         if (clients > 1) continue;
         std::printf(
             "      a client's first request (its runtime's first call, and the server's "
@@ -512,6 +531,7 @@ int main(int argc, char** argv)
         if (scripts) std::printf(", redis %.1f us per pair", redis_load.us_per_call());
         std::printf("\n");
     }
+    report_scaling(tally_pairs[4], tally_pairs[16]);
     if (redis) stop(redis);
     stop(server);
     stop(echo);

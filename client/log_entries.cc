@@ -147,7 +147,7 @@ status_t read_log_file(int fd, const tally_log_query& query,
     log_selection selection;
     if (const status_t st = log_selection_of(query, selection); st != status_ok) return st;
     if (!log_file_marked(fd)) return ls_log_invalid;
-    log_reader reader(fd, log_mark_size);
+    log_reader reader(fd, log_mark_size, log_reader::default_block, false);
     log_record record;
     status_t status = status_ok;
     tally_log_entry entry;

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,10 @@ struct ls_log_names {
 
 namespace detail {
 
+// The widest text field on the wire (a release-1.1 error's blank); the fields go through a
+// buffer on the stack, as a page carries hundreds of them.
+constexpr std::size_t log_wire_widest = 64;
+
 // The stored fields of a body, visited in their order, put on the wire or read from it.
 struct log_wire_writer {
     rpc_writer& w;
@@ -66,9 +71,10 @@ struct log_wire_writer {
     }
     void str(std::size_t, std::size_t width, const std::string& v)
     {
-        std::string block(width, '\0');
-        block.replace(0, std::min(v.size(), width), v, 0, std::min(v.size(), width));
-        w.put_chars(block.data(), width);
+        if (width > log_wire_widest) pfm::signal(kva_invalid_bound);
+        char block[log_wire_widest] = {};
+        v.copy(block, std::min(v.size(), width));
+        w.put_chars(block, width);
     }
 };
 
@@ -85,9 +91,10 @@ struct log_wire_reader {
     }
     void str(std::size_t, std::size_t width, std::string& v)
     {
-        std::string block(width, '\0');
-        r.get_chars(block.data(), width);
-        v.assign(block.c_str());
+        if (width > log_wire_widest) pfm::signal(kva_invalid_bound);
+        char block[log_wire_widest];
+        r.get_chars(block, width);
+        v.assign(block, strnlen(block, width));
     }
 };
 

@@ -54,10 +54,16 @@ void encode(const fatal_body& r, bytes& b)
 
 // --- decoding --------------------------------------------------------------------------
 
+// Decodes into the body `out` already holds when it is of the same layout: a reader going
+// through a log meets mostly records of one kind, and their texts then reuse their storage.
+// Every layout names each of its fields, so nothing of the record before survives.
 template <class R>
-R decode(const std::uint8_t* b)
+void decode(const std::uint8_t* b, log_body& out)
 {
-    return decode_record<R>(std::span<const std::uint8_t, R::size>(b, R::size));
+    R* r = std::get_if<R>(&out);
+    if (!r) r = &out.emplace<R>();
+    be_reader rd(std::span<const std::uint8_t, R::size>(b, R::size));
+    R::fields(rd, *r);
 }
 
 std::string rest_text(const std::uint8_t* from, const std::uint8_t* end)
@@ -131,17 +137,17 @@ bool decode_log_body(std::uint16_t kind, const std::uint8_t* b, std::size_t leng
     if (fixed != 0 && length != fixed) return false;
     switch (kind) {
         case log_kind_error:
-            out = decode<error_body>(b);
+            decode<error_body>(b, out);
             return true;
         case log_kind_action:
-            out = decode<action_body>(b);
+            decode<action_body>(b, out);
             return true;
         case log_kind_lic_to:
-            out = decode<lic_to_body>(b);
+            decode<lic_to_body>(b, out);
             return true;
         case log_kind_svr_stop:
         case log_kind_svr_start:
-            out = decode<stamp_body>(b);
+            decode<stamp_body>(b, out);
             return true;
         case log_kind_message: {
             if (length < log_message_head) return false;
@@ -167,18 +173,18 @@ bool decode_log_body(std::uint16_t kind, const std::uint8_t* b, std::size_t leng
         }
         case log_kind_vendor_added:
         case log_kind_vendor_deleted:
-            out = decode<vendor_body>(b);
+            decode<vendor_body>(b, out);
             return true;
         case log_kind_vendor_renamed:
-            out = decode<vendor_renamed_body>(b);
+            decode<vendor_renamed_body>(b, out);
             return true;
         case log_kind_product_renamed:
-            out = decode<product_renamed_body>(b);
+            decode<product_renamed_body>(b, out);
             return true;
         case log_kind_reserved_11:
         case log_kind_reserved_12:
         case log_kind_product_changed:
-            out = decode<product_body>(b);
+            decode<product_body>(b, out);
             return true;
         default:
             out = std::monostate{};
@@ -203,8 +209,11 @@ std::optional<time_stamp_t> log_time_stamp(const log_body& body)
     return std::visit(stamp_of{}, body);
 }
 
-log_reader::log_reader(int fd, std::int64_t offset, std::size_t block)
-    : fd_(fd), offset_(offset), block_(std::max(block, log_prefix_size + log_max_body))
+log_reader::log_reader(int fd, std::int64_t offset, std::size_t block, bool bodies)
+    : fd_(fd),
+      offset_(offset),
+      block_(std::max(block, log_prefix_size + log_max_body)),
+      bodies_(bodies)
 {
 }
 
@@ -255,7 +264,10 @@ bool log_reader::next(log_record& record, status_t& status)
         return false;
     }
     record.kind = kind;
-    record.body.assign(body, body + length);
+    if (bodies_)
+        record.body.assign(body, body + length);
+    else
+        record.body.clear();
     if (!decode_log_body(kind, body, length, record.fields)) {
         status = ls_log_invalid;
         return false;

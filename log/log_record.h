@@ -42,12 +42,13 @@ std::vector<std::uint8_t> log_record_bytes(const log_record& record);
 
 // Reads the records of the log open on `fd` in order from `offset` (after the format mark,
 // records start at log_mark_size), a block at a time, without moving the descriptor's file
-// position: writers may append while it reads.
+// position: writers may append while it reads.  A reader made without `bodies` leaves each
+// record's stored bytes out (its body stays empty), for readers that want only the fields.
 class log_reader {
 public:
     static constexpr std::size_t default_block = 64 * 1024;
 
-    log_reader(int fd, std::int64_t offset, std::size_t block = default_block);
+    log_reader(int fd, std::int64_t offset, std::size_t block = default_block, bool bodies = true);
 
     // The next record.  False at the end of the file with status 0, or at a record that
     // cannot be read with ls_log_invalid (bad length, cut-off record) or ls_bad_io (the read
@@ -64,6 +65,7 @@ private:
     int fd_;
     std::int64_t offset_;
     std::size_t block_;
+    bool bodies_;
     std::vector<std::uint8_t> buffer_;
     std::int64_t buffer_at_ = 0;  // the file offset of buffer_[0]
 };

@@ -184,6 +184,35 @@ TEST(LogRecordLayout, LongTextsAreCutToTheirFields)
     EXPECT_EQ(std::get<message_body>(decoded).text.size(), 0x7FFFu - 12);
 }
 
+TEST(LogRecordLayout, ARecordDecodedOverOneOfItsKindKeepsNothingOfIt)
+{
+    action_body full;
+    full.lic = sample_license();
+    full.trans_id = 7;
+    full.client_text = std::string(32, 't');
+    full.action = 3;
+    full.client = client;
+    full.reserved = 9;
+    product_body product;
+    product.vendor_name = std::string(32, 'v');
+    product.version = "9.9";
+    product.num_lics = 5;
+    const struct {
+        std::uint16_t kind;
+        log_body before, after;
+    } cases[] = {
+        {2, full, action_body{}},
+        {2, action_body{}, full},
+        {14, product, product_body{}},
+    };
+    for (const auto& c : cases) {
+        const std::vector<std::uint8_t> record = log_record_bytes(c.kind, c.after);
+        log_body decoded = c.before;
+        ASSERT_TRUE(decode_log_body(c.kind, record.data() + 4, record.size() - 4, decoded));
+        EXPECT_TRUE(decoded == c.after) << "kind " << c.kind;
+    }
+}
+
 // --- reader -----------------------------------------------------------------------------
 
 class LogReader : public ::testing::Test {

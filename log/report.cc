@@ -7,6 +7,10 @@ namespace tally {
 
 namespace {
 
+// What the report reads at a time: about a page of typical records, so that a page costs
+// one read and not much more than it returns (the reader makes room for the longest record).
+constexpr std::size_t report_block = 16 * 1024;
+
 // Product-rename records stamped up to this second name no vendor that a filter can trust.
 constexpr time_stamp_t renames_name_vendor_after = 562548028;
 
@@ -100,7 +104,9 @@ void log_report(int fd, const log_selection& selection, std::uint32_t& cursor,
         status = ls_bad_io;
         return;
     }
-    log_reader reader(fd, cursor == 0 ? std::int64_t(log_mark_size) : std::int64_t(cursor));
+    log_reader reader(fd, cursor == 0 ? std::int64_t(log_mark_size) : std::int64_t(cursor),
+                      report_block, false);
+    page.reserve(log_report_page);
     log_record record;
     while (page.size() < log_report_page) {
         if (!reader.next(record, status)) {

@@ -34,10 +34,10 @@ struct log_selection {
 bool log_selected(const log_selection& selection, const log_record& record);
 
 // Up to log_report_page selected records from `cursor` (0: the start) of the log open on
-// `fd`.  The cursor comes back 0 when the end of the file was reached, otherwise at the next
-// unread record.  A record that cannot be read ends the page with its status
-// (ls_log_invalid or ls_bad_io) and the records selected before it; the cursor then stays
-// at the record.
+// `fd`, their fields without their stored bytes.  The cursor comes back 0 when the end of the file
+// was reached, otherwise at the next unread record.  A record that cannot be read ends the page
+// with its status (ls_log_invalid or ls_bad_io) and the records selected before it; the cursor then
+// stays at the record.
 void log_report(int fd, const log_selection& selection, std::uint32_t& cursor,
                 std::vector<log_record>& page, status_t& status);
 

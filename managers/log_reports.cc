@@ -55,6 +55,7 @@ void report_page(const char* name, Args& a)
     run_manager(name, a.status, [&] {
         std::vector<log_record> page;
         log_report(log_descriptor(), selection, a.cursor, page, a.status);
+        a.entries.entries.reserve(page.size());
         for (log_record& r : page) a.entries.entries.push_back({r.kind, std::move(r.fields)});
     });
     a.last = std::uint32_t(std::int32_t(a.entries.entries.size()) - 1);

@@ -12,8 +12,6 @@ namespace tally {
 
 namespace {
 
-std::size_t padding(std::size_t pos, std::size_t n) { return (n - pos % n) % n; }
-
 // A body grows at least this much at a time: most bodies then take one allocation.
 constexpr std::size_t min_growth = 256;
 
@@ -28,35 +26,14 @@ rpc_writer::rpc_writer(rpc_pkt_t& pkt, rpc_drep_t drep, status_t too_big)
         rpc::die("writer only writes IEEE floating point", __FILE__, __LINE__);
 }
 
-std::uint8_t* rpc_writer::room(std::size_t n)
+void rpc_writer::grow(std::size_t end)
 {
-    const std::size_t end = pos_ + n;
     if (end > rpc_max_call_body) pfm::signal(too_big_);
-    if (end > pkt_.body.size())
-        pkt_.body.resize(
-            std::min(rpc_max_call_body, std::max({end, 2 * pkt_.body.size(), min_growth})));
-    std::uint8_t* at = pkt_.body.data() + pos_;
-    pos_ = end;
-    return at;
-}
-
-void rpc_writer::align(std::size_t n)
-{
-    const std::size_t pad = padding(pos_, n);
-    if (pad) std::memset(room(pad), 0, pad);
-}
-
-template <class T>
-void rpc_writer::put_int(T v)
-{
-    align(sizeof(T));
-    wire_store(room(sizeof(T)), v, rpc_drep_is_little(drep_));
+    pkt_.body.resize(
+        std::min(rpc_max_call_body, std::max({end, 2 * pkt_.body.size(), min_growth})));
 }
 
 void rpc_writer::put_u8(std::uint8_t v) { *room(1) = v; }
-void rpc_writer::put_u16(std::uint16_t v) { put_int(v); }
-void rpc_writer::put_u32(std::uint32_t v) { put_int(v); }
-void rpc_writer::put_u64(std::uint64_t v) { put_int(v); }
 void rpc_writer::put_float(float v) { put_int(std::bit_cast<std::uint32_t>(v)); }
 void rpc_writer::put_double(double v) { put_int(std::bit_cast<std::uint64_t>(v)); }
 
@@ -110,27 +87,9 @@ rpc_reader::rpc_reader(const rpc_pkt_t& pkt)
 {
 }
 
-const std::uint8_t* rpc_reader::take(std::size_t n)
-{
-    if (n > length_ - pos_) pfm::signal(rpc_bad_pkt);
-    const std::uint8_t* at = body_ + pos_;
-    pos_ += n;
-    return at;
-}
-
-void rpc_reader::align(std::size_t n) { take(padding(pos_, n)); }
-
-template <class T>
-T rpc_reader::get_int()
-{
-    align(sizeof(T));
-    return wire_load<T>(take(sizeof(T)), rpc_drep_is_little(drep_));
-}
+void rpc_reader::past_end() { pfm::signal(rpc_bad_pkt); }
 
 std::uint8_t rpc_reader::get_u8() { return *take(1); }
-std::uint16_t rpc_reader::get_u16() { return get_int<std::uint16_t>(); }
-std::uint32_t rpc_reader::get_u32() { return get_int<std::uint32_t>(); }
-std::uint64_t rpc_reader::get_u64() { return get_int<std::uint64_t>(); }
 
 float rpc_reader::get_float()
 {

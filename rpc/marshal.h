@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "base/byteorder.h"
 #include "base/status.h"
 #include "base/uuid.h"
 #include "rpc/data_rep.h"
@@ -66,7 +67,10 @@ public:
     const rpc_drep_t& drep() const { return drep_; }
 
 private:
+    // The next n bytes of the body; the growth is out of line, the common case is inline
+    // (a page of a report writes thousands of fields).
     std::uint8_t* room(std::size_t n);
+    void grow(std::size_t end);
     template <class T>
     void put_int(T v);
 
@@ -108,6 +112,7 @@ public:
 
 private:
     const std::uint8_t* take(std::size_t n);
+    [[noreturn]] static void past_end();
     template <class T>
     T get_int();
 
@@ -116,5 +121,57 @@ private:
     rpc_drep_t drep_;
     std::size_t pos_ = 0;
 };
+
+namespace rpc::detail {
+// The zero bytes that bring `pos` to a multiple of `n`.
+inline std::size_t padding(std::size_t pos, std::size_t n) { return (n - pos % n) % n; }
+}  // namespace rpc::detail
+
+inline std::uint8_t* rpc_writer::room(std::size_t n)
+{
+    const std::size_t end = pos_ + n;
+    if (end > pkt_.body.size()) grow(end);
+    std::uint8_t* at = pkt_.body.data() + pos_;
+    pos_ = end;
+    return at;
+}
+
+inline void rpc_writer::align(std::size_t n)
+{
+    if (const std::size_t pad = rpc::detail::padding(pos_, n))
+        for (std::uint8_t *at = room(pad), *end = at + pad; at != end; ++at) *at = 0;
+}
+
+template <class T>
+inline void rpc_writer::put_int(T v)
+{
+    align(sizeof(T));
+    wire_store(room(sizeof(T)), v, rpc_drep_is_little(drep_));
+}
+
+inline void rpc_writer::put_u16(std::uint16_t v) { put_int(v); }
+inline void rpc_writer::put_u32(std::uint32_t v) { put_int(v); }
+inline void rpc_writer::put_u64(std::uint64_t v) { put_int(v); }
+
+inline const std::uint8_t* rpc_reader::take(std::size_t n)
+{
+    if (n > length_ - pos_) past_end();
+    const std::uint8_t* at = body_ + pos_;
+    pos_ += n;
+    return at;
+}
+
+inline void rpc_reader::align(std::size_t n) { take(rpc::detail::padding(pos_, n)); }
+
+template <class T>
+inline T rpc_reader::get_int()
+{
+    align(sizeof(T));
+    return wire_load<T>(take(sizeof(T)), rpc_drep_is_little(drep_));
+}
+
+inline std::uint16_t rpc_reader::get_u16() { return get_int<std::uint16_t>(); }
+inline std::uint32_t rpc_reader::get_u32() { return get_int<std::uint32_t>(); }
+inline std::uint64_t rpc_reader::get_u64() { return get_int<std::uint64_t>(); }
 
 }  // namespace tally
