@@ -115,6 +115,15 @@ std::string product_key(const uuid_t& v, std::uint32_t p)
     return "p:" + uuid::string(v) + ":" + std::to_string(p);
 }
 
+// An element of a non-empty map, chosen at random.
+template <class Map>
+auto any_of(Map& map, std::mt19937& random)
+{
+    auto it = map.begin();
+    std::advance(it, random() % map.size());
+    return it;
+}
+
 std::string fresh_name(admin_state& s, const char* kind)
 {
     return std::string(kind) + " " + std::to_string(s.tag) + "." + std::to_string(s.next_name++);
@@ -133,8 +142,7 @@ void admin_step(handle_t h, admin_state& s)
         if (change<ls_cmds_v0, ls_add_vendor_op>(h, a, vendor_key(a.vendor), name)) s.vendors[n];
         return;
     }
-    auto it = s.vendors.begin();
-    std::advance(it, s.random() % s.vendors.size());
+    const auto it = any_of(s.vendors, s.random);
     const uuid_t vendor = vendor_of(s.tag, it->first);
     auto& products = it->second;
     if (pick < 35) {
@@ -157,8 +165,7 @@ void admin_step(handle_t h, admin_state& s)
         if (change<ls_cmds_v0, ls_add_product_op>(h, a, product_key(vendor, id), name))
             products[id] = 1000 + id;
     } else if (pick < 80) {
-        auto p = products.begin();
-        std::advance(p, s.random() % products.size());
+        const auto p = any_of(products, s.random);
         ls_rename_product_op::args a;
         a.vendor = vendor;
         a.product = p->first;
@@ -166,8 +173,7 @@ void admin_step(handle_t h, admin_state& s)
         set_name(a, name);
         change<ls_cmds_v0, ls_rename_product_op>(h, a, product_key(vendor, p->first), name);
     } else if (pick < 90) {
-        auto p = products.begin();
-        std::advance(p, s.random() % products.size());
+        const auto p = any_of(products, s.random);
         ls_delete_product_op::args a;
         a.vendor = vendor;
         a.product = p->first;

@@ -37,7 +37,9 @@ protected:
     void SetUp() override
     {
         if (!sandboxes_available()) GTEST_SKIP() << "needs root and namespaces";
-        box_ = std::make_unique<sandbox>();
+        // Without a broker: a start after a kill would otherwise wait seconds on each entry
+        // the killed server left with it, and the clients find the server by its port file.
+        box_ = std::make_unique<sandbox>("tally-sbx", false);
         seed_ = std::random_device{}();
         RecordProperty("seed", std::to_string(seed_));
         std::printf("seed %u\n", seed_);
