@@ -298,6 +298,32 @@ TEST_F(Crash, AnUnusableWriteAheadRecordIsKeptAsideUnused)
     }
 }
 
+// A fault inside an in-place write (its writes held back) leaves the file as it was, and the
+// writes after it keep the file's sums right.
+TEST_F(Crash, AFaultInsideAnInPlaceWriteWritesNothing)
+{
+    restore_base();
+    ASSERT_EQ(start(), status_ok);
+    const bytes before = read_file("lic_db");
+    const status_t fault = pfm::catch_faults([] {
+        in_place_write write;
+        status_t st;
+        rename_product(vendor_uuid(1), 7, "Sept", st);
+        pfm::signal(ls_bad_io);
+    });
+    EXPECT_EQ(fault, ls_bad_io);
+    EXPECT_EQ(read_file("lic_db"), before);
+    status_t st;
+    rename_product(vendor_uuid(1), 9, "Neuf", st);
+    ASSERT_EQ(st, status_ok);
+    restart();
+    const auto records = contents()[1].records;
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_STREQ(records[0].prod_name, "Seven");
+    EXPECT_STREQ(records[1].prod_name, "Neuf");
+    stop();
+}
+
 // A vendor added with its key: the key file is saved first, then the vendor committed; a
 // crash anywhere leaves both or neither.
 TEST_F(Crash, AddingAKeyedVendor)
