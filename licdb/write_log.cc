@@ -104,8 +104,11 @@ void write_ranges(const std::vector<staged_write>& ranges)
     for (std::size_t k = 0; k < ranges.size(); ++k) {
         const staged_write& w = ranges[k];
         int error;
-        if (write_full_at(s.db, w.offset, w.bytes.data(), w.bytes.size(), error) != w.bytes.size())
+        if (write_full_at(s.db, w.offset, w.bytes.data(), w.bytes.size(), error) !=
+            w.bytes.size()) {
+            s.tracker = body_tracker{};  // what the file holds is no longer known
             db_fatal("Database write error -- errno: %d", error);
+        }
         if (k == 0) crash_point(crash_site::write_partly_applied);
     }
 }
@@ -158,9 +161,11 @@ void commit_staged()
     if (ranges.empty()) return;
     const std::vector<std::uint8_t> record = encode(ranges, file_size(s.db));
     int error;
-    if (write_full_at(s.wal, 0, record.data(), record.size(), error) != record.size())
+    if (write_full_at(s.wal, 0, record.data(), record.size(), error) != record.size()) {
+        s.tracker = body_tracker{};  // it counted the writes that are now dropped
         db_fatal("Could not write the write-ahead record %s -- errno: %d", s.licdb_wal.c_str(),
                  error);
+    }
     // Under the flush policy, the record reaches the disk before any byte it covers.
     if (flush_due()) fsync(s.wal);
     crash_point(crash_site::write_logged);
