@@ -1,7 +1,8 @@
 // The license database file: one header, then one block per vendor (its header and its
-// product records).  The server opens it once at start-up (init_db), finds a sound copy
-// among the live file, a half-committed ".new" file and the ".bak" copy, or creates a new
-// one, and closes it at termination (close_db).
+// product records).  The server opens it once at start-up (init_db), completes an in-place
+// write that a crash cut short, finds a sound copy among the live file, a half-committed
+// ".new" file and the ".bak" copy, or creates a new one, and closes it at termination
+// (close_db).
 //
 // Structural changes (adding or removing a vendor or a record) write a whole new file and
 // rename it into place (change_db ... change_db_commit / revert_db); single records are
