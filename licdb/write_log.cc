@@ -136,7 +136,8 @@ void stage_write(std::uint64_t offset, const void* bytes, std::size_t length)
 {
     licdb_state& s = lstate();
     // In-place writes replace bytes; one that would make the file longer is a fault.
-    if (offset > file_size(s.db) || file_size(s.db) - offset < length)
+    const std::uint64_t size = file_size(s.db);
+    if (offset > size || size - offset < length)
         db_fatal("In-place write beyond the end of the license database");
     const auto* b = static_cast<const std::uint8_t*>(bytes);
     s.staged.push_back({offset, {b, b + length}});
