@@ -8,8 +8,10 @@
 //                                products added, renamed and deleted, and log cleanups
 //   kill_probe PORT license TAG  grants of the test product requested, checked in and
 //                                released, and uses taken from product 77
+//   kill_probe PORT users        the users holding grants of the test product, one a line
 // Keys: "v:<vendor>" (value: its name, "-" once deleted), "p:<vendor>:<product>" (its
-// name, "-"), "u:<TAG>" (uses taken, value 1 each), "g" (grants and cleanups: no value).
+// name, "-"), "h:<TAG>" ("held" while the client holds a grant, "-"), "u:<TAG>" (uses
+// taken, value 1 each), "g" (check-ins and cleanups: no value).
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -217,7 +219,8 @@ void license_step(handle_t h, int tag)
     identify(rq, test_product, user);
     rq.nlics = 1;
     rq.check_interval = 600;
-    if (change<ls_v1, ls_Request_License_op>(h, rq, "g", "request")) {
+    const std::string held = "h:" + std::to_string(tag);
+    if (change<ls_v1, ls_Request_License_op>(h, rq, held, "held")) {
         ls_Check_op::args ck;
         identify(ck, test_product, user);
         ck.trans_id = rq.id;
@@ -226,13 +229,33 @@ void license_step(handle_t h, int tag)
         ls_Release_op::args rl;
         identify(rl, test_product, user);
         rl.trans_id = rq.id;
-        change<ls_v1, ls_Release_op>(h, rl, "g", "release");
+        change<ls_v1, ls_Release_op>(h, rl, held, "-");
     }
     ls_Request_License_op::args once;
     identify(once, use_once_product, user);
     once.type = lic_use_once;
     once.nlics = 1;
     change<ls_v1, ls_Request_License_op>(h, once, "u:" + std::to_string(tag), "1");
+}
+
+// The user names of the test product's grants, page by page.
+int users(handle_t h)
+{
+    std::uint32_t cursor = 0;
+    do {
+        ls_Get_Cur_Users_op::args a;
+        identify(a, test_product, "");
+        a.max_index = 1 << 20;
+        a.last = -1;
+        a.cursor = cursor;
+        if (!call<ls_v1, ls_Get_Cur_Users_op>(h, a)) {
+            std::fprintf(stderr, "users: %08" PRIx32 "\n", a.status);
+            return 1;
+        }
+        for (const cur_user_t& u : a.users.elems) say(u.user_name);
+        cursor = a.cursor;
+    } while (cursor != 0);
+    return 0;
 }
 
 }  // namespace
@@ -242,8 +265,10 @@ int main(int argc, char** argv)
     const std::string_view what = argc > 1 ? argv[1] : "";
     if (what == "seed") return seed();
     const std::string_view mode = argc > 2 ? argv[2] : "";
-    if (argc != 4 || (mode != "admin" && mode != "license")) {
-        std::fprintf(stderr, "usage: kill_probe seed | kill_probe PORT admin|license TAG\n");
+    if ((argc != 4 || (mode != "admin" && mode != "license")) && (argc != 3 || mode != "users")) {
+        std::fprintf(stderr,
+                     "usage: kill_probe seed | kill_probe PORT admin|license TAG | "
+                     "kill_probe PORT users\n");
         return 2;
     }
     pfm::init(pfm_init_signal_handlers);
@@ -251,6 +276,11 @@ int main(int argc, char** argv)
     const socket_addr_t server = socket_inet_addr(0x7F000001, std::uint16_t(std::atoi(argv[1])));
     handle_t h = rpc::bind(uuid::nil, server, socket_addr_size, st);
     if (st != status_ok) return 1;
+    if (mode == "users") {
+        const int rc = users(h);
+        rpc::free_handle(h, st);
+        return rc;
+    }
     const int tag = std::atoi(argv[3]);
     admin_state s(tag);
     // Until killed.

@@ -1,7 +1,7 @@
 // tallyd killed with SIGKILL at random moments while several clients change it (licenses
 // requested, checked in and released, uses taken from a use-once record; vendors and products
 // added, renamed and deleted; the log cleaned up): after every restart each change the server
-// acknowledged is in its database, and its files are sound.
+// acknowledged is in its database or among its grants, and its files are sound.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -86,16 +86,22 @@ protected:
             model_[key].unsure.insert(value);
     }
 
-    // Checks the database the restarted server holds against what was acknowledged, then
-    // takes what it holds as the truth from now on.
-    void verify(const std::string& when)
+    // Checks the database the restarted server holds, and the grants it serves, against
+    // what was acknowledged, then takes what it holds as the truth from now on.
+    void verify(const std::string& when, const std::string& port)
     {
+        process grants = box_->start({KILL_PROBE_PATH, port, "users"});
+        const int listed = grants.wait(std::chrono::seconds(30));
+        ASSERT_EQ(listed, 0) << when << ": " << grants.out() << grants.err();
         process dump = box_->start({LICDB_DUMP_PATH, "db", "/var/tally/lic_db"});
         const int status = dump.wait(std::chrono::seconds(30));
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
             << when << ": the database is not sound: " << dump.err();
         const nlohmann::json db = nlohmann::json::parse(dump.out());
         std::map<std::string, std::string> found;  // key -> name
+        std::istringstream holders(grants.out());
+        for (std::string user; std::getline(holders, user);)
+            if (user.starts_with("killer")) found["h:" + user.substr(6)] = "held";
         long stock = -1;
         for (const auto& v : db["vendors"]) {
             const std::string id = v["id"];
@@ -157,9 +163,9 @@ TEST_F(TallydKill, NoAcknowledgedChangeIsLost)
         // A start after a kill asks the brokers about the entries the killed server left.
         ASSERT_TRUE(tallyd.wait_for_output("Listening...\n", std::chrono::seconds(60)))
             << when << ": " << tallyd.out() << tallyd.err();
-        ASSERT_NO_FATAL_FAILURE(verify(when));
-        if (round == kills) break;
         const std::string port = std::to_string(box_->tallyd_port());
+        ASSERT_NO_FATAL_FAILURE(verify(when, port));
+        if (round == kills) break;
         std::vector<process> clients;
         for (int k = 0; k < admin_clients + license_clients; ++k)
             clients.push_back(
