@@ -144,6 +144,9 @@ uuid_t uuid::from_bytes(const std::uint8_t b[16])
 
 void uuid::gen(uuid_t& uuid)
 {
+    // The host is looked up before the lock is taken: a lookup may wait on the network, and
+    // every process of the host that makes a UUID waits on the lock.
+    find_host_identifier();
     stamp_pair pair = stamp_now();
 
     const unique_fd fd = open_locked_last_uuid();
@@ -164,7 +167,6 @@ void uuid::gen(uuid_t& uuid)
         if (++pair.low == 0) ++pair.high;
     }
 
-    find_host_identifier();
     uuid = uuid_t{};
     uuid.time_high = pair.high;
     uuid.time_low = pair.low;

@@ -35,22 +35,18 @@ std::int32_t free_tokens(const prod_info_t& r)
 // order the pass visited them.
 using changed_records = std::vector<std::pair<std::size_t, prod_info_t>>;
 
-// Writes the changed records back, the last visited first, as one in-place write (one move
-// of the live file aside and back, one header update, however many records).  The loaded
-// records follow the file: each takes its new contents once written, so a failed write
-// leaves it as stored.
+// Gives the changed records their new counts, the last visited first: in the loaded records
+// at once, in the file at the database's next flush (a grant costs no write of the database;
+// the current-usage entry is what records it).  A record the database refuses keeps its count.
 void write_back(const uuid_t& vendor, prod_grant_t& pg, const changed_records& changed,
                 status_t& status)
 {
     status = status_ok;
-    if (changed.empty()) return;
-    in_place_write write;
     for (auto it = changed.rbegin(); it != changed.rend(); ++it) {
-        put_product(vendor, it->second, status);
+        put_product_count(vendor, it->second, status);
         if (status != status_ok) break;
         (*pg.records)[it->first] = it->second;
     }
-    write.finish();
 }
 
 // The record whose free tokens, added to those of the records before it, first reach

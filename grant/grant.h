@@ -1,8 +1,8 @@
 // Granting and releasing licenses: whether a client may have the tokens it asks for, taking
 // them from the product's license records, recording the grant in the current-usage file,
 // and giving them back.  A product version's tokens are the sum of its type-0 records; each
-// record counts its tokens in use (in_use, kept in the database, so that usage survives a
-// restart together with the current-usage file).
+// record counts its tokens in use (in_use, kept in the loaded records and written to the
+// database at its flushes; start-up rebuilds it from the current-usage file).
 //
 // A client identity that already holds a shareable grant (its license record has a sharing
 // mask) may join it instead of taking new tokens; the grant's entry_state counts its holders
@@ -26,10 +26,10 @@ constexpr std::uint32_t wait_for_license = 0xFFFFFFFF;
 
 // Takes nlics tokens from the records of prod_grant (the version looked up last), first
 // counting whether the type-0 records hold enough, then taking from the first records
-// first, and writes the changed records back, the last one first.  annotation and mask come
-// from the record that decided the count.  False with status 0 when there are not enough
-// free tokens; false with the status of a failed write (records written before it stay
-// written).
+// first, and hands the changed records to the database (put_product_count), the last one
+// first.  annotation and mask come from the record that decided the count.  False with status
+// 0 when there are not enough free tokens; false with the status of a refused record (records
+// handed over before it keep their counts).
 bool request_lics(const uuid_t& vendor, std::int32_t nlics, prod_grant_t& prod_grant,
                   annotation_t& annotation, std::int32_t& mask, status_t& status);
 // Gives nlics tokens back to the earliest records first, whichever record they came from.

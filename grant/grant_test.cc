@@ -220,6 +220,27 @@ TEST_F(Granting, AReleaseGivesTheTokensBackToTheGrantsOwnVersion)
     EXPECT_EQ(actions.back().lic.version, "1.0");
 }
 
+// A grant and a release write the current-usage file and the log, not the database: its
+// counts wait for the flush, and a kill before it loses nothing (start-up counts the grants).
+// A use-once consumption, which nothing else records, is in the database at once.
+TEST_F(Granting, GrantsAndReleasesLeaveTheDatabaseToTheFlush)
+{
+    add_record("1.0", 5);
+    add_record("1.0", 3, 0, "once", lic_use_once);
+    const bytes before = read_file("lic_db");
+    const double kept = grant(2);
+    EXPECT_EQ(release(grant(1)), status_ok);
+    EXPECT_EQ(read_file("lic_db"), before);
+    ASSERT_EQ(request(2, "1.0", {}, no_wait, lic_use_once).status, status_ok);
+    EXPECT_NE(read_file("lic_db"), before);
+
+    restart_after_crash();
+    EXPECT_EQ(in_use(), counts{2});
+    EXPECT_EQ(contents()[1].records[1].num_lics, 1);
+    EXPECT_EQ(release(kept), status_ok);
+    EXPECT_EQ(in_use(), counts{0});
+}
+
 TEST_F(Granting, UseOnceLicensesAreConsumed)
 {
     add_record("1.0", 3, 0, "once", lic_use_once);

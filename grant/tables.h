@@ -31,8 +31,9 @@ struct prod_grant_t {
     std::uint32_t prod_id = 0;
     // The type-0 records of the version named by the latest lookup: the database's loaded
     // array itself, shared, so that it stays valid whatever the database loads meanwhile and
-    // a record changed here is changed in the database's copy (the request writes it to the
-    // file too).  A record array the database has let go of is replaced at the next lookup.
+    // a record changed here is changed in the database's copy (which the file takes at the
+    // database's next flush).  A record array the database has let go of is replaced at the next
+    // lookup.
     prod_records records;
     wait_queue wait_q;
     // The product's live grants (all versions): owned by the table of live grants, which

@@ -131,6 +131,8 @@ void reset_caches()
 const prod_records& load_group(prod_group_t& group)
 {
     if (group.records) return group.records;
+    // The file must hold the counts of an array let go of before it is read again.
+    write_product_counts();
     ring_slot& slot = caches.ring[std::size_t(caches.next)];
     if (slot.group) slot.group->records.reset();
     slot.group = &group;

@@ -438,6 +438,10 @@ void db_fsync()
 {
     licdb_state& s = the_state;
     if (!flush_due()) return;
+    // The counts go first, so that the sync covers them; their in-place write makes this
+    // flush itself, its write-ahead record synced before the bytes it covers.
+    write_product_counts();
+    if (!flush_due()) return;
     s.last_flush = clock::seconds();
     if (s.db >= 0) fsync(s.db);
     if (s.db2 >= 0) fsync(s.db2);
@@ -599,6 +603,7 @@ void close_db()
     licdb_state& s = the_state;
     if (!s.open) return;
     if (!s.update_in_progress) {
+        write_product_counts();
         db_update_header(false);
         close(s.db);
         s.db = -1;
@@ -623,6 +628,7 @@ void licdb::reset()
     s.last_flush = 0;
     s.flushes = 0;
     s.tracker = s.saved_tracker = body_tracker{};
+    s.counts_due.clear();
     s.buf.fill(0);
     reset_caches();
     vendor_keys::reset();

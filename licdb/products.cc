@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <optional>
+#include <utility>
 
 #include "base/settings.h"
 #include "licdb/caches.h"
@@ -43,6 +45,21 @@ vnd_cache_t* get_vendor_int(const uuid_t& vendor_id, v_hdr_t& vendor, status_t& 
     }
     vendor = v->hdr;
     return v;
+}
+
+// Where the record is stored, by its rec_index: none (ls_no_such_product) for an index outside
+// the vendor's block, which would name another vendor's record.
+std::optional<std::uint64_t> stored_record(const uuid_t& vendor_id, const prod_info_t& record,
+                                           status_t& status)
+{
+    v_hdr_t v;
+    const vnd_cache_t* cached = get_vendor_int(vendor_id, v, status);
+    if (!cached) return std::nullopt;
+    if (record.rec_index < 1 || record.rec_index > v.num_products) {
+        status = ls_no_such_product;
+        return std::nullopt;
+    }
+    return record_offset(*cached, record.rec_index - 1);
 }
 
 // --- structural changes ------------------------------------------------------------------
@@ -237,6 +254,7 @@ int get_products(const uuid_t& vendor_id, std::uint32_t prod_id, prod_info_t* re
     v_hdr_t v;
     const vnd_cache_t* cached = get_vendor_int(vendor_id, v, status);
     if (!cached) return 0;
+    write_product_counts();
     db_reader in(db(), cached->prod_offset);
     int visited = 0, stored = 0;
     bool in_run = false;
@@ -296,6 +314,7 @@ int get_all_products(const uuid_t& vendor_id, prod_info_t* records, int max, int
     if (!cached) return 0;
     // start comes from remote callers: before or beyond the records there is nothing.
     if (start < 0 || start > v.num_products) return 0;
+    write_product_counts();
     db_reader in(db(), record_offset(*cached, start));
     int read = 0;
     while (read < max && start + read < v.num_products) in.read(records[read++]);
@@ -313,6 +332,7 @@ void get_product_by_name(const uuid_t& vendor_id, const char* name, prod_info_t&
         status = ls_no_such_vendor;
         return;
     }
+    write_product_counts();
     db_reader in(db(), header_offset(*v));
     v_hdr_t stored;
     in.read(stored);
@@ -329,17 +349,35 @@ void get_product_by_name(const uuid_t& vendor_id, const char* name, prod_info_t&
 
 void put_product(const uuid_t& vendor_id, const prod_info_t& record, status_t& status)
 {
-    v_hdr_t v;
-    const vnd_cache_t* cached = get_vendor_int(vendor_id, v, status);
-    if (!cached) return;
-    // A record index outside the block would overwrite another vendor's records.
-    if (record.rec_index < 1 || record.rec_index > v.num_products) {
-        status = ls_no_such_product;
-        return;
-    }
+    const std::optional<std::uint64_t> at = stored_record(vendor_id, record, status);
+    if (!at) return;
     in_place_write write;
-    write_record_at(db(), record_offset(*cached, record.rec_index - 1), record);
+    write_record_at(db(), *at, record);
     write.finish();
+}
+
+void put_product_count(const uuid_t& vendor_id, const prod_info_t& record, status_t& status)
+{
+    const std::optional<std::uint64_t> at = stored_record(vendor_id, record, status);
+    if (at) lstate().counts_due[*at] = record;
+}
+
+void write_product_counts()
+{
+    licdb_state& s = lstate();
+    // The offsets name records of the live file, not of a file being built; inside another
+    // write they wait for the next flush.
+    if (s.counts_due.empty() || s.writes_open > 0 || s.update_in_progress) return;
+    // Taken out first: the in-place write may flush, which must find nothing left to write.
+    std::map<std::uint64_t, prod_info_t> due = std::exchange(s.counts_due, {});
+    try {
+        in_place_write write;
+        for (const auto& [at, record] : due) write_record_at(db(), at, record);
+        write.finish();
+    } catch (...) {
+        s.counts_due.merge(due);  // later counts of the same records stay
+        throw;
+    }
 }
 
 void add_product(const uuid_t& vendor_id, const prod_info_t& record, status_t& status)
@@ -456,6 +494,8 @@ void rename_product(const uuid_t& vendor_id, std::uint32_t prod_id, const char* 
     v_hdr_t v;
     vnd_cache_t* cached = get_vendor_int(vendor_id, v, status);
     if (!cached) return;
+    // The records are rewritten whole as read: with their counts, which must be in the file.
+    write_product_counts();
     std::optional<in_place_write> write;
     db_reader in(db(), cached->prod_offset);
     for (int j = 0; j < v.num_products; ++j) {

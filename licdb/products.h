@@ -62,6 +62,16 @@ void get_product_by_name(const uuid_t& vendor_id, const char* name, prod_info_t&
                          status_t& status);
 // Rewrites one record in place at its rec_index.
 void put_product(const uuid_t& vendor_id, const prod_info_t& record, status_t& status);
+// A record whose in-use count changed (a grant or a release): it is checked as put_product
+// checks it, and the file takes it at the next flush (db_fsync when due, close_db), or
+// earlier when product records are read from the file or rewritten there (listings, lookups,
+// renames, structural changes, a run loaded again).  The current-usage file records every
+// grant, so start-up rebuilds counts the file had not yet taken.  The caller has already
+// changed the database's loaded copy.
+void put_product_count(const uuid_t& vendor_id, const prod_info_t& record, status_t& status);
+// Writes the records put_product_count left for later, as one in-place write; nothing when
+// there are none.
+void write_product_counts();
 void add_product(const uuid_t& vendor_id, const prod_info_t& record, status_t& status);
 // Removes the record with that product id and time stamp.
 void delete_product(const uuid_t& vendor_id, std::uint32_t prod_id, std::uint32_t time_stamp,

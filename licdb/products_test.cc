@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 
 #include "tests/fixtures/licdb_fixture.h"
@@ -380,6 +381,68 @@ TEST_F(Products, TheFiftyFirstLoadEvictsTheFirst)
     EXPECT_EQ((*first)[0].num_lics, 5);   // the evicted array stays valid for its holder
 }
 
+// A count handed over with put_product_count stays out of the file until the flush is due,
+// and is in it before anything reads or rewrites the records, and at termination: each case
+// ends in a crash (nothing more written) and a start.
+TEST_F(Products, HeldCountsReachTheFileBeforeAnythingReadsIt)
+{
+    add(1, product_record(3, "Three", "1", 1));
+    for (std::uint32_t id = 10; id < 10 + prod_cache_slots; ++id)
+        add(1, product_record(id, "Other", "1", id));
+    std::uint8_t known;
+    status_t st;
+    prod_records run;
+    auto reads_count = [&](const char* name) {
+        prod_info_t r;
+        get_product_by_name(vendor_uuid(1), name, r, st);
+        return r.in_use;
+    };
+    const struct {
+        const char* what;
+        std::function<void()> trigger;
+    } cases[] = {
+        {"a listing", [&] { records(); }},
+        {"a lookup by name", [&] { reads_count("Three"); }},
+        {"a record added", [&] { add(1, product_record(9, "Nine", "1", 99)); }},
+        {"a rename", [&] { rename_product(vendor_uuid(1), 3, "Three", st); }},
+        {"the run loaded again after the ring let it go",
+         [&] {
+             prod_records other;
+             for (std::uint32_t id = 10; id < 10 + prod_cache_slots; ++id)
+                 get_productsr(vendor_uuid(1), id, "1", other, known, st);
+             get_productsr(vendor_uuid(1), 3, "1", other, known, st);
+             EXPECT_NE(other, run);
+             EXPECT_EQ((*other)[0].in_use, (*run)[0].in_use);
+         }},
+        {"the flush once due",
+         [&] {
+             clock::advance(settings().flush_interval + 1);
+             db_fsync();
+         }},
+        {"termination", [&] { close_db(); }},
+    };
+    std::int16_t count = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(get_productsr(vendor_uuid(1), 3, "1", run, known, st), 1);
+        (*run)[0].in_use = ++count;
+        const bytes before = read_file("lic_db");
+        put_product_count(vendor_uuid(1), (*run)[0], st);
+        ASSERT_EQ(st, status_ok);
+        db_fsync();  // not due yet
+        EXPECT_EQ(read_file("lic_db"), before);
+        c.trigger();
+        licdb::reset();
+        clock::reset();
+        ASSERT_EQ(start(), status_ok) << db_check_message();
+        EXPECT_EQ(reads_count("Three"), count);
+    }
+    prod_info_t outside = records()[0];
+    outside.rec_index = vendor().num_products + 1;
+    put_product_count(vendor_uuid(1), outside, st);
+    EXPECT_EQ(st, ls_no_such_product);
+}
+
 // num_ca_pids is repaired upwards by the first build of the caches after start-up; the
 // repaired file is sound.
 TEST_F(Products, StartUpRaisesTooSmallIdCounts)
@@ -431,7 +494,11 @@ TEST_F(Products, FileSumAlwaysEqualsAFullRecomputation)
                 prod_info_t p = out[pick(n)];
                 p.in_use = std::int16_t(pick(1000));
                 p.num_lics = pick(100000);
-                put_product(vendor_uuid(vendor_n), p, st);
+                // A count left for later reaches the file at the next step's listing.
+                if (pick(2))
+                    put_product(vendor_uuid(vendor_n), p, st);
+                else
+                    put_product_count(vendor_uuid(vendor_n), p, st);
                 break;
             }
             case 5: {

@@ -77,6 +77,7 @@ void reconcile_in_use(const uuid_t& vendor_id, std::span<const held_licenses> he
         status = ls_no_such_vendor;
         return;
     }
+    write_product_counts();
     std::vector<prod_info_t> records(std::size_t(std::max(v->hdr.num_products, 0)));
     db_reader in(lstate().db, v->prod_offset);
     for (prod_info_t& r : records) in.read(r);

@@ -60,6 +60,8 @@ struct licdb_state {
     std::uint64_t flushes = 0;
     body_tracker tracker;        // for `db`
     body_tracker saved_tracker;  // for the source file of a structural change
+    // Records whose in-use counts the file has yet to take (put_product_count), by offset.
+    std::map<std::uint64_t, prod_info_t> counts_due;
 };
 
 licdb_state& lstate();

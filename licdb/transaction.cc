@@ -17,6 +17,7 @@
 
 #include "base/settings.h"
 #include "licdb/crash_point.h"
+#include "licdb/products.h"
 #include "licdb/state.h"
 
 namespace tally {
@@ -30,6 +31,8 @@ unique_fd change_db()
     licdb_state& s = lstate();
     // The held-back writes of an in-place write belong to the file being replaced.
     if (s.staging) db_fatal("Structural change inside an in-place write");
+    // The new file is copied from this one, which must hold every count first.
+    write_product_counts();
     db_fsync();
     unlink(s.licdb_tmp.c_str());
     unlink(s.licdb_new.c_str());

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "base/clock.h"
 #include "base/settings.h"
@@ -48,14 +49,42 @@ day_number_t day_of_stamp(time_stamp_t stamp)
     return day_number_t((stamp / seconds_per_day + day0_of_1970) % 65536);
 }
 
+// Reading the zone looks at the zone file (a stat of it each time when TZ is not set), so it
+// is read again only once a minute has passed on the clock, or at once when TZ changes.
+constexpr std::int64_t zone_read_interval = 60;
+
+struct zone_state {
+    bool read = false;
+    std::int64_t read_at = 0;       // clock seconds
+    std::optional<std::string> tz;  // TZ as it was then
+    std::uint64_t reads = 0;
+};
+zone_state zone;
+
+bool same_tz(const char* tz) { return tz ? zone.tz && *zone.tz == tz : !zone.tz; }
+
+void read_zone_when_due(std::int64_t now)
+{
+    const char* tz = std::getenv("TZ");
+    // A clock set back is due as well: it may have moved past a zone change.
+    if (zone.read && same_tz(tz) && now >= zone.read_at && now - zone.read_at < zone_read_interval)
+        return;
+    tzset();
+    zone.read = true;
+    zone.read_at = now;
+    zone.tz = tz ? std::optional<std::string>(tz) : std::nullopt;
+    ++zone.reads;
+}
+
 }  // namespace
 
 time_stamp_t tly_time_stamp() { return time_stamp_t(clock::seconds()); }
 
 long tly_localtime_offset()
 {
-    tzset();
-    std::time_t now = std::time_t(clock::seconds());
+    const std::int64_t seconds = clock::seconds();
+    read_zone_when_due(seconds);
+    std::time_t now = std::time_t(seconds);
     std::tm local{};
     localtime_r(&now, &local);
     return timezone - (local.tm_isdst > 0 ? 3600 : 0);
@@ -225,6 +254,8 @@ double get_trans_id()
 }
 
 void reset_date_format_switch() { format_switch = date_format::undecided; }
+
+std::uint64_t zone_reads() { return zone.reads; }
 
 perf_timer::perf_timer() : start_(settings().performance ? get_trans_id() : 0) {}
 

@@ -21,7 +21,8 @@ constexpr std::uint32_t day0_of_1970 = 65536 - days_1970_to_day0;  // 59331
 constexpr std::uint32_t seconds_per_day = 86400;
 
 time_stamp_t tly_time_stamp();
-// Seconds west of UTC, less an hour while daylight saving time is in effect now.
+// Seconds west of UTC, less an hour while daylight saving time is in effect now.  The zone is
+// read again when a minute has passed on the clock since it was last read, or TZ changed.
 long tly_localtime_offset();
 time_stamp_t tly_time_stamp_local();
 day_number_t tly_date_stamp();
@@ -78,5 +79,7 @@ private:
 // Test hook: forget whether "OKRALS_DATE_FORMAT_OLD" was seen, so the next parse decides
 // again.
 void reset_date_format_switch();
+// Test hook: how many times the zone has been read.
+std::uint64_t zone_reads();
 
 }  // namespace tally

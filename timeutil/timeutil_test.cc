@@ -177,5 +177,32 @@ TEST_F(MovedClock, StampsAndDayNumbersFollowTheClock)
     unsetenv("TZ");
 }
 
+TEST_F(MovedClock, TheZoneIsReadOncePerMinuteYetDaylightSavingTimeStartsOnTime)
+{
+    // US Eastern rules: daylight saving time starts 2026-03-08 07:00:00 UTC.
+    setenv("TZ", "EST5EDT,M3.2.0,M11.1.0", 1);
+    constexpr std::int64_t switch_at = 1772953200;
+    clock::freeze({switch_at - 1, 0});
+    EXPECT_EQ(tly_localtime_offset(), 5 * 3600);
+    const std::uint64_t reads = zone_reads();
+    clock::advance(1);
+    EXPECT_EQ(tly_localtime_offset(), 4 * 3600);
+    clock::advance(58);
+    EXPECT_EQ(tly_date_stamp(), tly_date_stamp());
+    EXPECT_EQ(zone_reads(), reads);
+
+    clock::advance(1);  // a minute since the zone was read
+    tly_localtime_offset();
+    EXPECT_EQ(zone_reads(), reads + 1);
+    clock::freeze({switch_at - 3600, 0});  // set back
+    EXPECT_EQ(tly_localtime_offset(), 5 * 3600);
+    EXPECT_EQ(zone_reads(), reads + 2);
+
+    setenv("TZ", "UTC", 1);  // a new zone shows at once
+    EXPECT_EQ(tly_localtime_offset(), 0);
+    EXPECT_EQ(zone_reads(), reads + 3);
+    unsetenv("TZ");
+}
+
 }  // namespace
 }  // namespace tally

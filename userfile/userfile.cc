@@ -181,7 +181,12 @@ time_stamp_t user_file_time(const std::string& path)
 
 time_stamp_t recheck_user_file(const std::string& path)
 {
+    const std::int64_t second = clock::seconds();
+    if (second == the_state.seen_second && path == the_state.seen_path) return the_state.seen_time;
     const time_stamp_t file_time = user_file_time(path);
+    the_state.seen_path = path;
+    the_state.seen_second = second;
+    the_state.seen_time = file_time;
     if (file_time > the_state.uf_check_time) {
         check_user_file(path);
         the_state.uf_check_time = file_time;

@@ -69,6 +69,11 @@ struct user_file_state {
     std::int32_t max_stat_cnt = -1;  // the number after CRAWL; -1 without one
     bool error = false;              // the last validation found a syntax error
     time_stamp_t uf_check_time = 0;  // the file's time when it was last validated
+    // The file's time as recheck_user_file last looked at it: the path, the clock second it
+    // looked in (none yet: -1) and the time it found.
+    std::string seen_path;
+    std::int64_t seen_second = -1;
+    time_stamp_t seen_time = 0;
     // Where the module's log messages go (vendor name, text); empty: log_msg.  For tests.
     std::function<void(const char*, const char*)> message_sink;
 };
@@ -85,7 +90,9 @@ void check_user_file(const std::string& path);
 time_stamp_t user_file_time(const std::string& path);
 
 // Validates the file again when its time is later than uf_check_time, which then takes that
-// time.  Returns the file's time: tables loaded before it are stale.
+// time.  Returns the file's time: tables loaded before it are stale.  The file is looked at
+// once per second of the clock at most (every request asks); within the second the time found
+// first stands.
 time_stamp_t recheck_user_file(const std::string& path);
 
 // The table of the first rule that names the vendor and the product, or ALL of the vendor's

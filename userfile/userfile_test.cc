@@ -329,12 +329,16 @@ TEST_F(UserFile, RecheckValidatesOnlyWhenTheFileIsNewer)
     EXPECT_EQ(recheck_user_file(path_), 1600000000u);
     EXPECT_EQ(uf_state().max_stat_cnt, 4);
 
+    // The file is looked at once per second of the clock: its removal shows in the next one.
     // A missing file counts as changed now, every time the clock has moved on.
     std::remove(path_.c_str());
-    EXPECT_EQ(user_file_time(path_), 1700000000u);
-    EXPECT_EQ(recheck_user_file(path_), 1700000000u);
+    EXPECT_EQ(recheck_user_file(path_), 1600000000u);
+    EXPECT_EQ(uf_state().max_stat_cnt, 4);
+    clock::advance(1);
+    EXPECT_EQ(user_file_time(path_), 1700000001u);
+    EXPECT_EQ(recheck_user_file(path_), 1700000001u);
     EXPECT_EQ(uf_state().max_stat_cnt, -1);
-    EXPECT_EQ(uf_state().uf_check_time, 1700000000u);
+    EXPECT_EQ(uf_state().uf_check_time, 1700000001u);
 }
 
 TEST_F(UserFile, PerformanceModeTimesTheDecision)
