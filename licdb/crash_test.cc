@@ -185,6 +185,15 @@ TEST_F(Crash, InPlaceWrite)
              put_vendor(v, st);
          }},
         {"rename product", [](status_t& st) { rename_product(vendor_uuid(1), 7, "Sept", st); }},
+        {"tokens in use, written at the flush",
+         [](status_t& st) {
+             prod_info_t p;
+             int more;
+             get_products(vendor_uuid(1), 9, &p, 1, 0, more, st);
+             p.in_use = 4;
+             put_product_count(vendor_uuid(1), p, st);
+             write_product_counts();
+         }},
         {"use-once consumption",
          [](status_t& st) {
              annotation_t annotation;
