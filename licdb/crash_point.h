@@ -14,10 +14,10 @@ enum class crash_site {
     commit_bak_removed,
     commit_live_to_bak,  // no live file now: ".new" holds the new database
     commit_new_to_live,
-    write_live_to_tmp,  // in-place write: the live file stands under ".tmp"
-    write_records_written,
-    write_header_written,
-    write_tmp_to_live,
+    write_logged,          // in-place write: its write-ahead record is complete
+    write_partly_applied,  // the first of its ranges is written in place
+    write_applied,         // all of them are
+    write_log_emptied,
     keys_saved,      // the new vendor key file is live, its backup still the old one
     keys_backed_up,  // both copies are new; the vendor is not yet added
 };

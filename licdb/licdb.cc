@@ -341,14 +341,19 @@ std::size_t read_at(int fd, std::uint64_t offset, void* buffer, std::size_t leng
     int error;
     const std::size_t n = read_full_at(fd, offset, buffer, length, error);
     if (error != 0) db_fatal("Database read error -- errno: %d", error);
+    if (fd == the_state.db && the_state.staging) overlay_staged(offset, buffer, n);
     return n;
 }
 
 void write_at(int fd, std::uint64_t offset, const void* buffer, std::size_t length)
 {
     const tracked_write w = begin_tracked_write(fd, offset, length);
-    int error;
-    const bool written = write_full_at(fd, offset, buffer, length, error) == length;
+    int error = 0;
+    bool written = true;
+    if (fd == the_state.db && the_state.staging)
+        stage_write(offset, buffer, length);
+    else
+        written = write_full_at(fd, offset, buffer, length, error) == length;
     end_tracked_write(w, buffer, written, error);
 }
 
@@ -417,19 +422,27 @@ void store_header(db_header& h, bool force)
     h.hdr_sum = checksum_structure(bytes.data(), bytes.size());
     if (!force && old_file_sum == h.file_sum && old_hdr_sum == h.hdr_sum) return;
     write_record_at(s.db, 0, h);
-    db_fsync();
+    // A staged header is flushed with the write it ends.
+    if (!s.staging) db_fsync();
 }
 
 void db_update_header(bool force) { store_header(the_state.header, force); }
 
+bool flush_due()
+{
+    const licdb_state& s = the_state;
+    return s.last_flush == 0 || clock::seconds() - s.last_flush > settings().flush_interval;
+}
+
 void db_fsync()
 {
     licdb_state& s = the_state;
-    const std::int64_t now = clock::seconds();
-    if (s.last_flush != 0 && now - s.last_flush <= settings().flush_interval) return;
-    s.last_flush = now;
-    // Before the sync, so that it covers them; the write's own flushes are not due now.
+    if (!flush_due()) return;
+    // The counts go first, so that the sync covers them; their in-place write makes this
+    // flush itself, its write-ahead record synced before the bytes it covers.
     write_product_counts();
+    if (!flush_due()) return;
+    s.last_flush = clock::seconds();
     if (s.db >= 0) fsync(s.db);
     if (s.db2 >= 0) fsync(s.db2);
     ++s.flushes;
@@ -532,8 +545,10 @@ void init_db()
     s.licdb_new = derived_name(name, "new");
     s.licdb_bak = derived_name(name, "bak");
     s.licdb_tmp = derived_name(name, "tmp");
+    s.licdb_wal = derived_name(name, "wal");
 
-    refuse_irregular({&name, &s.licdb_new, &s.licdb_bak, &s.licdb_tmp, &settings().curdb_name});
+    refuse_irregular(
+        {&name, &s.licdb_new, &s.licdb_bak, &s.licdb_tmp, &s.licdb_wal, &settings().curdb_name});
 
     int open_errno;
     s.db = open_db_file(name, O_RDWR, open_errno).release();
@@ -546,6 +561,8 @@ void init_db()
         // during a later in-place write would bring it back as the database.
         unlink(s.licdb_new.c_str());
     }
+    // An in-place write cut short by a crash is completed before the file is judged.
+    open_write_log();
     bool had_header = false;
     if (s.db >= 0) {
         std::uint8_t header[db_header::size];
@@ -593,6 +610,7 @@ void close_db()
     }
     if (s.db2 >= 0) close(s.db2);
     s.db2 = -1;
+    close_write_log();
     s.open = false;
 }
 
@@ -601,9 +619,11 @@ void licdb::reset()
     licdb_state& s = the_state;
     if (s.db >= 0) close(s.db);
     if (s.db2 >= 0) close(s.db2);
+    close_write_log();
     s.db = s.db2 = -1;
     s.header = db_header{};
-    s.open = s.update_in_progress = s.renamed_for_write = false;
+    s.open = s.update_in_progress = s.staging = false;
+    s.staged.clear();
     s.writes_open = 0;
     s.last_flush = 0;
     s.flushes = 0;

@@ -1,12 +1,13 @@
 // The license database file: one header, then one block per vendor (its header and its
-// product records).  The server opens it once at start-up (init_db), finds a sound copy
-// among the live file, a half-committed ".new" file and the ".bak" copy, or creates a new
-// one, and closes it at termination (close_db).
+// product records).  The server opens it once at start-up (init_db), completes an in-place
+// write that a crash cut short, finds a sound copy among the live file, a half-committed
+// ".new" file and the ".bak" copy, or creates a new one, and closes it at termination
+// (close_db).
 //
 // Structural changes (adding or removing a vendor or a record) write a whole new file and
 // rename it into place (change_db ... change_db_commit / revert_db); single records are
-// written in place while the live file stands under the ".tmp" name (lic_to_tmp_db ...
-// tmp_to_lic_db), so that a crash never leaves a half-written file under the live name.
+// written in place through a write-ahead record ("<licdb_name>.wal"), which start-up replays,
+// so that a crash never leaves a half-written file.
 //
 // Fatal conditions (read and write errors, files that cannot be created) are written with
 // log_fatal_error and raised as the fault ls_fatal_error.
@@ -97,15 +98,18 @@ private:
     bool done_ = false;
 };
 
-void lic_to_tmp_db();
-void tmp_to_lic_db();
-// An in-place write as a scope: finish() updates the header and ends it; an unwinding
-// fault ends it without the header update.  In-place writes nest: one begun inside another
-// (several records of one request, each written by put_product) moves no file and writes no
-// header of its own; the outermost one does both once for all.
+void begin_in_place_write();
+// Ends the outermost in-place write: its writes reach the file all together (commit), or
+// none of them.
+void end_in_place_write(bool commit);
+// An in-place write as a scope: the writes to the database made within it are held back,
+// and finish() writes them with the header that sums them, all or nothing across a crash;
+// an unwinding fault drops them.  In-place writes nest: one begun inside another (several
+// records of one request, each written by put_product) writes nothing of its own; the
+// outermost one writes all, and the header, once.
 class in_place_write {
 public:
-    in_place_write() { lic_to_tmp_db(); }
+    in_place_write() { begin_in_place_write(); }
     ~in_place_write();
     in_place_write(const in_place_write&) = delete;
     in_place_write& operator=(const in_place_write&) = delete;

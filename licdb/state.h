@@ -11,6 +11,7 @@
 #include <map>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "base/files.h"
 #include "licdb/licdb.h"
@@ -34,17 +35,27 @@ struct body_tracker {
     std::map<std::uint64_t, written_span> written;  // by offset; no two overlap
 };
 
+// Bytes an in-place write will put at offset, held back until the write ends.
+struct staged_write {
+    std::uint64_t offset;
+    std::vector<std::uint8_t> bytes;
+};
+
 struct licdb_state {
     int db = -1;   // the database (live file, or the ".tmp" file of an update)
     int db2 = -1;  // the current-usage file
+    int wal = -1;  // the write-ahead record of in-place writes
     db_header header;
-    std::string licdb_new, licdb_bak, licdb_tmp;
+    std::string licdb_new, licdb_bak, licdb_tmp, licdb_wal;
     std::array<char, bufsize> buf{};               // messages: fatal texts, check_db's reason
     std::array<std::uint8_t, bufsize> copy_buf{};  // bulk copies and whole-file sums
     bool open = false;
     bool update_in_progress = false;
-    int writes_open = 0;             // in-place writes begun and not ended (nested ones count)
-    bool renamed_for_write = false;  // the outermost in-place write moved the live file to ".tmp"
+    int writes_open = 0;  // in-place writes begun and not ended (nested ones count)
+    // The outermost in-place write holds its writes to `db` back in `staged` (reads see them)
+    // until it ends and they go through the write-ahead record.
+    bool staging = false;
+    std::vector<staged_write> staged;
     std::int64_t last_flush = 0;
     std::uint64_t flushes = 0;
     body_tracker tracker;        // for `db`
@@ -163,6 +174,21 @@ void copy_file(db_reader& source, db_writer& destination);
 unique_fd copy_to_file(int source, const std::string& path);
 // Copies the vendor's product records from the reader to the writer.
 void write_all_products_int(db_reader& source, db_writer& destination, const v_hdr_t& vendor);
+
+// Whether db_fsync would flush now.
+bool flush_due();
+
+// --- the write-ahead record of in-place writes (write_log.cc) ---
+// Holds back a write to `db` while an in-place write is staging.
+void stage_write(std::uint64_t offset, const void* bytes, std::size_t length);
+// Lays the staged bytes over length bytes just read from `db` at offset.
+void overlay_staged(std::uint64_t offset, void* buffer, std::size_t length);
+// Writes the staged ranges through the write-ahead record, or drops them.
+void commit_staged();
+void discard_staged();
+// Opens the record file beside the database and completes the write it records, if any.
+void open_write_log();
+void close_write_log();
 
 // Forgets the caches (test reset).
 void reset_caches();

@@ -1,5 +1,5 @@
 // Update transactions: structural changes through a new file and a fixed order of renames,
-// and in-place writes with the live file moved aside while they run.
+// and in-place writes through the write-ahead record (write_log.cc).
 //
 // Order of a commit, and what a crash after each step leaves for the next start-up:
 //   header written      live file intact, complete ".tmp"  -> the live file (before)
@@ -7,8 +7,7 @@
 //                       live file intact                   -> the live file (before)
 //   live renamed ".bak" no live file, complete ".new"      -> ".new" is renamed (after)
 //   ".new" renamed live                                    -> the live file (after)
-// An in-place write interrupted while the live file stands under ".tmp" leaves no live file
-// and no ".new": start-up restores the live file from ".bak".
+// The caller is answered after the last step, so an acknowledged change is always "after".
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -30,6 +29,8 @@ const char* live_name() { return settings().licdb_name.c_str(); }
 unique_fd change_db()
 {
     licdb_state& s = lstate();
+    // The held-back writes of an in-place write belong to the file being replaced.
+    if (s.staging) db_fatal("Structural change inside an in-place write");
     // The new file is copied from this one, which must hold every count first.
     write_product_counts();
     db_fsync();
@@ -92,45 +93,38 @@ void db_update::commit(const db_header& header)
     done_ = true;
 }
 
-void lic_to_tmp_db()
+void begin_in_place_write()
 {
     licdb_state& s = lstate();
-    // Only the outermost in-place write moves the live file; one inside a structural change
-    // moves nothing: the new file is being built under ".tmp" and the live file is still whole.
+    // Only the outermost in-place write stages; one inside a structural change writes the new
+    // file under ".tmp" directly, as the live file is still whole.
     if (s.writes_open++ > 0 || s.update_in_progress) return;
-    db_fsync();
-    s.renamed_for_write = rename(live_name(), s.licdb_tmp.c_str()) == 0;
-    s.update_in_progress = s.renamed_for_write;
-    crash_point(crash_site::write_live_to_tmp);
+    s.staging = true;
 }
 
-void tmp_to_lic_db()
+void end_in_place_write(bool commit)
 {
     licdb_state& s = lstate();
-    if (s.writes_open == 0 || --s.writes_open > 0) return;
-    db_fsync();
-    if (!s.renamed_for_write) return;
-    rename(s.licdb_tmp.c_str(), live_name());
-    crash_point(crash_site::write_tmp_to_live);
-    s.renamed_for_write = false;
-    s.update_in_progress = false;
+    if (s.writes_open == 0 || --s.writes_open > 0 || !s.staging) return;
+    s.staging = false;
+    if (commit)
+        commit_staged();
+    else
+        discard_staged();
 }
 
 in_place_write::~in_place_write()
 {
-    if (!done_) tmp_to_lic_db();
+    // A fault unwinding the write leaves the file as it was: nothing was written in place.
+    if (!done_) end_in_place_write(false);
 }
 
 void in_place_write::finish()
 {
     // A nested write leaves the header to the outermost one.
-    if (lstate().writes_open == 1) {
-        crash_point(crash_site::write_records_written);
-        db_update_header(false);
-        crash_point(crash_site::write_header_written);
-    }
-    tmp_to_lic_db();
+    if (lstate().writes_open == 1) db_update_header(false);
     done_ = true;
+    end_in_place_write(true);
 }
 
 void write_all_products_int(db_reader& source, db_writer& destination, const v_hdr_t& vendor)

@@ -135,7 +135,8 @@ TEST_F(TallydDatabase, ALinkAtAnyNameOfTheDatabaseStopsTheStart)
 {
     start_and_stop();  // a sound database, its backup and the usage file
     ASSERT_EQ(box_->shell("mkdir /tmp/sound && cp -a /var/tally/. /tmp/sound/"), 0);
-    for (const char* name : {"lic_db", "lic_db.new", "lic_db.bak", "lic_db.tmp", "cur_db"}) {
+    for (const char* name :
+         {"lic_db", "lic_db.new", "lic_db.bak", "lic_db.tmp", "lic_db.wal", "cur_db"}) {
         for (const char* target : {"/tmp/target", "/tmp/nowhere"}) {
             SCOPED_TRACE(std::string(name) + " -> " + target);
             const std::string path = std::string("/var/tally/") + name;
