@@ -277,7 +277,7 @@ std::uint16_t open_log_server(const std::string& log_name)
     socket_addr_t addr;
     std::uint32_t len;
     rpc::use_family(socket_family_ip, addr, len, st);
-    if (st != status_ok) fail("rpc__use_family failed");
+    if (st != status_ok) fail("rpc::use_family failed");
     rpc::register_mgr(uuid::nil, ls_log20_v1::spec, ls_log20_v1::server_epv(),
                       ls_log20_v1_managers(), st);
     if (st != status_ok) fail("the log interface could not be registered");
@@ -353,7 +353,7 @@ report_count page_through(std::uint16_t port, bool sizes)
     report_count c;
     status_t st;
     handle_t h = rpc::bind(uuid::nil, socket_inet_addr(loopback, port), socket_addr_size, st);
-    if (st != status_ok) fail("rpc__bind failed");
+    if (st != status_ok) fail("rpc::bind failed");
     std::uint32_t cursor = 0;
     do {
         ls_Log_Rpt_op::args a;
@@ -424,7 +424,7 @@ std::uint16_t open_bare_server()
     socket_addr_t addr;
     std::uint32_t len;
     rpc::use_family(socket_family_ip, addr, len, st);
-    if (st != status_ok) fail("rpc__use_family failed");
+    if (st != status_ok) fail("rpc::use_family failed");
     using bare_if = testing_if::echo_if;
     rpc::register_mgr(uuid::nil, bare_if::spec, bare_if::server_epv(),
                       bare_if::managers<rpc_mgr<testing_if::echo_op, &bare_reply>>(), st);
@@ -451,7 +451,7 @@ measurement bare_calls(std::uint16_t port, const report_count& like)
     const auto [pid, from] = start_child([&](int to) {
         status_t st;
         handle_t h = rpc::bind(uuid::nil, socket_inet_addr(loopback, port), socket_addr_size, st);
-        if (st != status_ok) fail("rpc__bind failed");
+        if (st != status_ok) fail("rpc::bind failed");
         long failures = 0;
         for (long i = 0; i < calls; ++i) {
             testing_if::echo_args a;

@@ -84,7 +84,7 @@ std::uint16_t open_license_server(const std::string& dir)
     socket_addr_t addr;
     std::uint32_t len;
     rpc::use_family(socket_family_ip, addr, len, st);
-    if (st != status_ok) fail("rpc__use_family failed");
+    if (st != status_ok) fail("rpc::use_family failed");
     rpc::register_mgr(uuid::nil, ls_v1::spec, ls_v1::server_epv(), ls_v1_managers(), st);
     if (st != status_ok) fail("the license interface could not be registered");
     rpc::allow_remote_shutdown(true, nullptr, st);
@@ -139,7 +139,7 @@ void bind_license_client(std::uint16_t port)
 {
     status_t st;
     license_handle = rpc::bind(uuid::nil, socket_inet_addr(loopback, port), socket_addr_size, st);
-    if (st != status_ok) fail("rpc__bind failed");
+    if (st != status_ok) fail("rpc::bind failed");
     client_user = "bench" + std::to_string(getpid());
     first_pair = client_tally(3);
     if (!license_pair(&first_pair, first_kind)) ++first_pair.failures;

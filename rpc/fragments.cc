@@ -96,7 +96,7 @@ bool rpc::insert_in_frag_list(rpc_frag_list_t& list, rpc_linked_pkt_t* linked, b
     }
     if (!admissible(list, hdr) || list.total_len + hdr.len > rpc_max_call_body) {
         if (rpc::debug)
-            rpc::printf("(rpc__insert_in_frag_list) Dropping fragment %u [%s]\n", unsigned(n),
+            rpc::printf("(rpc::insert_in_frag_list) Dropping fragment %u [%s]\n", unsigned(n),
                         rpc::act_seq_string(hdr));
         return false;
     }

@@ -116,7 +116,7 @@ bool unwrap_forwarded(rpc_pkt_t& pkt, socket_addr_t& from, std::uint32_t& from_l
         if (!from_local_broker(from, from_len)) {
             if (rpc::debug)
                 rpc::printf(
-                    "(rpc__listen_dispatch) Forwarded packet not from the local broker, "
+                    "(rpc::listen_dispatch) Forwarded packet not from the local broker, "
                     "dropped [%s]\n",
                     rpc::act_seq_string(h));
             return false;
@@ -187,7 +187,7 @@ void dispatch(int socket, rpc_pkt_t& pkt, socket_addr_t from, std::uint32_t from
     if ((h.ahint != rpc_no_hint && h.ahint >= rpc_max_activities) ||
         (h.ihint != rpc_no_hint && h.ihint >= rpc_max_ifs)) {
         if (rpc::debug)
-            rpc::printf("(rpc__listen_dispatch) Bad hints [%s]\n", rpc::act_seq_string(h));
+            rpc::printf("(rpc::listen_dispatch) Bad hints [%s]\n", rpc::act_seq_string(h));
         return;
     }
     // Only the packets a server serves are answered at all: a "reject" for anything else
@@ -213,7 +213,7 @@ void dispatch(int socket, rpc_pkt_t& pkt, socket_addr_t from, std::uint32_t from
         if (f.status == rpc_call_abandoned || pfm::termination_fault(f.status))
             pfm::signal(f.status);
         if (rpc::debug)
-            rpc::printf("(rpc__listen_dispatch) Fault while dispatching, st=%08" PRIx32 "\n",
+            rpc::printf("(rpc::listen_dispatch) Fault while dispatching, st=%08" PRIx32 "\n",
                         f.status);
     }
 }
