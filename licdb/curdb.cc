@@ -3,15 +3,12 @@
 #include "licdb/curdb.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <cerrno>
 #include <climits>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -34,13 +31,6 @@ struct cur_state {
     std::vector<segment> segments;    // the sound segments of the chain, in order
     bool broken = false;              // the chain goes on past them but cannot be used
     std::size_t first_with_room = 0;  // no segment before it has a free slot
-    // The file shared into memory as far as the sound segments reach: a grant's writes are
-    // stores there instead of system calls.  A store is in the kernel's page cache once made,
-    // so a process that dies keeps every one made, in order; the flush's fsync of the file
-    // takes them to the disk as it does written bytes.
-    std::uint8_t* map = nullptr;
-    std::size_t map_length = 0;
-    std::uint64_t size = 0;  // the file's length: stores stay below it
 };
 cur_state cur;
 
@@ -83,47 +73,7 @@ std::uint32_t used_extent(const segment& s)
     return 0;
 }
 
-// Widens the mapping to the first `segments` segments, the last one whole.
-void map_segments(std::size_t segments)
-{
-    const std::size_t length = segment_offset(segments);
-    if (length <= cur.map_length) return;
-    void* p = cur.map ? mremap(cur.map, cur.map_length, length, MREMAP_MAYMOVE)
-                      : mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, db2(), 0);
-    if (p == MAP_FAILED) db_fatal("Could not map current info database -- errno: %d", errno);
-    cur.map = static_cast<std::uint8_t*>(p);
-    cur.map_length = length;
-}
-
-void unmap()
-{
-    if (cur.map) munmap(cur.map, cur.map_length);
-    cur.map = nullptr;
-    cur.map_length = 0;
-}
-
-// Stores the bytes at offset, first lengthening the file where they reach past its end, with
-// its blocks allocated: a full disk is then a write error here, never a fault at the store.
-void store_at(std::uint64_t offset, const void* bytes, std::size_t length)
-{
-    const std::uint64_t end = offset + length;
-    if (end > cur.map_length) db_fatal("Current info database write outside its segments");
-    if (end > cur.size) {
-        const int error = posix_fallocate(db2(), off_t(cur.size), off_t(end - cur.size));
-        if (error != 0) db_fatal("Database write error -- errno: %d", error);
-        cur.size = end;
-    }
-    std::memcpy(cur.map + offset, bytes, length);
-}
-
-template <class R>
-void store_record(std::uint64_t offset, const R& record)
-{
-    const auto b = encode_record(record);
-    store_at(offset, b.data(), b.size());
-}
-
-// A segment's header and bitmap, stored together.
+// A segment's header and bitmap, written together.
 void write_segment_head(std::size_t k, const segment& s)
 {
     std::array<std::uint8_t, cur_slots_offset> b;
@@ -131,7 +81,7 @@ void write_segment_head(std::size_t k, const segment& s)
     cur_header::fields(w, s.header);
     be_writer bw{std::span(b).subspan(cur_header::size)};
     cur_bitmap::fields(bw, s.bitmap);
-    store_at(segment_offset(k), b.data(), b.size());
+    write_at(db2(), segment_offset(k), b.data(), b.size());
 }
 
 // --- opening -------------------------------------------------------------------------------
@@ -159,7 +109,6 @@ bool load_segment(std::size_t k, std::uint64_t size)
 void load_segments()
 {
     const std::uint64_t size = file_size(db2());
-    cur.size = size;
     for (std::size_t k = 0;; ++k) {
         if (!load_segment(k, size)) {
             cur.broken = true;
@@ -186,7 +135,6 @@ void create_cur_file(const std::string& path)
 {
     lstate().db2 = create_file(path).release();
     if (db2() < 0) db_fatal("Could not open or create current info database: %s", path.c_str());
-    map_segments(1);
     segment s;
     const time_stamp_t now = tly_time_stamp();
     for (int i = 0; i < 4; ++i) s.header.opaque[i] = std::uint8_t(now >> (24 - 8 * i));
@@ -199,16 +147,18 @@ void create_cur_file(const std::string& path)
 
 void init_db2(bool create)
 {
+    licdb_state& s = lstate();
     if (create) reset_db_header();
-    close_db2();
+    if (s.db2 >= 0) close(s.db2);
+    s.db2 = -1;
+    cur = cur_state{};
     const std::string& path = settings().curdb_name;
     if (!create) {
         int open_errno;
         unique_fd file = open_db_file(path, O_RDWR, open_errno);
         if (file.valid() && acceptable_first_header(file.get())) {
-            lstate().db2 = file.release();
+            s.db2 = file.release();
             load_segments();
-            map_segments(cur.segments.size());
             return;
         }
     }
@@ -216,15 +166,6 @@ void init_db2(bool create)
     // kept for whoever wants to look at it.
     keep_aside(path, "current info database");
     create_cur_file(path);
-}
-
-void close_db2()
-{
-    unmap();
-    int& fd = lstate().db2;
-    if (fd >= 0) close(fd);
-    fd = -1;
-    cur = cur_state{};
 }
 
 // --- slots ---------------------------------------------------------------------------------
@@ -267,13 +208,12 @@ void get_license_entry(lic_entry_t& entry, status_t& status)
     // The entry before the bitmap that claims it, and a new segment before the link to it:
     // a crash in between leaves a free slot or an unreachable segment, never a used slot
     // without its entry or a link into nothing.
-    if (append) map_segments(k + 1);
-    store_record(slot_offset(entry.entry_num), entry);
+    write_record_at(db2(), slot_offset(entry.entry_num), entry);
     write_segment_head(k, s);
     if (append) {
         cur_header previous = segs.back().header;
         previous.next_seg = std::uint32_t(segment_offset(k));
-        store_record(segment_offset(k - 1), previous);
+        write_record_at(db2(), segment_offset(k - 1), previous);
         segs.back().header = previous;
         segs.push_back(s);
     } else {
@@ -295,7 +235,7 @@ void read_license_entry(std::uint32_t n, lic_entry_t& entry, status_t& status)
 void write_license_entry(const lic_entry_t& entry, status_t& status)
 {
     if (!slot_exists(entry.entry_num, status)) return;
-    store_record(slot_offset(entry.entry_num), entry);
+    write_record_at(db2(), slot_offset(entry.entry_num), entry);
     db_fsync();
 }
 

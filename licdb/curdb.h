@@ -7,11 +7,9 @@
 // entry takes the lowest free slot of the first segment with room; a full chain grows by
 // one segment.  Segments are never removed; a freed slot keeps its bytes until reused.
 //
-// The server keeps the file's segment headers and bitmaps in memory, and the file itself is
-// mapped into memory, so that a grant or a release costs stores into the page cache and no
-// system call.  (A file cut short behind a running server's back stops it at its next store.)  What
-// the entries say is the granting module's business: it reads them all once, at start-up
-// (read_lic_entries), and keeps them.
+// The server keeps the file's segment headers and bitmaps in memory, so that a grant or a
+// release costs the writes it makes and nothing else.  What the entries say is the granting
+// module's business: it reads them all once, at start-up (read_lic_entries), and keeps them.
 //
 // A damaged file is not repaired.  The chain is trusted only as far as every segment is
 // sound: its first_entry is 2048 times its position, its num_used equals the clear bits of
@@ -39,8 +37,6 @@ namespace tally {
 // is set it also resets the in-memory database header for a new database.  A file that
 // cannot be created is fatal.
 void init_db2(bool create);
-// Lets go of the file (and of its mapping into memory).
-void close_db2();
 
 // --- slots ---------------------------------------------------------------------------------
 

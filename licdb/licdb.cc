@@ -444,7 +444,7 @@ void db_fsync()
     if (!flush_due()) return;
     s.last_flush = clock::seconds();
     if (s.db >= 0) fsync(s.db);
-    if (s.db2 >= 0) fsync(s.db2);  // the stores through its mapping too
+    if (s.db2 >= 0) fsync(s.db2);
     ++s.flushes;
 }
 
@@ -608,7 +608,8 @@ void close_db()
         close(s.db);
         s.db = -1;
     }
-    close_db2();
+    if (s.db2 >= 0) close(s.db2);
+    s.db2 = -1;
     close_write_log();
     s.open = false;
 }
@@ -617,9 +618,9 @@ void licdb::reset()
 {
     licdb_state& s = the_state;
     if (s.db >= 0) close(s.db);
-    close_db2();
+    if (s.db2 >= 0) close(s.db2);
     close_write_log();
-    s.db = -1;
+    s.db = s.db2 = -1;
     s.header = db_header{};
     s.open = s.update_in_progress = s.staging = false;
     s.staged.clear();
