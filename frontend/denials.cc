@@ -36,12 +36,9 @@ std::optional<tally_log_entry> denial_finder::take(const tally_log_entry& e)
 {
     std::optional<tally_log_entry> settled = std::move(open_);
     open_.reset();
-    if (settled && same_requester(*settled, e)) {
-        // Answered by a place in the queue or a grant; or refused twice in one call (others
-        // waiting, then too few tokens at the front), which is one denial, the later record.
-        if (answers_refusal(e) || (refused_for_licenses(e) && settled->time == e.time))
-            settled.reset();
-    }
+    // Answered by a place in the queue or a grant.  (Two refusals in a row are two
+    // requests, even within a second: a client may well ask again at once.)
+    if (settled && same_requester(*settled, e) && answers_refusal(e)) settled.reset();
     if (refused_for_licenses(e)) open_ = e;
     return settled;
 }

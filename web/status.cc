@@ -109,22 +109,30 @@ void server_watch::want(clock::time_point asked)
     changed_.notify_all();
 }
 
+bool server_watch::resting(clock::time_point now) const
+{
+    return done_once_ && last_.failure != 0 && now < ended_ + retry_interval;
+}
+
 void server_watch::work()
 {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-        // Gather when a request wants a newer gathering than the last, or when none was
-        // made for a while.
-        const bool wanted = changed_.wait_until(lock, began_ + background_interval, [&] {
-            return stopping_ || !done_once_ || wanted_ >= began_;
+        // Gather when a request wants a newer gathering than the last (unless resting after a
+        // failure), or when none was made for a while.
+        const clock::time_point next = done_once_ && last_.failure != 0
+                                           ? ended_ + retry_interval
+                                           : began_ + background_interval;
+        changed_.wait_until(lock, next, [&] {
+            return stopping_ || !done_once_ || (wanted_ >= began_ && !resting(clock::now()));
         });
         if (stopping_) return;
-        (void)wanted;
         const clock::time_point began = clock::now();
         lock.unlock();
         server_status fresh = gather();
         lock.lock();
         began_ = began;
+        ended_ = clock::now();
         done_once_ = true;
         if (fresh.failure == 0) last_answer_ = fresh;
         last_ = std::move(fresh);
@@ -135,7 +143,9 @@ void server_watch::work()
 server_status server_watch::status(clock::time_point asked, clock::time_point deadline)
 {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (changed_.wait_until(lock, deadline, [&] { return done_once_ && began_ >= asked; }))
+    if (changed_.wait_until(lock, deadline, [&] {
+            return done_once_ && (began_ >= asked || resting(clock::now()));
+        }))
         return answer(last_);
     server_status late;
     late.name = server_label(name_);
@@ -162,8 +172,7 @@ server_status server_watch::gather()
     try {
         if (!binding_) {
             binding_.emplace(name_.empty() ? nullptr : name_.c_str());
-            // No call of a gathering waits longer than an answer may.
-            binding_->set_timeout(std::uint32_t(answer_deadline.count()));
+            binding_->set_timeout(std::uint32_t(call_limit.count()));
         }
         const client::server& s = *binding_;
         status.info = s.info();

@@ -72,6 +72,13 @@ struct status_snapshot {
 // How long an answer waits for a server: one that has not answered by then is shown as
 // unreachable, with what it last answered marked stale.
 inline constexpr std::chrono::milliseconds answer_deadline{2000};
+// How long each call to a server waits.  The client library makes one call at a time for the
+// whole process, so a server that does not answer holds up the calls to the others for as
+// long: well under the deadline.
+inline constexpr std::chrono::milliseconds call_limit{750};
+// A server that did not answer is asked again only after this, and requests meanwhile get
+// at once what it last answered: its calls would hold up those to the others each time.
+inline constexpr std::chrono::seconds retry_interval{10};
 // How often a server is asked when no request asks for it, so that its usage over time and
 // its log are followed while nobody looks.
 inline constexpr std::chrono::seconds background_interval{60};
@@ -97,6 +104,8 @@ public:
 private:
     using clock = std::chrono::steady_clock;
     void work();
+    // Whether the last gathering failed and the server is not to be asked again yet.
+    bool resting(clock::time_point now) const;
     server_status gather();
     // `status` as the answer to a request: with what the server last answered when it failed.
     server_status answer(server_status status) const;
@@ -111,6 +120,7 @@ private:
     std::condition_variable changed_;
     clock::time_point wanted_{};  // the latest time a request asked at
     clock::time_point began_{};   // when the gathering of `last_` began
+    clock::time_point ended_{};   // and ended
     bool done_once_ = false;
     server_status last_;                        // of the latest gathering
     std::optional<server_status> last_answer_;  // of the latest gathering the server answered
