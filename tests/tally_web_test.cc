@@ -251,6 +251,11 @@ TEST_F(TallyWeb, ThePageInABrowserFollowsAGrantWithoutReloading)
     EXPECT_EQ(b.text(vendor + " h3.vendor-name"), markup_vendor);
     EXPECT_EQ(b.text(vendor + " tr.product td.name"), markup_product);
     EXPECT_EQ(b.text(vendor + " tr.product td.in-use"), "0 of 2");
+    EXPECT_EQ(b.text(vendor + " tr.product td.expiry"), "none");
+    // The usage chart has a line for each product version seen, drawn as SVG.
+    EXPECT_EQ(b.execute("return document.querySelectorAll('svg.usage polyline.series"
+                        "[data-product=\"4\"]').length;"),
+              1);
     EXPECT_EQ(b.execute("return document.querySelectorAll('main i, main b').length;"), 0);
 }
 
@@ -270,6 +275,9 @@ TEST_F(TallyWeb, MetricsAndStatusAgreeWithTheTools)
 {
     const std::string meter_vendor = "Quote \"q\" back\\slash";
     add_product(meter_vendor, "Meter", "7", "2.0", 2);
+    const outcome dated = admin({"products", "add", meter_vendor, "Dated", "3.0", "--id", "8",
+                                 "--licenses", "1", "--expires", "2030-06-30"});
+    ASSERT_EQ(dated.code, 0) << dated.err;
     for (int i = 0; i < 2; ++i) ASSERT_EQ(tally({"request", test_vendor, "4", "1.0"}).code, 0);
     ASSERT_EQ(tally({"request", meter_vendor, "7", "2.0", "--tokens", "2"}).code, 0);
     EXPECT_EQ(tally({"request", meter_vendor, "7", "2.0"}).code, 1);  // none left: refused
@@ -378,6 +386,27 @@ TEST_F(TallyWeb, MetricsAndStatusAgreeWithTheTools)
     EXPECT_EQ(counted.denials.at(series_key(meter_vendor, "7", "2.0")), 1.0);
     check_counters(m, counted);
     EXPECT_EQ(m.value("tally_up", {{"server", server_}}), 1.0);
+
+    // The expiry as stored: the same stamp in the metrics, its UTC date, the days left.
+    json expiring;
+    for (const json& vendor : status["servers"][0]["vendors"])
+        for (const json& p : vendor["products"])
+            if (p["product"] == 8) expiring = p;
+    ASSERT_TRUE(expiring.contains("expiry_epoch")) << status.dump(1);
+    const std::time_t expiry = expiring["expiry_epoch"].get<std::time_t>();
+    EXPECT_EQ(
+        m.value(
+            "tally_license_expiry_timestamp_seconds",
+            {{"server", server_}, {"vendor", meter_vendor}, {"product", "8"}, {"version", "3.0"}}),
+        double(expiry));
+    std::tm utc{};
+    gmtime_r(&expiry, &utc);
+    char date[16];
+    std::strftime(date, sizeof date, "%Y-%m-%d", &utc);
+    EXPECT_EQ(expiring["expiry"], date);
+    EXPECT_NEAR(expiry, std::time(nullptr) + 86400.0 * (expiring["days_left"].get<double>() + 0.5),
+                86400.0);
+    EXPECT_EQ(expiring["expired"], false);
 
     // The latest refusals, the latest first.
     const json& shown_refusals = status["servers"][0]["log"]["denials"];
