@@ -582,6 +582,10 @@ TEST(TallyWebNetwork, AStoppedServerAndIdleClientsDoNotHoldUpAnswers)
     EXPECT_EQ(poll(&latest, 1, 15'000), 1);
     char byte;
     EXPECT_LE(recv(idle.back().get(), &byte, 1, 0), 0);
+    // It stops promptly, the stopped server's call notwithstanding, and cleanly.
+    web.signal(SIGTERM);
+    EXPECT_EQ(exit_code(web.wait(30s)), 0) << web.err();
+
     const std::optional<std::string> verdict = promtool_verdict(metrics);
     if (!verdict)
         GTEST_SKIP() << "promtool is not installed (Debian's prometheus package; scripts/deps "
