@@ -99,17 +99,29 @@ json denial_json(const tally_log_entry& e)
             {"status_text", client::status_text(e.status)}};
 }
 
+// Whether the server's database holds the product version now: the log's counts of one
+// deleted since are left out.
+bool in_database(const server_status& s, const log_product& p)
+{
+    for (const vendor_status& v : s.vendors)
+        if (v.name == p.vendor)
+            for (const product_status& q : v.products)
+                if (q.product == p.product && q.version == p.version) return true;
+    return false;
+}
+
 json log_json(const server_status& s)
 {
     json denials = json::array(), counts = json::array();
     for (const tally_log_entry& e : s.denials) denials.push_back(denial_json(e));
     for (const auto& [p, c] : s.counts)
-        counts.push_back({{"vendor", p.vendor},
-                          {"product", p.product},
-                          {"version", p.version},
-                          {"grants", c.grants},
-                          {"denials", c.denials},
-                          {"timeouts", c.timeouts}});
+        if (in_database(s, p))
+            counts.push_back({{"vendor", p.vendor},
+                              {"product", p.product},
+                              {"version", p.version},
+                              {"grants", c.grants},
+                              {"denials", c.denials},
+                              {"timeouts", c.timeouts}});
     json out = {{"denials", denials}, {"counts", counts}};
     if (s.log_failure) out["error"] = status_of(s.log_failure);
     return out;
@@ -214,6 +226,7 @@ void add_server(exposition& e, const server_status& s)
             e.add("tally_product_info", labels, 1);
         }
     for (const auto& [p, c] : s.counts) {
+        if (!in_database(s, p)) continue;
         const metric_labels labels = product_labels(s.name, p.vendor, p.product, p.version);
         e.add("tally_grants_total", labels, double(c.grants));
         e.add("tally_denials_total", labels, double(c.denials));

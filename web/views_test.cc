@@ -58,6 +58,7 @@ status_snapshot sample_snapshot()
     v.products.push_back(broken);
     up.vendors.push_back(v);
     up.counts[{v.name, 4, "1.0"}] = {5, 2, 1};
+    up.counts[{v.name, 9, "1.0"}] = {1, 1, 0};  // a product deleted since
     tally_log_entry refusal{};
     refusal.kind = TALLY_LOG_ERROR;
     refusal.status = ls_no_licenses_available;
@@ -94,6 +95,8 @@ TEST(Views, MetricsOfEachServerAndProduct)
     EXPECT_EQ(doc.value("tally_grants_total", product), 5.0);
     EXPECT_EQ(doc.value("tally_denials_total", product), 2.0);
     EXPECT_EQ(doc.value("tally_timeouts_total", product), 1.0);
+    for (const testing::metric_sample& s : doc.samples)
+        EXPECT_NE(s.labels.contains("product") ? s.labels.at("product") : "", "9") << s.name;
     testing::metric_label_map named = product;
     named["name"] = "Widget <b>";
     EXPECT_EQ(doc.value("tally_product_info", named), 1.0);
@@ -140,6 +143,7 @@ TEST(Views, StatusJson)
     EXPECT_NE(up["log"]["denials"][0]["status_text"].get<std::string>().find("No licenses"),
               std::string::npos);
     EXPECT_EQ(up["log"]["counts"][0]["grants"], 5);
+    EXPECT_EQ(up["log"]["counts"].size(), 1u);  // not the deleted product's
     const json& down = doc["servers"][1];
     EXPECT_EQ(down["reachable"], false);
     EXPECT_NE(down["error"]["status_text"].get<std::string>().find("communications failure"),
