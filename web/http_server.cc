@@ -150,16 +150,19 @@ struct http_server::state {
 
     void close_connection(int fd) { connections.erase(fd); }  // epoll forgets a closed fd
 
-    // The connection that has waited longest for its request's head, to make room.
+    // Closes a connection to make room: one whose answer was sent, else the one that has
+    // waited longest for its request's head.
     void make_room()
     {
         int oldest = -1;
         std::uint64_t serial = UINT64_MAX;
-        for (const auto& [fd, c] : connections)
+        for (const auto& [fd, c] : connections) {
+            if (c.at == phase::closing) return close_connection(fd);
             if (c.at == phase::head && c.serial < serial) {
                 serial = c.serial;
                 oldest = fd;
             }
+        }
         if (oldest >= 0) close_connection(oldest);
     }
 
