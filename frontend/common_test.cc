@@ -132,28 +132,50 @@ TEST(ToolTimes, DurationsDatesAndLocalTimes)
     EXPECT_EQ(local_date_text(0x7FFFFFFF), "2038-01-19");
 }
 
-// Dates as people write them, in the C locale (whose own form is 01/31/27) and in a zone
-// east of UTC, where local midnight is not UTC's.
-TEST(ToolDates, IsoOrTheLocalesFormAsTheLocalMidnightThatBeginsTheDay)
+// Dates as people write them, in the C locale (whose own form is 01/31/27): the UTC midnight
+// that begins the day, whatever the zone; they read back as written in every zone, east or
+// west of UTC.
+TEST(ToolDates, IsoOrTheLocalesFormAsTheUtcMidnightThatBeginsTheDay)
+{
+    const std::uint32_t jan31_utc = 1801353600;  // 2027-01-31T00:00Z
+    for (const char* tz : {"UTC0", "XST-5:30", "EST5EDT", "XST-14", "XST11"}) {
+        const time_zone zone(tz);
+        const struct {
+            const char* text;
+            std::int64_t stamp;  // -1: refused
+        } cases[] = {
+            {"2027-01-31", jan31_utc},  {"01/31/27", jan31_utc},
+            {"2028-02-29", 1835395200}, {"2027-02-29", -1},  // no such day
+            {"2027-13-01", -1},         {"2027-01-31x", -1},
+            {"31.01.2027", -1},         {"", -1},
+            {"1970-01-01", -1},  // the stamp 0, which means none
+            {"2106-02-08", -1},  // past what 32 bits hold
+        };
+        for (const auto& c : cases) {
+            std::uint32_t stamp = 7;
+            EXPECT_EQ(parse_date(c.text, &stamp), c.stamp >= 0) << c.text << " " << tz;
+            EXPECT_EQ(stamp, c.stamp >= 0 ? std::uint32_t(c.stamp) : 7u) << c.text << " " << tz;
+        }
+        EXPECT_EQ(utc_date_text(jan31_utc), "2027-01-31") << tz;
+        EXPECT_EQ(utc_date_text(jan31_utc + 86399), "2027-01-31") << tz;
+        EXPECT_EQ(date_texts(jan31_utc), "2027-01-31 (01/31/27)") << tz;
+        EXPECT_EQ(utc_time_iso(jan31_utc + 3661), "2027-01-31T01:01:01Z") << tz;
+        EXPECT_EQ(utc_time_iso(0), "") << tz;
+        EXPECT_EQ(date_texts(0), "") << tz;
+    }
+    const struct {
+        std::int64_t expiry, now, days;
+    } spans[] = {{86400 * 10, 0, 10}, {86400 * 10, 1, 9}, {86400, 86399, 0},
+                 {86400, 86400, 0},   {86400, 86401, -1}, {86400, 86400 * 3, -2}};
+    for (const auto& d : spans) EXPECT_EQ(days_left(d.expiry, d.now), d.days) << d.now;
+}
+
+// Moments as people write them, in a zone east of UTC, where local midnight is not UTC's: a
+// report's window is the viewer's own day.
+TEST(ToolDates, MomentsAreLocalUnlessTheySayOtherwise)
 {
     const time_zone zone("XST-5:30");
     const std::uint32_t jan31 = 1801333800;  // 2027-01-31T00:00+05:30
-    const struct {
-        const char* text;
-        std::int64_t stamp;  // -1: refused
-    } cases[] = {
-        {"2027-01-31", jan31},      {"01/31/27", jan31},
-        {"2028-02-29", 1835375400}, {"2027-02-29", -1},  // no such day
-        {"2027-13-01", -1},         {"2027-01-31x", -1},
-        {"31.01.2027", -1},         {"", -1},
-        {"1970-01-01", -1},  // before the epoch here: no stamp holds it
-        {"2106-02-08", -1},  // past what 32 bits hold
-    };
-    for (const auto& c : cases) {
-        std::uint32_t stamp = 7;
-        EXPECT_EQ(parse_date(c.text, &stamp), c.stamp >= 0) << c.text;
-        EXPECT_EQ(stamp, c.stamp >= 0 ? std::uint32_t(c.stamp) : 7u) << c.text;
-    }
     const struct {
         const char* text;
         bool end_of_day;
@@ -178,8 +200,15 @@ TEST(ToolDates, IsoOrTheLocalesFormAsTheLocalMidnightThatBeginsTheDay)
         EXPECT_EQ(parse_time(c.text, c.end_of_day, &stamp), c.stamp >= 0) << c.text;
         EXPECT_EQ(stamp, c.stamp >= 0 ? std::uint32_t(c.stamp) : 7u) << c.text;
     }
-    EXPECT_EQ(date_texts(jan31), "2027-01-31 (01/31/27)");
-    EXPECT_EQ(date_texts(0), "");
+    // A record's stamp as the tables show it, taken back exactly, or as its number.
+    std::uint32_t stamp = 7;
+    EXPECT_EQ(stamp_text(jan31 + 34215), "2027-01-31T09:30:15");
+    EXPECT_TRUE(parse_stamp(stamp_text(jan31 + 34215), &stamp));
+    EXPECT_EQ(stamp, jan31 + 34215);
+    EXPECT_TRUE(parse_stamp("4294967295", &stamp));
+    EXPECT_EQ(stamp, 4294967295u);
+    for (const char* bad : {"4294967296", "99999999999", "2027-01-31", "", "-5", "12a"})
+        EXPECT_FALSE(parse_stamp(bad, &stamp)) << bad;
     for (const std::uint32_t type : {TALLY_CONCURRENT, TALLY_USE_ONCE, TALLY_COMPOUND})
         EXPECT_EQ(parse_type(type_text(type)), type);
     EXPECT_EQ(type_text(4), "4");
