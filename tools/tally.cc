@@ -684,8 +684,10 @@ int run(int argc, char** argv)
         "holds them.",
         "tally");
     set_up_app(app, o,
+               "  request, run: 1 too when the license is outside its dates\n"
                "  run: the command's exit code (128+N when signal N ended it)\n"
-               "\nTimes are local, in ISO 8601.  Vendors are named by name or by UUID.");
+               "\nTimes are local, in ISO 8601; the dates of license records are UTC dates, the\n"
+               "same in every time zone.  Vendors are named by name or by UUID.");
 
     std::function<int(const tool_session&)> action;
 
@@ -763,7 +765,8 @@ int run(int argc, char** argv)
         "licenses, queue and expiry");
     status->add_flag("-a,--all", o.all, "list every holder too");
     status->footer(
-        "Each --server given is shown on its own (with none, the server the library finds).  "
+        "Each --server given is shown on its own (with none, the server the library finds); "
+        "when one cannot be reached, nothing is shown.  "
         "IN USE is tokens held / licenses; EXPIRES is the latest expiry of the version's "
         "records, a UTC date, with the whole days left, or \"expired\", \"never\", or "
         "\"starts DATE\" before its start.  The holders' last check-in is not shown: the "
