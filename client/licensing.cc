@@ -554,7 +554,9 @@ tally_status tally_license_dates(tally_server* server, const tally_uuid* vendor,
 {
     return guarded([&]() -> status_t {
         if (!server) return tlib_not_bound;
-        if (!vendor || !version || !start || !expiry) return tlib_bad_parameter;
+        if (!vendor || !version || strnlen(version, TALLY_VERSION_MAX + 1) > TALLY_VERSION_MAX ||
+            !start || !expiry)
+            return tlib_bad_parameter;
         date_span span;
         if (const status_t st = version_dates(*server, *vendor, product, version, type, span);
             st != status_ok)

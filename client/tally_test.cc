@@ -670,6 +670,17 @@ TEST_F(Refused, Listings)
     tally_rpc_stats stats;
     EXPECT_EQ(tally_rpc_statistics(s_, nullptr), tlib_bad_parameter);
     EXPECT_EQ(tally_rpc_statistics(nullptr, &stats), tlib_not_bound);
+    std::uint32_t start, expiry;
+    EXPECT_EQ(tally_license_dates(s_, nullptr, 4, "1.0", TALLY_CONCURRENT, &start, &expiry),
+              tlib_bad_parameter);
+    EXPECT_EQ(
+        tally_license_dates(s_, &rq_.vendor, 4, "123456789012", TALLY_CONCURRENT, &start, &expiry),
+        tlib_bad_parameter);
+    EXPECT_EQ(tally_license_dates(s_, &rq_.vendor, 4, "1.0", TALLY_CONCURRENT, nullptr, &expiry),
+              tlib_bad_parameter);
+    EXPECT_EQ(
+        tally_license_dates(nullptr, &rq_.vendor, 4, "1.0", TALLY_CONCURRENT, &start, &expiry),
+        tlib_not_bound);
 }
 
 // Administration: names that no record can hold, records that cannot be stored, and missing
