@@ -604,8 +604,7 @@ int run(int argc, char** argv)
         return tool_failure(o.json, "--since is after --until", exit_usage);
     }
     if (o.json && o.csv) {
-        say("--json and --csv: choose one");
-        return exit_usage;
+        return tool_failure(true, "--json and --csv: choose one", exit_usage);
     }
     return action(o);
 }
