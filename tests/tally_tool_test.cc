@@ -175,6 +175,8 @@ TEST_F(TallyToolDates, StatusShowsEveryVersionWithItsUseQueueExpiryAndHolders)
 {
     const std::string in_ten_days = utc_date_in(10);
     add({"7", "Widget", "2.0", "2", "--expires", in_ten_days});
+    // Records that compound requests draw on: the server tells no use of them.
+    add({"11", "Bundle", "1.0", "2", "--type", "compound"});
     request({"--tokens", "3", "--user", "alice"});
     const std::string widget = "Widget";
     ASSERT_EQ(tally({"request", test_vendor, "7", "2.0", "--tokens", "2", "--user", "bob"}).code,
@@ -214,6 +216,8 @@ TEST_F(TallyToolDates, StatusShowsEveryVersionWithItsUseQueueExpiryAndHolders)
                                                    "tally-sbx +2 +\\d{4}-")))
         << text;
     EXPECT_NE(text.find("alice"), std::string::npos) << text;
+    EXPECT_TRUE(std::regex_search(text, std::regex("\n +11  Bundle +1\\.0 +- +-  never\n")))
+        << text;
     EXPECT_EQ(tally({"status"}).out.find("alice"), std::string::npos);  // holders only with -a
 
     const nlohmann::json doc = tally_json({"status", "--all"});
@@ -224,7 +228,7 @@ TEST_F(TallyToolDates, StatusShowsEveryVersionWithItsUseQueueExpiryAndHolders)
     EXPECT_EQ(vendors[0]["vendor"], test_vendor_uuid);
     EXPECT_EQ(vendors[0]["name"], test_vendor);
     const nlohmann::json& products = vendors[0]["products"];
-    ASSERT_EQ(products.size(), 2u);
+    ASSERT_EQ(products.size(), 3u);
     EXPECT_EQ(products[0]["product"], 4);
     EXPECT_EQ(products[0]["in_use"], 3);
     EXPECT_EQ(products[0]["licenses"], 10000);
@@ -245,6 +249,7 @@ TEST_F(TallyToolDates, StatusShowsEveryVersionWithItsUseQueueExpiryAndHolders)
     EXPECT_EQ(w["holders"][0]["user"], "bob");
     EXPECT_EQ(w["holders"][0]["host"], "tally-sbx");
     EXPECT_EQ(w["holders"][0]["tokens"], 2);
+    EXPECT_TRUE(products[2]["refused"].contains("status_text")) << products[2];
     EXPECT_FALSE(
         tally_json({"status"})["servers"][0]["vendors"][0]["products"][0].contains("holders"));
 

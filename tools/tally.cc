@@ -287,6 +287,9 @@ struct version_status {
     std::uint32_t waiting = 0;
     std::uint32_t start = 0, expiry = 0;  // what its records give together
     std::vector<tally_user> holders;
+    // Why the server would not tell the version's use (a version it does not grant from);
+    // 0 when it did.
+    tally_status refused = 0;
 };
 
 struct vendor_status {
@@ -310,10 +313,17 @@ std::vector<vendor_status> gather_status(const session& s)
             if (std::any_of(vs.versions.begin(), vs.versions.end(), same)) continue;
             version_status version;
             version.record = r;
-            client::server::holders held = s.binding().users(v.id, r.product, r.version);
-            version.licenses = held.licenses;
-            version.holders = std::move(held.users);
-            version.waiting = s.binding().waiting(v.id, r.product, r.version);
+            // A refusal about one version is shown with it; a server that stops answering
+            // ends the whole status.
+            try {
+                client::server::holders held = s.binding().users(v.id, r.product, r.version);
+                version.licenses = held.licenses;
+                version.holders = std::move(held.users);
+                version.waiting = s.binding().waiting(v.id, r.product, r.version);
+            } catch (const client::error& e) {
+                if (exit_code_of(e.status()) != exit_refused) throw;
+                version.refused = e.status();
+            }
             tally_dates_of_records(records.data(), records.size(), r.product, r.version,
                                    TALLY_ANY_GRANTED_TYPE, &version.start, &version.expiry);
             vs.versions.push_back(std::move(version));
@@ -348,6 +358,7 @@ nlohmann::json version_json(const version_status& v, std::time_t now, bool all)
                                                : nlohmann::json(nullptr)},
                         {"expired", v.expiry != 0 && std::time_t(v.expiry) <= now},
                         {"started", v.start == 0 || std::time_t(v.start) <= now}};
+    if (v.refused) j["refused"] = failure_json("current users", v.refused);
     if (all) {
         nlohmann::json list = nlohmann::json::array();
         for (const tally_user& u : v.holders) list.push_back(holder_json(u, now));
@@ -374,8 +385,10 @@ void print_status(const std::string& address, const std::vector<vendor_status>& 
                  {"EXPIRES"}});
         for (const version_status& v : vs.versions)
             t.add({std::to_string(v.record.product), v.record.name, v.record.version,
-                   std::to_string(tokens_held(v.holders)) + "/" + std::to_string(v.licenses),
-                   std::to_string(v.waiting), expiry_text(v, now)});
+                   v.refused
+                       ? "-"
+                       : std::to_string(tokens_held(v.holders)) + "/" + std::to_string(v.licenses),
+                   v.refused ? "-" : std::to_string(v.waiting), expiry_text(v, now)});
         std::ostringstream rows;
         t.print(rows);
         std::istringstream lines(rows.str());
