@@ -5,6 +5,7 @@
 
 #include <bit>
 #include <chrono>
+#include <cmath>
 #include <thread>
 
 #include "base/host.h"
@@ -132,6 +133,9 @@ date_span span_of(const tally_product* records, std::size_t count, std::uint32_t
     return span;
 }
 
+// The most the server's clock and a client's may differ by.
+constexpr double max_clock_skew = 43200;
+
 // A vendor's listing is read in pages of this many, up to the most a vendor can hold.
 constexpr std::size_t records_at_first = 64;
 constexpr std::size_t records_at_most = 65536;
@@ -167,7 +171,10 @@ status_t refuse_out_of_dates(tally_server& s, const tally_grant& g, std::uint32_
         }) != status_ok ||
         listed != status_ok)
         return status_ok;
-    const double now = g.server_time > 0 ? g.server_time : client_clock();
+    // The server's clock decides, as it does for the keys it installs; a value that cannot be
+    // its clock (the server refuses clients more than half a day apart) gives way to ours.
+    const double ours = client_clock();
+    const double now = std::abs(g.server_time - ours) <= max_clock_skew ? g.server_time : ours;
     status_t why = status_ok;
     if (span.start && now < span.start)
         why = tlib_license_not_started;
