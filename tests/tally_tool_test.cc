@@ -157,6 +157,13 @@ std::string utc_date_in(int days)
 
 class TallyToolDates : public TallyTool {
 protected:
+    // The id of a grant of one token of version 1.0 of the product, for the user.
+    std::string request_of(const std::string& product, const std::string& user)
+    {
+        const nlohmann::json grant =
+            tally_json({"request", test_vendor, product, "1.0", "--user", user});
+        return grant.value("id", "");
+    }
     outcome admin(const std::vector<std::string>& args) { return run_tool(TALLYADMIN_PATH, args); }
     // A record of the test vendor: product id, name, version, licenses, then dates.
     void add(const std::vector<std::string>& record)
@@ -304,6 +311,31 @@ TEST_F(TallyToolDates, GrantsOutsideTheirDatesAreRefusedAndGivenBack)
     EXPECT_TRUE(
         std::regex_search(text.out, std::regex("\nexpires +2099-12-31 \\(\\d+ days left\\)\n")))
         << text.out;
+
+    // A queued request whose turn comes when its version's only record has expired: the
+    // grant the queue hands over is given back too.
+    add({"13", "Queued", "1.0", "1"});
+    const std::string held = request_of("13", "frank");
+    process waiting = start({"request", test_vendor, "13", "1.0", "--wait", "--user", "gina"});
+    bool queued = false;
+    for (int i = 0; i < 100 && !queued; ++i) {
+        queued = tally({"wait-queue", test_vendor, "13", "1.0"}).out == "1 request waits\n";
+        if (!queued) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(queued);
+    const nlohmann::json records = tally_json({"products", test_vendor});
+    std::string stamp;
+    for (const nlohmann::json& r : records["products"])
+        if (r["product"] == 13) stamp = std::to_string(r["time_stamp"].get<std::uint32_t>());
+    const outcome expired = admin({"products", "add", test_vendor, "Queued", "1.0", "--id", "13",
+                                   "--licenses", "1", "--expires", "2020-01-01"});
+    ASSERT_EQ(expired.code, 0) << expired.err;
+    const outcome deleted = admin({"products", "delete", test_vendor, "13", "--stamp", stamp});
+    ASSERT_EQ(deleted.code, 0) << deleted.err;
+    ASSERT_EQ(tally({"release", test_vendor, "13", "1.0", held}).code, 0);
+    EXPECT_EQ(exit_code(waiting.wait(std::chrono::seconds(30))), 1) << waiting.err();
+    EXPECT_NE(waiting.err().find("License has expired"), std::string::npos) << waiting.err();
+    EXPECT_EQ(tally_json({"users", test_vendor, "13", "1.0"})["in_use"], 0);
 
     // West of UTC, the dates read as they were written.
     const outcome listed =
