@@ -41,6 +41,17 @@ protected:
     }
 
     std::string users() { return tally({"users", test_vendor, "4", "1.0"}).out; }
+
+    // Whether a request comes to wait in the queue of the product version within ten seconds.
+    bool one_waits(const std::string& product, const std::string& version = "1.0")
+    {
+        for (int i = 0; i < 100; ++i) {
+            if (tally({"wait-queue", test_vendor, product, version}).out == "1 request waits\n")
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
 };
 
 TEST_F(TallyTool, RequestedTokensShowInUsersUntilReleased)
@@ -189,12 +200,7 @@ TEST_F(TallyToolDates, StatusShowsEveryVersionWithItsUseQueueExpiryAndHolders)
     ASSERT_EQ(tally({"request", test_vendor, "7", "2.0", "--tokens", "2", "--user", "bob"}).code,
               0);
     process waiting = start({"request", test_vendor, "7", "2.0", "--wait", "--user", "carol"});
-    bool queued = false;
-    for (int i = 0; i < 100 && !queued; ++i) {
-        queued = tally({"wait-queue", test_vendor, "7", "2.0"}).out == "1 request waits\n";
-        if (!queued) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    ASSERT_TRUE(queued);
+    ASSERT_TRUE(one_waits("7", "2.0"));
 
     const outcome shown = tally({"status", "-a"});
     ASSERT_EQ(shown.code, 0) << shown.err;
@@ -317,12 +323,7 @@ TEST_F(TallyToolDates, GrantsOutsideTheirDatesAreRefusedAndGivenBack)
     add({"13", "Queued", "1.0", "1"});
     const std::string held = request_of("13", "frank");
     process waiting = start({"request", test_vendor, "13", "1.0", "--wait", "--user", "gina"});
-    bool queued = false;
-    for (int i = 0; i < 100 && !queued; ++i) {
-        queued = tally({"wait-queue", test_vendor, "13", "1.0"}).out == "1 request waits\n";
-        if (!queued) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    ASSERT_TRUE(queued);
+    ASSERT_TRUE(one_waits("13"));
     const nlohmann::json records = tally_json({"products", test_vendor});
     std::string stamp;
     for (const nlohmann::json& r : records["products"])
@@ -517,18 +518,10 @@ TEST_F(TallyTool, RunHoldsATokenExactlyWhileItsCommandRuns)
 TEST_F(TallyTool, RunWaitsInTheQueueAndLeavesItWhenTold)
 {
     const std::string all = request({"--tokens", "10000"});
-    const auto queued = [&] {
-        for (int i = 0; i < 100; ++i) {
-            if (tally({"wait-queue", test_vendor, "4", "1.0"}).out == "1 request waits\n")
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return false;
-    };
 
     // Told to stop while it waits: it gives its place up and never runs the command.
     process first = start({"run", test_vendor, "4", "1.0", "--wait", "--", "/bin/echo", "ran"});
-    ASSERT_TRUE(queued());
+    ASSERT_TRUE(one_waits("4"));
     first.signal(SIGTERM);
     EXPECT_EQ(exit_code(first.wait()), 128 + SIGTERM);
     EXPECT_EQ(first.out(), "");
@@ -537,7 +530,7 @@ TEST_F(TallyTool, RunWaitsInTheQueueAndLeavesItWhenTold)
     // Its turn comes when the tokens are given back.
     process second = start({"run", test_vendor, "4", "1.0", "--wait", "--user", "patient", "--",
                             "/bin/sh", "-c", "echo running; exec sleep 60"});
-    ASSERT_TRUE(queued());
+    ASSERT_TRUE(one_waits("4"));
     EXPECT_EQ(tally({"release", test_vendor, "4", "1.0", all}).code, 0);
     ASSERT_TRUE(second.wait_for_output("running\n", std::chrono::seconds(20))) << second.err();
     EXPECT_NE(users().find("patient"), std::string::npos);
