@@ -328,8 +328,9 @@ TEST_F(TallyToolDates, GrantsOutsideTheirDatesAreRefusedAndGivenBack)
     std::string stamp;
     for (const nlohmann::json& r : records["products"])
         if (r["product"] == 13) stamp = std::to_string(r["time_stamp"].get<std::uint32_t>());
-    const outcome expired = admin({"products", "add", test_vendor, "Queued", "1.0", "--id", "13",
-                                   "--licenses", "1", "--expires", "2020-01-01"});
+    const outcome expired =
+        admin({"products", "add", test_vendor, "Queued", "1.0", "--id", "13", "--licenses", "1",
+               "--expires", "2020-01-01", "--stamp", "1700000000"});  // not the first record's
     ASSERT_EQ(expired.code, 0) << expired.err;
     const outcome deleted = admin({"products", "delete", test_vendor, "13", "--stamp", stamp});
     ASSERT_EQ(deleted.code, 0) << deleted.err;
