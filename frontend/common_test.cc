@@ -98,6 +98,44 @@ TEST(ToolCommandLine, ServersInTurnAndTheTimeout)
     }
 }
 
+// A word where a subcommand must stand is named, at any depth; the parser's own message stays
+// for a subcommand that is missing; --version prints the program's name and the build's.
+TEST(ToolCommandLine, UnknownSubcommandsAreNamedAndVersionIsPrinted)
+{
+    const struct {
+        std::vector<const char*> args;
+        int rc;
+        std::string err, out;  // a part of standard error; standard output whole
+    } rows[] = {
+        {{"bogus"}, exit_usage, "tally: unknown subcommand: bogus\n", ""},
+        {{"--server", "a", "bogus", "x"}, exit_usage, "unknown subcommand: bogus\n", ""},
+        {{"vendors", "bogus"}, exit_usage, "unknown subcommand: bogus\n", ""},
+        {{"vendors"}, exit_usage, "A subcommand is required", ""},
+        {{}, exit_usage, "A subcommand is required", ""},
+        {{"--version"}, exit_ok, "", "tally " + build_version() + "\n"},
+    };
+    for (const auto& r : rows) {
+        global_options o;
+        CLI::App app("test", "tally");
+        set_up_app(app, o, "");
+        app.add_subcommand("vendors", "")->require_subcommand(1)->add_subcommand("list", "");
+        std::vector<const char*> argv = {"tally"};
+        argv.insert(argv.end(), r.args.begin(), r.args.end());
+        std::ostringstream what;
+        for (const char* a : r.args) what << a << ' ';
+        testing::internal::CaptureStderr();
+        testing::internal::CaptureStdout();
+        const std::optional<int> rc =
+            parse_command_line(app, int(argv.size()), const_cast<char**>(argv.data()));
+        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(rc, r.rc) << what.str();
+        EXPECT_NE(err.find(r.err), std::string::npos) << what.str() << err;
+        EXPECT_EQ(out, r.out) << what.str();
+    }
+    EXPECT_FALSE(build_version().empty());
+}
+
 TEST(ToolIds, SixteenHexDigitsBothWays)
 {
     EXPECT_EQ(id_text(0x1f), "000000000000001f");
