@@ -57,6 +57,25 @@ TEST(ToolExitCodes, FollowTheStatusFamily)
     for (const auto& c : cases) EXPECT_EQ(exit_code_of(c.status), c.code) << std::hex << c.status;
 }
 
+// What parse_command_line answers for a command line of the tool "tally", and what it printed.
+struct parsed {
+    std::optional<int> rc;
+    std::string out, err;
+};
+
+parsed parse(CLI::App& app, const std::vector<const char*>& args)
+{
+    std::vector<const char*> argv = {"tally"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    parsed p;
+    p.rc = parse_command_line(app, int(argv.size()), const_cast<char**>(argv.data()));
+    p.out = testing::internal::GetCapturedStdout();
+    p.err = testing::internal::GetCapturedStderr();
+    return p;
+}
+
 // --server given again names the next server to try; --server and --timeout stand before or
 // after the subcommand; a timeout is 1 to 3600 seconds.
 TEST(ToolCommandLine, ServersInTurnAndTheTimeout)
@@ -81,17 +100,9 @@ TEST(ToolCommandLine, ServersInTurnAndTheTimeout)
         CLI::App app("test", "tally");
         set_up_app(app, o, "");
         app.add_subcommand("info", "");
-        std::vector<const char*> argv = {"tally"};
-        argv.insert(argv.end(), r.args.begin(), r.args.end());
         std::ostringstream what;
         for (const char* a : r.args) what << a << ' ';
-        testing::internal::CaptureStderr();
-        testing::internal::CaptureStdout();
-        const std::optional<int> rc =
-            parse_command_line(app, int(argv.size()), const_cast<char**>(argv.data()));
-        testing::internal::GetCapturedStdout();
-        testing::internal::GetCapturedStderr();
-        EXPECT_EQ(rc, r.rc) << what.str();
+        EXPECT_EQ(parse(app, r.args).rc, r.rc) << what.str();
         if (r.rc) continue;
         EXPECT_EQ(o.server(), r.servers) << what.str();
         EXPECT_EQ(o.timeout, r.timeout) << what.str();
@@ -119,19 +130,12 @@ TEST(ToolCommandLine, UnknownSubcommandsAreNamedAndVersionIsPrinted)
         CLI::App app("test", "tally");
         set_up_app(app, o, "");
         app.add_subcommand("vendors", "")->require_subcommand(1)->add_subcommand("list", "");
-        std::vector<const char*> argv = {"tally"};
-        argv.insert(argv.end(), r.args.begin(), r.args.end());
         std::ostringstream what;
         for (const char* a : r.args) what << a << ' ';
-        testing::internal::CaptureStderr();
-        testing::internal::CaptureStdout();
-        const std::optional<int> rc =
-            parse_command_line(app, int(argv.size()), const_cast<char**>(argv.data()));
-        const std::string out = testing::internal::GetCapturedStdout();
-        const std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(rc, r.rc) << what.str();
-        EXPECT_NE(err.find(r.err), std::string::npos) << what.str() << err;
-        EXPECT_EQ(out, r.out) << what.str();
+        const parsed p = parse(app, r.args);
+        EXPECT_EQ(p.rc, r.rc) << what.str();
+        EXPECT_NE(p.err.find(r.err), std::string::npos) << what.str() << p.err;
+        EXPECT_EQ(p.out, r.out) << what.str();
     }
     EXPECT_FALSE(build_version().empty());
 }
