@@ -171,6 +171,8 @@ constexpr code_text library_codes[] = {
     {10, "Duplicate vendor id"},
     {12, "No valid server handle exists, cannot log message"},
     {13, "License moved to another server"},
+    {14, "License is not valid yet: its start date has not come"},
+    {15, "License has expired"},
 };
 
 constexpr module_texts os_modules[] = {{18, "fault handler", os_fault_handler_codes}};

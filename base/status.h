@@ -87,6 +87,10 @@ constexpr status_t tlib_no_server_handle = 0x1D02000C;
 // Not a failure: the grant was lost with its server and granted again by the one that now
 // answers; the grant carries its new id.
 constexpr status_t tlib_grant_moved = 0x1D02000D;
+// The server granted tokens of a version whose license records are all outside their dates:
+// the library gave them back at once.
+constexpr status_t tlib_license_not_started = 0x1D02000E;
+constexpr status_t tlib_license_expired = 0x1D02000F;
 
 // --- kvr/RPC runtime ---------------------------------------------------------------------
 constexpr status_t rpc_comm_failure = 0x1C010001;

@@ -31,7 +31,7 @@ std::uint32_t probe_interval_seconds = 60;
 
 [[noreturn]] void usage()
 {
-    std::fputs("usage: tally-broker [-v] [-z] [-s seconds]\n", stderr);
+    std::fputs("usage: tally-broker [-v] [-z] [-s seconds] [--version]\n", stderr);
     std::exit(1);
 }
 
@@ -139,6 +139,11 @@ int main(int argc, char** argv)
 {
     using namespace tally;
     std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each message reaches a log or pipe whole
+    // Anyone may ask which build this is.
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("tally-broker %s\n", TALLY_BUILD_VERSION);
+        return 0;
+    }
 
     if (getuid() != 0) {
         std::fputs("tally-broker: This program requires super user privileges\n", stderr);

@@ -70,6 +70,8 @@ extern std::mutex library_mutex;
 // The caller's fields hold what the wire carries.
 static_assert(TALLY_ANNOTATION_MAX == ls_annotation_size);
 static_assert(TALLY_GRANT_MOVED == tlib_grant_moved);
+static_assert(TALLY_LICENSE_NOT_STARTED == tlib_license_not_started);
+static_assert(TALLY_LICENSE_EXPIRED == tlib_license_expired);
 static_assert(TALLY_USER_FILE_MESSAGE_MAX == ls_parse_message_chars);
 static_assert(TALLY_LOG_TEXT_MAX == ls_message_chars && TALLY_LOG_TEXT_MAX == ls_log_text_chars);
 

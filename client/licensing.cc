@@ -5,6 +5,7 @@
 
 #include <bit>
 #include <chrono>
+#include <cmath>
 #include <thread>
 
 #include "base/host.h"
@@ -73,6 +74,116 @@ status_t fill_request(const tally_request& rq, ls_Request_License_op::args& a)
     return status_ok;
 }
 
+status_t list_products(tally_server* server, const tally_uuid* vendor, tally_product* products,
+                       size_t capacity, size_t* count, int* more)
+{
+    if (!server) return tlib_not_bound;
+    if (!vendor || (!products && capacity) || !count || !more) return tlib_bad_parameter;
+    ls_get_all_products2_op::args a;
+    a.vendor = to_uuid(*vendor);
+    *count = 0;
+    *more = 0;
+    while (*count < capacity) {
+        const std::size_t room = std::min(capacity - *count, products_per_reply);
+        a.products.max = std::uint16_t(room);
+        a.products.elems.clear();
+        a.last = std::int32_t(room) - 1;
+        a.start = std::uint32_t(*count);
+        remote<ls_get_all_products2_op>(*server, a);
+        if (a.status != status_ok) return a.status;
+        const std::size_t got = a.products.elems.size();
+        // No more than asked for; and a reply of none with more to come would page for
+        // ever.
+        if (got > room || a.count != got || (got == 0 && a.remaining != 0)) return rpc_proto_error;
+        for (std::size_t i = 0; i < got; ++i)
+            products[*count + i] = take_product(a.products.elems[i]);
+        *count += got;
+        if (a.remaining == 0) return status_ok;
+    }
+    *more = 1;
+    return status_ok;
+}
+
+// --- dates -----------------------------------------------------------------------------------
+
+// What a version's records allow together: from the earliest start to the latest expiry, 0
+// for no bound.
+struct date_span {
+    std::uint32_t start = 0, expiry = 0;
+};
+
+date_span span_of(const tally_product* records, std::size_t count, std::uint32_t product,
+                  const char* version, std::uint32_t type)
+{
+    date_span span;
+    bool first = true;
+    for (std::size_t i = 0; i < count; ++i) {
+        const tally_product& r = records[i];
+        const bool of_type =
+            type == TALLY_ANY_GRANTED_TYPE ? r.type != TALLY_COMPOUND : r.type == type;
+        if (r.product != product || std::strcmp(r.version, version) != 0 || !of_type) continue;
+        if (first) {
+            span = {r.start_date, r.expiry_date};
+            first = false;
+            continue;
+        }
+        span.start = span.start && r.start_date ? std::min(span.start, r.start_date) : 0;
+        span.expiry = span.expiry && r.expiry_date ? std::max(span.expiry, r.expiry_date) : 0;
+    }
+    return span;
+}
+
+// The most the server's clock and a client's may differ by.
+constexpr double max_clock_skew = 43200;
+
+// A vendor's listing is read in pages of this many, up to the most a vendor can hold.
+constexpr std::size_t records_at_first = 64;
+constexpr std::size_t records_at_most = 65536;
+
+status_t version_dates(tally_server& s, const tally_uuid& vendor, std::uint32_t product,
+                       const char* version, std::uint32_t type, date_span& span)
+{
+    std::vector<tally_product> records(records_at_first);
+    std::size_t count = 0;
+    for (;;) {
+        int more = 0;
+        const status_t st =
+            list_products(&s, &vendor, records.data(), records.size(), &count, &more);
+        if (st != status_ok) return st;
+        if (!more || records.size() >= records_at_most) break;
+        records.resize(records.size() * 4);
+    }
+    span = span_of(records.data(), count, product, version, type);
+    return status_ok;
+}
+
+status_t release(tally_server& s, const tally_grant& g);
+
+// Gives a new grant back when its version's records are all outside their dates, by the
+// server's clock at the reply; the status that says why, or 0.  A listing that fails leaves
+// the grant standing: the server granted it, and nothing says it should not have.
+status_t refuse_out_of_dates(tally_server& s, const tally_grant& g, std::uint32_t type)
+{
+    date_span span;
+    status_t listed = status_ok;
+    if (pfm::catch_all([&] {
+            listed = version_dates(s, g.vendor, g.product, g.version, type, span);
+        }) != status_ok ||
+        listed != status_ok)
+        return status_ok;
+    // The server's clock decides, as it does for the keys it installs; a value that cannot be
+    // its clock (the server refuses clients more than half a day apart) gives way to ours.
+    const double ours = client_clock();
+    const double now = std::abs(g.server_time - ours) <= max_clock_skew ? g.server_time : ours;
+    status_t why = status_ok;
+    if (span.start && now < span.start)
+        why = tlib_license_not_started;
+    else if (span.expiry && now >= span.expiry)
+        why = tlib_license_expired;
+    if (why != status_ok) pfm::catch_all([&] { release(s, g); });
+    return why;
+}
+
 void remember(tally_server& s, const tally_request& rq, const ls_Request_License_op::args& a);
 
 status_t request(tally_server* s, const tally_request* rq, tally_grant* grant, bool queue)
@@ -98,6 +209,8 @@ status_t request(tally_server* s, const tally_request* rq, tally_grant* grant, b
     g.date_info = a.date_info;
     g.server_time = a.check_value;
     take_text(g.annotation, a.annotation);
+    if (!queued)
+        if (const status_t why = refuse_out_of_dates(*s, g, rq->type); why != status_ok) return why;
     *grant = g;
     if (!queued) remember(*s, *rq, a);
     return status_ok;
@@ -207,6 +320,11 @@ status_t wait_status(tally_server* s, tally_grant* g)
             g->wait_pos = 0;
             g->id = id_from_double(a.wait_id);
             take_text(g->annotation, a.annotation);
+            if (const status_t why = refuse_out_of_dates(*s, *g, TALLY_ANY_GRANTED_TYPE);
+                why != status_ok) {
+                g->id = 0;
+                return why;
+            }
             break;
         case ls_still_waiting:
             g->wait_pos = a.pos;
@@ -225,6 +343,16 @@ status_t wait_remove(tally_server* s, const tally_grant* g)
     name_grant(a, *g);
     a.wait_id = g->id;
     remote<ls_Wait_Remove_op>(*s, a);
+    return a.status;
+}
+
+status_t release(tally_server& s, const tally_grant& g)
+{
+    ls_Release_op::args a;
+    name_grant(a, g);
+    a.trans_id = g.id;
+    remote<ls_Release_op>(s, a);
+    if (const auto it = find_saved(s, g.id); it != s.granted.end()) s.granted.erase(it);
     return a.status;
 }
 
@@ -286,13 +414,7 @@ tally_status tally_release(tally_server* server, const tally_grant* grant)
     return guarded([&]() -> status_t {
         if (!server) return tlib_not_bound;
         if (!valid_grant(grant) || grant->queued) return tlib_bad_parameter;
-        ls_Release_op::args a;
-        name_grant(a, *grant);
-        a.trans_id = grant->id;
-        remote<ls_Release_op>(*server, a);
-        if (const auto it = find_saved(*server, grant->id); it != server->granted.end())
-            server->granted.erase(it);
-        return a.status;
+        return release(*server, *grant);
     });
 }
 
@@ -421,32 +543,33 @@ tally_status tally_rpc_statistics(tally_server* server, tally_rpc_stats* stats)
 tally_status tally_products(tally_server* server, const tally_uuid* vendor, tally_product* products,
                             size_t capacity, size_t* count, int* more)
 {
+    return guarded([&] { return list_products(server, vendor, products, capacity, count, more); });
+}
+
+void tally_dates_of_records(const tally_product* records, size_t count, uint32_t product,
+                            const char* version, uint32_t type, uint32_t* start, uint32_t* expiry)
+{
+    const date_span span =
+        records && version ? span_of(records, count, product, version, type) : date_span{};
+    if (start) *start = span.start;
+    if (expiry) *expiry = span.expiry;
+}
+
+tally_status tally_license_dates(tally_server* server, const tally_uuid* vendor, uint32_t product,
+                                 const char* version, uint32_t type, uint32_t* start,
+                                 uint32_t* expiry)
+{
     return guarded([&]() -> status_t {
         if (!server) return tlib_not_bound;
-        if (!vendor || (!products && capacity) || !count || !more) return tlib_bad_parameter;
-        ls_get_all_products2_op::args a;
-        a.vendor = to_uuid(*vendor);
-        *count = 0;
-        *more = 0;
-        while (*count < capacity) {
-            const std::size_t room = std::min(capacity - *count, products_per_reply);
-            a.products.max = std::uint16_t(room);
-            a.products.elems.clear();
-            a.last = std::int32_t(room) - 1;
-            a.start = std::uint32_t(*count);
-            remote<ls_get_all_products2_op>(*server, a);
-            if (a.status != status_ok) return a.status;
-            const std::size_t got = a.products.elems.size();
-            // No more than asked for; and a reply of none with more to come would page for
-            // ever.
-            if (got > room || a.count != got || (got == 0 && a.remaining != 0))
-                return rpc_proto_error;
-            for (std::size_t i = 0; i < got; ++i)
-                products[*count + i] = take_product(a.products.elems[i]);
-            *count += got;
-            if (a.remaining == 0) return status_ok;
-        }
-        *more = 1;
+        if (!vendor || !version || strnlen(version, TALLY_VERSION_MAX + 1) > TALLY_VERSION_MAX ||
+            !start || !expiry)
+            return tlib_bad_parameter;
+        date_span span;
+        if (const status_t st = version_dates(*server, *vendor, product, version, type, span);
+            st != status_ok)
+            return st;
+        *start = span.start;
+        *expiry = span.expiry;
         return status_ok;
     });
 }

@@ -156,6 +156,25 @@ typedef struct tally_grant {
     char annotation[TALLY_ANNOTATION_MAX + 1]; /* the license record's annotation */
 } tally_grant;
 
+/* Dates.  A license record may carry a start and an expiry (time stamps; a date is the UTC
+ * midnight that begins it), which the server does not enforce.  The library does: a grant of a
+ * version none of whose records of the request's type is in its dates now (by the server's
+ * clock: from its start, up to but not including its expiry) is given back at once, and the
+ * call fails with TALLY_LICENSE_NOT_STARTED or TALLY_LICENSE_EXPIRED.  That takes one listing
+ * of the vendor's records after each grant; when the listing fails, the grant stands. */
+#define TALLY_LICENSE_NOT_STARTED 0x1D02000Eu
+#define TALLY_LICENSE_EXPIRED 0x1D02000Fu
+
+/* The type that stands for every type a grant draws on (all but TALLY_COMPOUND). */
+#define TALLY_ANY_GRANTED_TYPE 0xFFFFFFFFu
+
+/* The dates the version's records of that type give together: *start the earliest start,
+ * *expiry the latest expiry; 0 for none (a record without a start or without an expiry makes
+ * that bound 0, and so does a version that has no record). */
+tally_status tally_license_dates(tally_server* server, const tally_uuid* vendor, uint32_t product,
+                                 const char* version, uint32_t type, uint32_t* start,
+                                 uint32_t* expiry);
+
 /* Asks for tokens; fails with "No licenses available" (or "Other users are waiting") when
  * none can be granted now. */
 tally_status tally_request_license(tally_server* server, const tally_request* request,
@@ -251,6 +270,10 @@ typedef struct tally_product {
  * were filled, *more 1 when there were more. */
 tally_status tally_products(tally_server* server, const tally_uuid* vendor, tally_product* products,
                             size_t capacity, size_t* count, int* more);
+
+/* What tally_license_dates gives, from records already listed; asks no server. */
+void tally_dates_of_records(const tally_product* records, size_t count, uint32_t product,
+                            const char* version, uint32_t type, uint32_t* start, uint32_t* expiry);
 
 /* The id of the vendor of that name ("No such vendor" when none). */
 tally_status tally_vendor_by_name(tally_server* server, const char* name, tally_uuid* vendor);

@@ -150,6 +150,44 @@ public:
             });
     }
 
+    // The holders of a version's tokens, and its number of licenses.
+    struct holders {
+        std::vector<tally_user> users;
+        std::uint32_t licenses = 0;
+    };
+    holders users(const tally_uuid& vendor, std::uint32_t product, const std::string& version) const
+    {
+        holders h;
+        h.users = detail::fetch_all<tally_user>(
+            [&](tally_user* u, std::size_t n, std::size_t* count, int* more) {
+                return tally_current_users(server_, &vendor, product, version.c_str(), u, n, count,
+                                           more, &h.licenses);
+            });
+        return h;
+    }
+
+    // How many requests wait for the version.
+    std::uint32_t waiting(const tally_uuid& vendor, std::uint32_t product,
+                          const std::string& version) const
+    {
+        std::uint32_t count = 0;
+        check(tally_wait_queue_size(server_, &vendor, product, version.c_str(), &count));
+        return count;
+    }
+
+    // The dates the version's records of that type give together (0: none).
+    struct license_dates {
+        std::uint32_t start = 0, expiry = 0;
+    };
+    license_dates dates(const tally_uuid& vendor, std::uint32_t product, const std::string& version,
+                        std::uint32_t type = TALLY_CONCURRENT) const
+    {
+        license_dates d;
+        check(tally_license_dates(server_, &vendor, product, version.c_str(), type, &d.start,
+                                  &d.expiry));
+        return d;
+    }
+
     // --- administration (see tally.h) ---
 
     std::vector<tally_vendor> vendors() const

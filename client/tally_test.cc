@@ -82,6 +82,49 @@ TEST(ClientStatus, TextsOfEveryOrigin)
     EXPECT_EQ(tally_status_text(ls_no_licenses_available, small, 0), small);
 }
 
+// The dates a version's records give together: the earliest start and the latest expiry of
+// the records of the type, where a record without a bound leaves the version without it.
+TEST(ClientDates, TheVersionsRecordsOfTheTypeTogether)
+{
+    const auto record = [](std::uint32_t product, const char* version, std::uint32_t type,
+                           std::uint32_t start, std::uint32_t expiry) {
+        tally_product p{};
+        p.product = product;
+        std::snprintf(p.version, sizeof p.version, "%s", version);
+        p.type = type;
+        p.start_date = start;
+        p.expiry_date = expiry;
+        return p;
+    };
+    const tally_product records[] = {
+        record(4, "1.0", TALLY_CONCURRENT, 200, 900), record(4, "1.0", TALLY_CONCURRENT, 100, 800),
+        record(4, "1.0", TALLY_USE_ONCE, 50, 0),      record(4, "1.0", TALLY_COMPOUND, 10, 5000),
+        record(4, "2.0", TALLY_CONCURRENT, 300, 400), record(5, "1.0", TALLY_CONCURRENT, 0, 700),
+    };
+    const struct {
+        std::uint32_t product;
+        const char* version;
+        std::uint32_t type, start, expiry;
+    } cases[] = {
+        {4, "1.0", TALLY_CONCURRENT, 100, 900},     {4, "1.0", TALLY_USE_ONCE, 50, 0},
+        {4, "1.0", TALLY_ANY_GRANTED_TYPE, 50, 0},  {4, "2.0", TALLY_CONCURRENT, 300, 400},
+        {5, "1.0", TALLY_ANY_GRANTED_TYPE, 0, 700}, {4, "1.0", TALLY_COMPOUND, 10, 5000},
+        {4, "3.0", TALLY_CONCURRENT, 0, 0},  // no record
+        {4, "1", TALLY_CONCURRENT, 0, 0},    // versions match whole
+    };
+    for (const auto& c : cases) {
+        std::uint32_t start = 7, expiry = 7;
+        tally_dates_of_records(records, std::size(records), c.product, c.version, c.type, &start,
+                               &expiry);
+        EXPECT_EQ(start, c.start) << c.product << " " << c.version << " " << c.type;
+        EXPECT_EQ(expiry, c.expiry) << c.product << " " << c.version << " " << c.type;
+    }
+    char text[160];
+    EXPECT_EQ(std::string(tally_status_text(TALLY_LICENSE_EXPIRED, text, sizeof text))
+                  .rfind("License has expired", 0),
+              0u);
+}
+
 // The C++ face: failures throw with their status and text; a binding moves, and closes once.
 TEST(ClientCpp, ErrorsAndBindings)
 {
@@ -627,6 +670,17 @@ TEST_F(Refused, Listings)
     tally_rpc_stats stats;
     EXPECT_EQ(tally_rpc_statistics(s_, nullptr), tlib_bad_parameter);
     EXPECT_EQ(tally_rpc_statistics(nullptr, &stats), tlib_not_bound);
+    std::uint32_t start, expiry;
+    EXPECT_EQ(tally_license_dates(s_, nullptr, 4, "1.0", TALLY_CONCURRENT, &start, &expiry),
+              tlib_bad_parameter);
+    EXPECT_EQ(
+        tally_license_dates(s_, &rq_.vendor, 4, "123456789012", TALLY_CONCURRENT, &start, &expiry),
+        tlib_bad_parameter);
+    EXPECT_EQ(tally_license_dates(s_, &rq_.vendor, 4, "1.0", TALLY_CONCURRENT, nullptr, &expiry),
+              tlib_bad_parameter);
+    EXPECT_EQ(
+        tally_license_dates(nullptr, &rq_.vendor, 4, "1.0", TALLY_CONCURRENT, &start, &expiry),
+        tlib_not_bound);
 }
 
 // Administration: names that no record can hold, records that cannot be stored, and missing

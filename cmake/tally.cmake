@@ -13,3 +13,10 @@ function(tally_module name)
     gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit)
   endif()
 endfunction()
+
+# tally_build_version(<target>): the target's sources know the build's version, the project's
+# (project() in the top CMakeLists.txt), as TALLY_BUILD_VERSION; every program's --version
+# prints it.
+function(tally_build_version target)
+  target_compile_definitions(${target} PRIVATE TALLY_BUILD_VERSION="${PROJECT_VERSION}")
+endfunction()

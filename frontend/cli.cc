@@ -1,5 +1,7 @@
 #include "frontend/cli.h"
 
+#include <iostream>
+
 #include "frontend/common.h"
 
 namespace tally::tools {
@@ -36,11 +38,39 @@ void report_usage_errors(CLI::App& app)
     });
 }
 
+std::string build_version() { return TALLY_BUILD_VERSION; }
+
+namespace {
+// The word that stood where a subcommand was required and is none: the parser itself only
+// says that a subcommand is required.
+std::optional<std::string> unknown_subcommand(const CLI::App& app)
+{
+    const CLI::App* at = &app;
+    for (;;) {
+        const std::vector<CLI::App*> chosen = at->get_subcommands();
+        if (chosen.empty()) break;
+        at = chosen.front();
+    }
+    if (at->get_require_subcommand_min() == 0) return std::nullopt;
+    // A word the subcommand did not take falls through to its parents.
+    for (const std::string& word : app.remaining(true))
+        if (!word.starts_with("-")) return word;
+    return std::nullopt;
+}
+}  // namespace
+
 std::optional<int> parse_command_line(CLI::App& app, int argc, char** argv)
 {
+    app.set_version_flag("--version", program_name() + " " + build_version(),
+                         "print the program's version and exit");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
+        if (const std::optional<std::string> word = unknown_subcommand(app)) {
+            std::cerr << program_name() << ": unknown subcommand: " << *word
+                      << "\nRun with --help for more information.\n";
+            return exit_usage;
+        }
         const int rc = app.exit(e);
         return rc == 0 ? exit_ok : exit_usage;
     }

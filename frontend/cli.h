@@ -27,8 +27,11 @@ void set_up_app(CLI::App& app, global_options& o, const std::string& notes);
 // Reports a usage error as "<program>: <what>" and a hint to --help.
 void report_usage_errors(CLI::App& app);
 
-// Parses the command line: nothing when the tool should go on, else the exit code (0 after
-// --help).
+// The version of this build ("2.0.1"), the project's.
+std::string build_version();
+
+// Parses the command line (with --version, which prints "<program> <version>"): nothing when
+// the tool should go on, else the exit code (0 after --help and --version).
 std::optional<int> parse_command_line(CLI::App& app, int argc, char** argv);
 
 // A text of at most `chars` characters ("a name of at most 31 characters").

@@ -1,5 +1,6 @@
 #include "frontend/common.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <iostream>
@@ -15,6 +16,8 @@ int exit_code_of(tally_status status)
     if (status == 0) return exit_ok;
     if (status == ls_server_not_found) return exit_unreachable;
     if ((status & 0xFFFF0000u) == (ls_no_such_vendor & 0xFFFF0000u)) return exit_refused;
+    // The library's own refusal of a grant outside its license's dates.
+    if (status == tlib_license_not_started || status == tlib_license_expired) return exit_refused;
     // The library refuses what the command line should not have let through.
     if (status == tlib_bad_parameter || status == tlib_bad_vendor_id || status == tlib_bad_job_id)
         return exit_usage;
@@ -79,7 +82,7 @@ std::string local_date_text(std::time_t when)
     return when == 0 ? "" : local_time_text(when).substr(0, 10);
 }
 
-std::string stored_date_text(std::time_t when)
+std::string utc_date_text(std::time_t when)
 {
     if (when == 0) return "";
     std::tm tm{};
@@ -91,13 +94,27 @@ std::string locale_date_text(std::time_t when)
 {
     if (when == 0) return "";
     std::tm tm{};
-    localtime_r(&when, &tm);
+    gmtime_r(&when, &tm);
     return format_tm(tm, "%x");
 }
 
 std::string date_texts(std::time_t when)
 {
-    return when == 0 ? "" : local_date_text(when) + " (" + locale_date_text(when) + ")";
+    return when == 0 ? "" : utc_date_text(when) + " (" + locale_date_text(when) + ")";
+}
+
+std::string utc_time_iso(std::time_t when)
+{
+    if (when == 0) return "";
+    std::tm tm{};
+    gmtime_r(&when, &tm);
+    return format_tm(tm, "%Y-%m-%dT%H:%M:%SZ");
+}
+
+std::int64_t days_left(std::time_t expiry, std::time_t now)
+{
+    const std::int64_t seconds = std::int64_t(expiry) - std::int64_t(now);
+    return seconds >= 0 ? seconds / 86400 : -((-seconds + 86399) / 86400);
 }
 
 namespace {
@@ -153,7 +170,7 @@ bool utc_offset_of(std::string_view text, long* seconds)
 bool parse_date(std::string_view text, std::uint32_t* stamp)
 {
     std::tm tm;
-    return date_of(std::string(text), tm) && stamp_of(tm, false, stamp);
+    return date_of(std::string(text), tm) && stamp_of(tm, true, stamp);
 }
 
 bool parse_time(std::string_view text, bool end_of_day, std::uint32_t* stamp)
@@ -314,6 +331,20 @@ void print_fields(std::ostream& out, const std::vector<std::pair<std::string, st
     }
 }
 
+std::string stamp_text(std::uint32_t stamp) { return local_time_text(stamp); }
+
+bool parse_stamp(std::string_view text, std::uint32_t* stamp)
+{
+    if (!text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos) {
+        const std::string digits(text);
+        if (digits.size() > 10 || std::stoull(digits) > std::numeric_limits<std::uint32_t>::max())
+            return false;
+        *stamp = std::uint32_t(std::stoull(digits));
+        return true;
+    }
+    return text.find('T') != std::string_view::npos && parse_time(text, false, stamp);
+}
+
 nlohmann::json product_json(const tally_product& p)
 {
     return {{"product", p.product},
@@ -321,8 +352,8 @@ nlohmann::json product_json(const tally_product& p)
             {"version", p.version},
             {"type", type_text(p.type)},
             {"licenses", p.licenses},
-            {"start", p.start_date ? local_time_iso(p.start_date) : ""},
-            {"expiry", p.expiry_date ? local_time_iso(p.expiry_date) : ""},
+            {"start", utc_time_iso(p.start_date)},
+            {"expiry", utc_time_iso(p.expiry_date)},
             {"time_stamp", p.time_stamp},
             {"annotation", p.annotation}};
 }
@@ -336,7 +367,7 @@ std::vector<std::pair<std::string, std::string>> product_fields(const tally_prod
             {"licenses", std::to_string(p.licenses)},
             {"start", date_texts(p.start_date)},
             {"expiry", date_texts(p.expiry_date)},
-            {"stamp", std::to_string(p.time_stamp)},
+            {"stamp", stamp_text(p.time_stamp)},
             {"annotation", p.annotation}};
 }
 
@@ -354,16 +385,40 @@ void print_product_table(std::ostream& out, const std::vector<tally_product>& pr
              {"LICENSES", true},
              {"START"},
              {"EXPIRY"},
-             {"STAMP", true},
+             {"STAMP"},
              {"ANNOTATION"}});
     for (const tally_product& p : products)
         t.add({std::to_string(p.product), p.name, p.version, type_text(p.type),
                std::to_string(p.licenses), date_texts(p.start_date), date_texts(p.expiry_date),
-               std::to_string(p.time_stamp), p.annotation});
+               stamp_text(p.time_stamp), p.annotation});
     t.print(out);
 }
 
+nlohmann::json holder_json(const tally_user& u, std::time_t now)
+{
+    return {{"user", u.user_name},
+            {"host", u.host_name},
+            {"display", u.display},
+            {"tokens", u.tokens},
+            {"since", local_time_iso(u.grant_time)},
+            {"since_epoch", u.grant_time},
+            {"held_seconds", std::max<std::int64_t>(0, now - std::int64_t(u.grant_time))}};
+}
+
 void print_json(const nlohmann::json& document) { std::cout << document.dump(2) << std::endl; }
+
+void print_json_error(const nlohmann::json& document) { std::cerr << document.dump() << std::endl; }
+
+int tool_failure(bool json, const std::string& what, int code, nlohmann::json more)
+{
+    if (json) {
+        more["error"] = what;
+        print_json_error(more);
+    } else {
+        say(what);
+    }
+    return code;
+}
 
 nlohmann::json failure_json(std::string_view what, tally_status status)
 {
@@ -391,11 +446,13 @@ int session::fail(std::string_view what, tally_status status) const
     } else if (code == exit_unreachable) {
         where = name_;  // not bound: what was named, if anything
     }
-    say(std::string(what) + ": " + client::status_text(status) +
-        (where.empty() ? "" : " (" + where + ")"));
     nlohmann::json document = failure_json(what, status);
     if (!where.empty()) document["server"] = where;
-    if (json_) print_json(document);
+    if (json_)
+        print_json_error(document);
+    else
+        say(std::string(what) + ": " + client::status_text(status) +
+            (where.empty() ? "" : " (" + where + ")"));
     return code;
 }
 

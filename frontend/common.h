@@ -44,24 +44,29 @@ void say(std::string_view message);
 // offset ("2024-05-01T13:45:07+02:00") for scripts, which may be elsewhere.
 std::string local_time_text(std::time_t when);
 std::string local_time_iso(std::time_t when);
-// The local date of a license record's start or expiry stamp ("2024-05-01"); "" for 0,
-// which means none.
+// The local date of a moment ("2024-05-01"), for days as the viewer lives them (a report's
+// days); "" for 0.
 std::string local_date_text(std::time_t when);
-// A license record's start or expiry date as the server stores it, the same for every viewer
-// whatever the time zone: the UTC date of the stamp ("2027-12-31"); "" for 0.
-std::string stored_date_text(std::time_t when);
-// The locale's form of the same date ("%x": "05/01/24" in the C locale); "" for 0.
+// The dates of license records.  A record's date is the stamp of the UTC midnight that begins
+// it, as the server's own date texts read it, so that it reads the same in every zone: the
+// UTC date of a stamp ("2027-12-31"), its locale form ("%x": "12/31/27" in the C locale), both
+// ("2027-12-31 (12/31/27)"), and the moment whole for scripts ("2027-12-31T00:00:00Z"); each
+// "" for 0, which means none.
+std::string utc_date_text(std::time_t when);
 std::string locale_date_text(std::time_t when);
-// Both: "2024-05-01 (05/01/24)"; "" for 0.
 std::string date_texts(std::time_t when);
-// A date as people write it, ISO 8601 ("2027-01-31") or in the locale's form, as the time
-// stamp of the local midnight that begins it: false for any other text, a day that does not
-// exist, or one a stamp cannot hold (0 means none, so 1970-01-01 is out too where it begins
-// at 0).
+std::string utc_time_iso(std::time_t when);
+// A date as people write it, ISO 8601 ("2027-01-31") or in the locale's form, as the stamp of
+// the UTC midnight that begins it: false for any other text, a day that does not exist, or
+// one a stamp cannot hold (0 means none, so 1970-01-01 is out too).
 bool parse_date(std::string_view text, std::uint32_t* stamp);
+// Whole days from now until a record's expiry (negative once it has passed; 0 in its last
+// day).
+std::int64_t days_left(std::time_t expiry, std::time_t now);
 // A moment as people write it: ISO 8601 ("2026-12-13T09:30", seconds optional, local time
-// unless a "Z" or an offset such as "+01:00" follows), or a date as parse_date reads it, which
-// stands for its first second, or with end_of_day for its last.
+// unless a "Z" or an offset such as "+01:00" follows), or a date, which stands for the first
+// second of the local day (a report's window is the viewer's day), or with end_of_day for its
+// last.
 bool parse_time(std::string_view text, bool end_of_day, std::uint32_t* stamp);
 // A span of time for people: "45s", "12m05s", "3h02m", "2d04h".
 std::string duration_text(std::int64_t seconds);
@@ -102,16 +107,32 @@ private:
 void print_fields(std::ostream& out,
                   const std::vector<std::pair<std::string, std::string>>& fields);
 
+// A record's time stamp as the tables show it (local time, as products delete --stamp takes
+// it back), and back from that text or from the number itself.
+std::string stamp_text(std::uint32_t stamp);
+bool parse_stamp(std::string_view text, std::uint32_t* stamp);
+
 // A license record for scripts, and for people: the fields of one, or a table of many.
 nlohmann::json product_json(const tally_product& p);
 std::vector<std::pair<std::string, std::string>> product_fields(const tally_product& p);
 void print_product_fields(std::ostream& out, const tally_product& p);
 void print_product_table(std::ostream& out, const std::vector<tally_product>& products);
 
+// A holder of tokens for scripts: user, host, display, tokens, since (local, with its offset),
+// since_epoch and held_seconds (until now).
+nlohmann::json holder_json(const tally_user& u, std::time_t now);
+
 // The one JSON document of a --json run, on standard output.
 void print_json(const nlohmann::json& document);
 // The document of a failed call: {"error": what, "status": n, "status_text": text}.
 nlohmann::json failure_json(std::string_view what, tally_status status);
+// The one JSON document of a failed --json run, on one line of standard error: a failure
+// leaves standard output empty, so that a script reads either a result or nothing.
+void print_json_error(const nlohmann::json& document);
+// A failure of the tool's own, with no status from a server: its message on standard error,
+// or with json the document {"error": what, ...more}; returns code.
+int tool_failure(bool json, const std::string& what, int code,
+                 nlohmann::json more = nlohmann::json::object());
 
 // A tool's binding to its server, and how it reports a call that failed: the status text on
 // standard error, with --json the failure document too, and the exit code the status calls

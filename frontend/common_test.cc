@@ -57,6 +57,25 @@ TEST(ToolExitCodes, FollowTheStatusFamily)
     for (const auto& c : cases) EXPECT_EQ(exit_code_of(c.status), c.code) << std::hex << c.status;
 }
 
+// What parse_command_line answers for a command line of the tool "tally", and what it printed.
+struct parsed {
+    std::optional<int> rc;
+    std::string out, err;
+};
+
+parsed parse(CLI::App& app, const std::vector<const char*>& args)
+{
+    std::vector<const char*> argv = {"tally"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    parsed p;
+    p.rc = parse_command_line(app, int(argv.size()), const_cast<char**>(argv.data()));
+    p.out = testing::internal::GetCapturedStdout();
+    p.err = testing::internal::GetCapturedStderr();
+    return p;
+}
+
 // --server given again names the next server to try; --server and --timeout stand before or
 // after the subcommand; a timeout is 1 to 3600 seconds.
 TEST(ToolCommandLine, ServersInTurnAndTheTimeout)
@@ -81,21 +100,44 @@ TEST(ToolCommandLine, ServersInTurnAndTheTimeout)
         CLI::App app("test", "tally");
         set_up_app(app, o, "");
         app.add_subcommand("info", "");
-        std::vector<const char*> argv = {"tally"};
-        argv.insert(argv.end(), r.args.begin(), r.args.end());
         std::ostringstream what;
         for (const char* a : r.args) what << a << ' ';
-        testing::internal::CaptureStderr();
-        testing::internal::CaptureStdout();
-        const std::optional<int> rc =
-            parse_command_line(app, int(argv.size()), const_cast<char**>(argv.data()));
-        testing::internal::GetCapturedStdout();
-        testing::internal::GetCapturedStderr();
-        EXPECT_EQ(rc, r.rc) << what.str();
+        EXPECT_EQ(parse(app, r.args).rc, r.rc) << what.str();
         if (r.rc) continue;
         EXPECT_EQ(o.server(), r.servers) << what.str();
         EXPECT_EQ(o.timeout, r.timeout) << what.str();
     }
+}
+
+// A word where a subcommand must stand is named, at any depth; the parser's own message stays
+// for a subcommand that is missing; --version prints the program's name and the build's.
+TEST(ToolCommandLine, UnknownSubcommandsAreNamedAndVersionIsPrinted)
+{
+    const struct {
+        std::vector<const char*> args;
+        int rc;
+        std::string err, out;  // a part of standard error; standard output whole
+    } rows[] = {
+        {{"bogus"}, exit_usage, "tally: unknown subcommand: bogus\n", ""},
+        {{"--server", "a", "bogus", "x"}, exit_usage, "unknown subcommand: bogus\n", ""},
+        {{"vendors", "bogus"}, exit_usage, "unknown subcommand: bogus\n", ""},
+        {{"vendors"}, exit_usage, "A subcommand is required", ""},
+        {{}, exit_usage, "A subcommand is required", ""},
+        {{"--version"}, exit_ok, "", "tally " + build_version() + "\n"},
+    };
+    for (const auto& r : rows) {
+        global_options o;
+        CLI::App app("test", "tally");
+        set_up_app(app, o, "");
+        app.add_subcommand("vendors", "")->require_subcommand(1)->add_subcommand("list", "");
+        std::ostringstream what;
+        for (const char* a : r.args) what << a << ' ';
+        const parsed p = parse(app, r.args);
+        EXPECT_EQ(p.rc, r.rc) << what.str();
+        EXPECT_NE(p.err.find(r.err), std::string::npos) << what.str() << p.err;
+        EXPECT_EQ(p.out, r.out) << what.str();
+    }
+    EXPECT_FALSE(build_version().empty());
 }
 
 TEST(ToolIds, SixteenHexDigitsBothWays)
@@ -131,33 +173,55 @@ TEST(ToolTimes, DurationsDatesAndLocalTimes)
     EXPECT_EQ(local_date_text(1700000000), "2023-11-15");  // 22:13 UTC the day before
     EXPECT_EQ(local_date_text(0x7FFFFFFF), "2038-01-19");
     // As stored, whatever the zone: the UTC date.
-    EXPECT_EQ(stored_date_text(0), "");
-    EXPECT_EQ(stored_date_text(1700000000), "2023-11-14");
-    EXPECT_EQ(stored_date_text(1830211200), "2027-12-31");  // 2027-12-31T00:00Z
+    EXPECT_EQ(utc_date_text(0), "");
+    EXPECT_EQ(utc_date_text(1700000000), "2023-11-14");
+    EXPECT_EQ(utc_date_text(1830211200), "2027-12-31");  // 2027-12-31T00:00Z
 }
 
-// Dates as people write them, in the C locale (whose own form is 01/31/27) and in a zone
-// east of UTC, where local midnight is not UTC's.
-TEST(ToolDates, IsoOrTheLocalesFormAsTheLocalMidnightThatBeginsTheDay)
+// Dates as people write them, in the C locale (whose own form is 01/31/27): the UTC midnight
+// that begins the day, whatever the zone; they read back as written in every zone, east or
+// west of UTC.
+TEST(ToolDates, IsoOrTheLocalesFormAsTheUtcMidnightThatBeginsTheDay)
+{
+    const std::uint32_t jan31_utc = 1801353600;  // 2027-01-31T00:00Z
+    for (const char* tz : {"UTC0", "XST-5:30", "EST5EDT", "XST-14", "XST11"}) {
+        const time_zone zone(tz);
+        const struct {
+            const char* text;
+            std::int64_t stamp;  // -1: refused
+        } cases[] = {
+            {"2027-01-31", jan31_utc},  {"01/31/27", jan31_utc},
+            {"2028-02-29", 1835395200}, {"2027-02-29", -1},  // no such day
+            {"2027-13-01", -1},         {"2027-01-31x", -1},
+            {"31.01.2027", -1},         {"", -1},
+            {"1970-01-01", -1},  // the stamp 0, which means none
+            {"2106-02-08", -1},  // past what 32 bits hold
+        };
+        for (const auto& c : cases) {
+            std::uint32_t stamp = 7;
+            EXPECT_EQ(parse_date(c.text, &stamp), c.stamp >= 0) << c.text << " " << tz;
+            EXPECT_EQ(stamp, c.stamp >= 0 ? std::uint32_t(c.stamp) : 7u) << c.text << " " << tz;
+        }
+        EXPECT_EQ(utc_date_text(jan31_utc), "2027-01-31") << tz;
+        EXPECT_EQ(utc_date_text(jan31_utc + 86399), "2027-01-31") << tz;
+        EXPECT_EQ(date_texts(jan31_utc), "2027-01-31 (01/31/27)") << tz;
+        EXPECT_EQ(utc_time_iso(jan31_utc + 3661), "2027-01-31T01:01:01Z") << tz;
+        EXPECT_EQ(utc_time_iso(0), "") << tz;
+        EXPECT_EQ(date_texts(0), "") << tz;
+    }
+    const struct {
+        std::int64_t expiry, now, days;
+    } spans[] = {{86400 * 10, 0, 10}, {86400 * 10, 1, 9}, {86400, 86399, 0},
+                 {86400, 86400, 0},   {86400, 86401, -1}, {86400, 86400 * 3, -2}};
+    for (const auto& d : spans) EXPECT_EQ(days_left(d.expiry, d.now), d.days) << d.now;
+}
+
+// Moments as people write them, in a zone east of UTC, where local midnight is not UTC's: a
+// report's window is the viewer's own day.
+TEST(ToolDates, MomentsAreLocalUnlessTheySayOtherwise)
 {
     const time_zone zone("XST-5:30");
     const std::uint32_t jan31 = 1801333800;  // 2027-01-31T00:00+05:30
-    const struct {
-        const char* text;
-        std::int64_t stamp;  // -1: refused
-    } cases[] = {
-        {"2027-01-31", jan31},      {"01/31/27", jan31},
-        {"2028-02-29", 1835375400}, {"2027-02-29", -1},  // no such day
-        {"2027-13-01", -1},         {"2027-01-31x", -1},
-        {"31.01.2027", -1},         {"", -1},
-        {"1970-01-01", -1},  // before the epoch here: no stamp holds it
-        {"2106-02-08", -1},  // past what 32 bits hold
-    };
-    for (const auto& c : cases) {
-        std::uint32_t stamp = 7;
-        EXPECT_EQ(parse_date(c.text, &stamp), c.stamp >= 0) << c.text;
-        EXPECT_EQ(stamp, c.stamp >= 0 ? std::uint32_t(c.stamp) : 7u) << c.text;
-    }
     const struct {
         const char* text;
         bool end_of_day;
@@ -182,8 +246,15 @@ TEST(ToolDates, IsoOrTheLocalesFormAsTheLocalMidnightThatBeginsTheDay)
         EXPECT_EQ(parse_time(c.text, c.end_of_day, &stamp), c.stamp >= 0) << c.text;
         EXPECT_EQ(stamp, c.stamp >= 0 ? std::uint32_t(c.stamp) : 7u) << c.text;
     }
-    EXPECT_EQ(date_texts(jan31), "2027-01-31 (01/31/27)");
-    EXPECT_EQ(date_texts(0), "");
+    // A record's stamp as the tables show it, taken back exactly, or as its number.
+    std::uint32_t stamp = 7;
+    EXPECT_EQ(stamp_text(jan31 + 34215), "2027-01-31T09:30:15");
+    EXPECT_TRUE(parse_stamp(stamp_text(jan31 + 34215), &stamp));
+    EXPECT_EQ(stamp, jan31 + 34215);
+    EXPECT_TRUE(parse_stamp("4294967295", &stamp));
+    EXPECT_EQ(stamp, 4294967295u);
+    for (const char* bad : {"4294967296", "99999999999", "2027-01-31", "", "-5", "12a"})
+        EXPECT_FALSE(parse_stamp(bad, &stamp)) << bad;
     for (const std::uint32_t type : {TALLY_CONCURRENT, TALLY_USE_ONCE, TALLY_COMPOUND})
         EXPECT_EQ(parse_type(type_text(type)), type);
     EXPECT_EQ(type_text(4), "4");

@@ -119,7 +119,21 @@ void usage(usage_kind kind)
     switch (kind) {
         case usage_kind::version:
             std::printf("tallyd version %s\n", tally_version);
-            std::printf("tallyd [-o[verride]] [-n[o] %s]\n", log_stip_letters);
+            std::printf(
+                "tallyd [-u[sage]] [-v[erbose]] [-p[erf]] [-o[verride]] [-z] [-n[o] %s]\n"
+                "       [-l[ogname] path] [-f seconds] [-r[egister] seconds] [--version]\n"
+                "  -u          print this usage and exit\n"
+                "  -v          trace lines on standard output\n"
+                "  -p          print the elapsed seconds of timed license operations\n"
+                "  -o          accepted and kept\n"
+                "  -z          trace the remote-call runtime\n"
+                "  -n letters  log record classes not written, of %s\n"
+                "  -l path     the log file (default /var/tally/log_file)\n"
+                "  -f seconds  least seconds between two forced flushes (default 30)\n"
+                "  -r seconds  seconds between two checks that the brokers still list the\n"
+                "              server, 1 to 3600 (default 20)\n"
+                "  --version   print the build's version and exit\n",
+                log_stip_letters, log_stip_letters);
             break;
         case usage_kind::no_letters: {
             char message[128];

@@ -41,6 +41,17 @@ protected:
     }
 
     std::string users() { return tally({"users", test_vendor, "4", "1.0"}).out; }
+
+    // Whether a request comes to wait in the queue of the product version within ten seconds.
+    bool one_waits(const std::string& product, const std::string& version = "1.0")
+    {
+        for (int i = 0; i < 100; ++i) {
+            if (tally({"wait-queue", test_vendor, product, version}).out == "1 request waits\n")
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
 };
 
 TEST_F(TallyTool, RequestedTokensShowInUsersUntilReleased)
@@ -134,13 +145,210 @@ TEST_F(TallyTool, JsonDocumentsCarryTheFields)
 
     EXPECT_EQ(tally_json({"wait-queue", test_vendor, "4", "1.0"})["waiting"], 0);
 
-    // A refusal is a document too, beside its message on standard error.
+    // A refusal is one document on standard error, and nothing on standard output.
     const outcome refused = tally({"--json", "products", "No Such Vendor"});
     EXPECT_EQ(refused.code, 1);
-    const nlohmann::json failure = nlohmann::json::parse(refused.out, nullptr, false);
-    ASSERT_FALSE(failure.is_discarded()) << refused.out;
+    EXPECT_EQ(refused.out, "");
+    const nlohmann::json failure = nlohmann::json::parse(refused.err, nullptr, false);
+    ASSERT_FALSE(failure.is_discarded()) << refused.err;
     EXPECT_EQ(failure["status"], 0x1D01001B);
     EXPECT_NE(failure["status_text"].get<std::string>().find("No such vendor"), std::string::npos);
+}
+
+// The UTC date `days` from now ("2027-12-31").
+std::string utc_date_in(int days)
+{
+    const std::time_t when = std::time(nullptr) + std::time_t(days) * 86400;
+    std::tm tm{};
+    gmtime_r(&when, &tm);
+    char text[16];
+    std::strftime(text, sizeof text, "%Y-%m-%d", &tm);
+    return text;
+}
+
+class TallyToolDates : public TallyTool {
+protected:
+    // The id of a grant of one token of version 1.0 of the product, for the user.
+    std::string request_of(const std::string& product, const std::string& user)
+    {
+        const nlohmann::json grant =
+            tally_json({"request", test_vendor, product, "1.0", "--user", user});
+        return grant.value("id", "");
+    }
+    outcome admin(const std::vector<std::string>& args) { return run_tool(TALLYADMIN_PATH, args); }
+    // A record of the test vendor: product id, name, version, licenses, then dates.
+    void add(const std::vector<std::string>& record)
+    {
+        std::vector<std::string> args = {"products", "add",     test_vendor,  record[1], record[2],
+                                         "--id",     record[0], "--licenses", record[3]};
+        args.insert(args.end(), record.begin() + 4, record.end());
+        const outcome o = admin(args);
+        ASSERT_EQ(o.code, 0) << command_line(args) << "\n" << o.err;
+    }
+};
+
+// Every version of the server at a glance: use against the licenses, the queue, the expiry
+// with the days left, and with -a who holds the tokens; the same as one document.
+TEST_F(TallyToolDates, StatusShowsEveryVersionWithItsUseQueueExpiryAndHolders)
+{
+    const std::string in_ten_days = utc_date_in(10);
+    add({"7", "Widget", "2.0", "2", "--expires", in_ten_days});
+    // Records that compound requests draw on: the server tells no use of them.
+    add({"11", "Bundle", "1.0", "2", "--type", "compound"});
+    request({"--tokens", "3", "--user", "alice"});
+    const std::string widget = "Widget";
+    ASSERT_EQ(tally({"request", test_vendor, "7", "2.0", "--tokens", "2", "--user", "bob"}).code,
+              0);
+    process waiting = start({"request", test_vendor, "7", "2.0", "--wait", "--user", "carol"});
+    ASSERT_TRUE(one_waits("7", "2.0"));
+
+    const outcome shown = tally({"status", "-a"});
+    ASSERT_EQ(shown.code, 0) << shown.err;
+    const std::string& text = shown.out;
+    std::size_t widest = 0;
+    for (std::size_t at = 0, end; at < text.size(); at = end + 1) {
+        end = text.find('\n', at);
+        widest = std::max(widest, end - at);
+    }
+    EXPECT_LE(widest, 80u) << text;
+    EXPECT_NE(text.find("server 127.0.0.1:"), std::string::npos) << text;
+    EXPECT_NE(text.find(std::string(test_vendor) + "  " + test_vendor_uuid), std::string::npos)
+        << text;
+    std::smatch row;
+    ASSERT_TRUE(std::regex_search(
+        text, row,
+        std::regex("\n( +PRODUCT  NAME +VERSION +IN USE +QUEUE  EXPIRES)\n( +4  Tally Test Product "
+                   " 1\\.0 +3/10000 +0  2038-01-19 \\(\\d+d\\))\n( +7  Widget +2\\.0 +2/2 +1  " +
+                   in_ten_days + " \\((9|10)d\\))\n")))
+        << text;
+    // Aligned: numbers end under the end of their titles, texts start under their starts.
+    const std::string header = row[1], first = row[2], second = row[3];
+    EXPECT_EQ(header.find("IN USE") + 6, first.find("3/10000") + 7) << text;
+    EXPECT_EQ(header.find("EXPIRES"), second.find(in_ten_days)) << text;
+    EXPECT_TRUE(std::regex_search(text, std::regex("\n  7 Widget 2\\.0:\n +USER +HOST.*\n +bob +"
+                                                   "tally-sbx +2 +\\d{4}-")))
+        << text;
+    EXPECT_NE(text.find("alice"), std::string::npos) << text;
+    EXPECT_TRUE(std::regex_search(text, std::regex("\n +11  Bundle +1\\.0 +- +-  never\n")))
+        << text;
+    EXPECT_EQ(tally({"status"}).out.find("alice"), std::string::npos);  // holders only with -a
+
+    const nlohmann::json doc = tally_json({"status", "--all"});
+    ASSERT_FALSE(doc.is_discarded());
+    ASSERT_EQ(doc["servers"].size(), 1u);
+    const nlohmann::json& vendors = doc["servers"][0]["vendors"];
+    ASSERT_EQ(vendors.size(), 1u);
+    EXPECT_EQ(vendors[0]["vendor"], test_vendor_uuid);
+    EXPECT_EQ(vendors[0]["name"], test_vendor);
+    const nlohmann::json& products = vendors[0]["products"];
+    ASSERT_EQ(products.size(), 3u);
+    EXPECT_EQ(products[0]["product"], 4);
+    EXPECT_EQ(products[0]["in_use"], 3);
+    EXPECT_EQ(products[0]["licenses"], 10000);
+    EXPECT_EQ(products[0]["expiry"], "2038-01-19T03:14:07Z");
+    EXPECT_EQ(products[0]["holders"][0]["user"], "alice");
+    const nlohmann::json& w = products[1];
+    EXPECT_EQ(w["name"], widget);
+    EXPECT_EQ(w["version"], "2.0");
+    EXPECT_EQ(w["in_use"], 2);
+    EXPECT_EQ(w["licenses"], 2);
+    EXPECT_EQ(w["waiting"], 1);
+    EXPECT_EQ(w["expiry"], in_ten_days + "T00:00:00Z");
+    EXPECT_EQ(w["expiry_date"], in_ten_days);
+    EXPECT_GE(w["days_left"].get<int>(), 9);
+    EXPECT_LE(w["days_left"].get<int>(), 10);
+    EXPECT_EQ(w["expired"], false);
+    ASSERT_EQ(w["holders"].size(), 1u);
+    EXPECT_EQ(w["holders"][0]["user"], "bob");
+    EXPECT_EQ(w["holders"][0]["host"], "tally-sbx");
+    EXPECT_EQ(w["holders"][0]["tokens"], 2);
+    EXPECT_TRUE(products[2]["refused"].contains("status_text")) << products[2];
+    EXPECT_FALSE(
+        tally_json({"status"})["servers"][0]["vendors"][0]["products"][0].contains("holders"));
+
+    // A server that cannot be reached: nothing on standard output, the error on standard error.
+    const outcome unreachable =
+        tally({"--json", "--server", "127.0.0.1:9", "--timeout", "1", "status"});
+    EXPECT_EQ(unreachable.code, 3);
+    EXPECT_EQ(unreachable.out, "");
+    EXPECT_FALSE(nlohmann::json::parse(unreachable.err, nullptr, false).is_discarded())
+        << unreachable.err;
+
+    waiting.signal(SIGTERM);
+    waiting.wait();
+}
+
+// A grant of a version whose records are outside their dates is given back at once by the
+// client, with a status that says why; a date reads as it was written in every zone, and one
+// already past is accepted with a warning.
+TEST_F(TallyToolDates, GrantsOutsideTheirDatesAreRefusedAndGivenBack)
+{
+    const outcome old = admin({"products", "add", test_vendor, "Old", "1.0", "--id", "8",
+                               "--licenses", "5", "--expires", "2020-01-01"});
+    ASSERT_EQ(old.code, 0) << old.err;
+    EXPECT_NE(old.err.find("tallyadmin: warning: the expiry date 2020-01-01 is in the past"),
+              std::string::npos)
+        << old.err;
+    add({"9", "Later", "1.0", "5", "--start", "2099-01-01"});
+    add({"10", "Current", "1.0", "5", "--start", "2020-01-01", "--expires", "2099-12-31"});
+
+    const struct {
+        const char* product;
+        int code;
+        const char* err;
+    } cases[] = {
+        {"8", 1, "tally: request: License has expired ("},
+        {"9", 1, "tally: request: License is not valid yet: its start date has not come ("},
+        {"10", 0, ""},
+    };
+    for (const auto& c : cases) {
+        const outcome o = tally({"request", test_vendor, c.product, "1.0", "--user", "dana"});
+        EXPECT_EQ(o.code, c.code) << c.product << "\n" << o.err;
+        EXPECT_NE(o.err.find(c.err), std::string::npos) << c.product << "\n" << o.err;
+        const nlohmann::json held = tally_json({"users", test_vendor, c.product, "1.0"});
+        EXPECT_EQ(held["in_use"], c.code == 0 ? 1 : 0) << c.product;  // nothing left behind
+    }
+    const nlohmann::json granted =
+        tally_json({"request", test_vendor, "10", "1.0", "--user", "erin"});
+    EXPECT_EQ(granted["start"], "2020-01-01T00:00:00Z");
+    EXPECT_EQ(granted["expiry"], "2099-12-31T00:00:00Z");
+    EXPECT_GT(granted["days_left"].get<int>(), 365);
+    const outcome text = tally({"request", test_vendor, "10", "1.0"});
+    EXPECT_TRUE(
+        std::regex_search(text.out, std::regex("\nexpires +2099-12-31 \\(\\d+ days left\\)\n")))
+        << text.out;
+
+    // A queued request whose turn comes when its version's only record has expired: the
+    // grant the queue hands over is given back too.
+    add({"13", "Queued", "1.0", "1"});
+    const std::string held = request_of("13", "frank");
+    process waiting = start({"request", test_vendor, "13", "1.0", "--wait", "--user", "gina"});
+    ASSERT_TRUE(one_waits("13"));
+    const nlohmann::json records = tally_json({"products", test_vendor});
+    std::string stamp;
+    for (const nlohmann::json& r : records["products"])
+        if (r["product"] == 13) stamp = std::to_string(r["time_stamp"].get<std::uint32_t>());
+    const outcome expired =
+        admin({"products", "add", test_vendor, "Queued", "1.0", "--id", "13", "--licenses", "1",
+               "--expires", "2020-01-01", "--stamp", "1700000000"});  // not the first record's
+    ASSERT_EQ(expired.code, 0) << expired.err;
+    const outcome deleted = admin({"products", "delete", test_vendor, "13", "--stamp", stamp});
+    ASSERT_EQ(deleted.code, 0) << deleted.err;
+    ASSERT_EQ(tally({"release", test_vendor, "13", "1.0", held}).code, 0);
+    EXPECT_EQ(exit_code(waiting.wait(std::chrono::seconds(30))), 1) << waiting.err();
+    EXPECT_NE(waiting.err().find("License has expired"), std::string::npos) << waiting.err();
+    EXPECT_EQ(tally_json({"users", test_vendor, "13", "1.0"})["in_use"], 0);
+
+    // West of UTC, the dates read as they were written.
+    const outcome listed =
+        run_tool("/usr/bin/env", {"TZ=America/New_York", TALLY_PATH, "products", test_vendor});
+    EXPECT_EQ(listed.code, 0) << listed.err;
+    EXPECT_TRUE(std::regex_search(listed.out, std::regex("\n +10  Current +1\\.0 .* 2020-01-01 "
+                                                         "\\(01/01/20\\)  2099-12-31 ")))
+        << listed.out;
+    const outcome status = run_tool("/usr/bin/env", {"TZ=America/New_York", TALLY_PATH, "status"});
+    EXPECT_NE(status.out.find(" 2020-01-01 expired\n"), std::string::npos) << status.out;
+    EXPECT_NE(status.out.find(" starts 2099-01-01\n"), std::string::npos) << status.out;
 }
 
 TEST_F(TallyTool, ExitCodesTellRefusalsUsageAndAnUnreachableServer)
@@ -164,7 +372,8 @@ TEST_F(TallyTool, ExitCodesTellRefusalsUsageAndAnUnreachableServer)
         {{"request", test_vendor, "4", "123456789012"}, 2, "at most 11 characters"},
         {{"release", test_vendor, "4", "1.0", "not-an-id"}, 2, "hex digits"},
         {{"run", test_vendor, "4", "1.0"}, 2, "CMD is required"},
-        {{"frobnicate"}, 2, "tally: "},
+        {{"frobnicate"}, 2, "tally: unknown subcommand: frobnicate\n"},
+        {{"--json", "frobnicate", "x"}, 2, "tally: unknown subcommand: frobnicate\n"},
         {{}, 2, "A subcommand is required"},
         {{"--help"}, 0, ""},
         {{"run", "--help"}, 0, ""},
@@ -175,6 +384,10 @@ TEST_F(TallyTool, ExitCodesTellRefusalsUsageAndAnUnreachableServer)
         EXPECT_NE(o.err.find(c.err), std::string::npos) << command_line(c.args) << "\n" << o.err;
     }
     EXPECT_NE(tally({"--help"}).out.find("Exit codes:"), std::string::npos);
+    const outcome version = tally({"--version"});
+    EXPECT_EQ(version.code, 0);
+    EXPECT_TRUE(std::regex_match(version.out, std::regex("tally \\d+\\.\\d+\\.\\d+\n")))
+        << version.out;
 }
 
 // A server that does not answer is given its time limit, named, and then the next server of
@@ -204,8 +417,8 @@ TEST_F(TallyTool, AServerThatDoesNotAnswerGivesWayToTheNext)
     const outcome none = tally({"--server", "localhost", "--json", "info"});
     EXPECT_EQ(none.code, 3) << none.err;
     EXPECT_NE(none.err.find("Tally server not found"), std::string::npos) << none.err;
-    EXPECT_NE(none.err.find("(localhost)\n"), std::string::npos) << none.err;
-    EXPECT_FALSE(nlohmann::json::parse(none.out, nullptr, false).is_discarded()) << none.out;
+    EXPECT_EQ(none.out, "");
+    EXPECT_EQ(nlohmann::json::parse(none.err, nullptr, false)["server"], "localhost") << none.err;
     ASSERT_EQ(box_->shell("mv /tmp/tallyd.port /var/tally/tallyd.port"), 0);
 }
 
@@ -306,18 +519,10 @@ TEST_F(TallyTool, RunHoldsATokenExactlyWhileItsCommandRuns)
 TEST_F(TallyTool, RunWaitsInTheQueueAndLeavesItWhenTold)
 {
     const std::string all = request({"--tokens", "10000"});
-    const auto queued = [&] {
-        for (int i = 0; i < 100; ++i) {
-            if (tally({"wait-queue", test_vendor, "4", "1.0"}).out == "1 request waits\n")
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return false;
-    };
 
     // Told to stop while it waits: it gives its place up and never runs the command.
     process first = start({"run", test_vendor, "4", "1.0", "--wait", "--", "/bin/echo", "ran"});
-    ASSERT_TRUE(queued());
+    ASSERT_TRUE(one_waits("4"));
     first.signal(SIGTERM);
     EXPECT_EQ(exit_code(first.wait()), 128 + SIGTERM);
     EXPECT_EQ(first.out(), "");
@@ -326,7 +531,7 @@ TEST_F(TallyTool, RunWaitsInTheQueueAndLeavesItWhenTold)
     // Its turn comes when the tokens are given back.
     process second = start({"run", test_vendor, "4", "1.0", "--wait", "--user", "patient", "--",
                             "/bin/sh", "-c", "echo running; exec sleep 60"});
-    ASSERT_TRUE(queued());
+    ASSERT_TRUE(one_waits("4"));
     EXPECT_EQ(tally({"release", test_vendor, "4", "1.0", all}).code, 0);
     ASSERT_TRUE(second.wait_for_output("running\n", std::chrono::seconds(20))) << second.err();
     EXPECT_NE(users().find("patient"), std::string::npos);

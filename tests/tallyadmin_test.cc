@@ -187,24 +187,27 @@ TEST_F(TallyAdmin, RecordsAreAddedRenamedAndDeletedAndTheServerRefusesWhatItMust
     EXPECT_EQ(records[1]["name"], "Widget Pro");
     EXPECT_EQ(records[1]["type"], 2);
     const std::uint32_t first_stamp = records[0]["time_stamp"];
-    // The add printed the record as stored, with the stamp the server gave it.
-    EXPECT_NE(added.out.find("stamp       " + std::to_string(first_stamp) + "\n"),
-              std::string::npos)
+    // The add printed the record as stored, with the stamp the server gave it, as a time.
+    std::smatch shown;
+    ASSERT_TRUE(std::regex_search(
+        added.out, shown, std::regex("\nstamp +(\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d)\n")))
         << added.out;
+    const std::string first_stamp_text = shown[1];
 
-    // Two records of the id: the stamp must name one, and they are listed with theirs.
+    // Two records of the id: the stamp must name one, and they are listed with theirs, on
+    // standard error (a failed run prints nothing on standard output).
     const outcome ambiguous = admin({"products", "delete", "Acme", "7"});
     EXPECT_EQ(ambiguous.code, 2);
+    EXPECT_EQ(ambiguous.out, "");
     EXPECT_NE(ambiguous.err.find("product 7 has 2 records: name one with --stamp"),
               std::string::npos)
         << ambiguous.err;
-    for (const std::uint32_t stamp : {first_stamp, 1800000000u})
-        EXPECT_TRUE(
-            std::regex_search(ambiguous.out, std::regex("\\b" + std::to_string(stamp) + "\\b")))
-            << ambiguous.out;
+    EXPECT_NE(ambiguous.err.find(first_stamp_text), std::string::npos) << ambiguous.err;
     expect({"products", "delete", "Acme", "7", "--stamp", "1"}, 1,
            "tallyadmin: delete product: No such product for this vendor");
-    expect({"products", "delete", "Acme", "7", "--stamp", "1800000000"}, 0, "");
+    expect({"products", "delete", "Acme", "7", "--stamp", "not-a-stamp"}, 2, "--stamp");
+    // The stamp as shown names the record.
+    expect({"products", "delete", "Acme", "7", "--stamp", first_stamp_text}, 0, "");
     expect({"products", "delete", "Acme", "7"}, 0, "");  // the one record left
     expect({"products", "delete", "Acme", "7"}, 1, "No such product for this vendor");
     EXPECT_TRUE(admin_json({"products", "list", "Acme"})["products"].empty());
@@ -228,9 +231,9 @@ TEST_F(TallyAdmin, RecordsAreAddedRenamedAndDeletedAndTheServerRefusesWhatItMust
     EXPECT_EQ(log[2]["new_name"], "Widget Pro");
     EXPECT_EQ(log[2]["vendor"], "Acme");
     EXPECT_EQ(log[3]["operation"], product_deleted_op);
-    EXPECT_EQ(log[3]["time_stamp"], 1800000000);
+    EXPECT_EQ(log[3]["time_stamp"], first_stamp);
     EXPECT_EQ(log[4]["operation"], product_deleted_op);
-    EXPECT_EQ(log[4]["time_stamp"], first_stamp);
+    EXPECT_EQ(log[4]["time_stamp"], 1800000000);
 }
 
 // An annotation fills the record's whole field, without a terminator, and comes back whole:
@@ -314,8 +317,11 @@ TEST_F(TallyAdmin, TheServerChecksItsUserFile)
            "tallyadmin: user file: expected VENDOR token in user file - line 3");
     const outcome doc = admin({"--json", "check-user-file"});
     EXPECT_EQ(doc.code, 1);
-    EXPECT_EQ(json::parse(doc.out, nullptr, false),
-              (json{{"valid", false}, {"message", "expected VENDOR token in user file - line 3"}}));
+    EXPECT_EQ(doc.out, "");
+    EXPECT_EQ(json::parse(doc.err, nullptr, false),
+              (json{{"valid", false},
+                    {"message", "expected VENDOR token in user file - line 3"},
+                    {"error", "user file: expected VENDOR token in user file - line 3"}}));
 }
 
 TEST_F(TallyAdmin, LockingIdExitCodesAndHelp)

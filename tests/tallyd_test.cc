@@ -5,6 +5,7 @@
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -51,7 +52,9 @@ std::string broker_check_lines()
     pass("Unregistering", "*", ls);
     return lines;
 }
-constexpr char usage_line[] = "tallyd [-o[verride]] [-n[o] lcwvpetms]\n";
+// The usage's first line; a line per option follows.
+constexpr char usage_line[] =
+    "tallyd [-u[sage]] [-v[erbose]] [-p[erf]] [-o[verride]] [-z] [-n[o] lcwvpetms]\n";
 constexpr char unrecognized[] = "?(tallyd) Unrecognized or redundant argument\n";
 
 int exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
@@ -108,14 +111,25 @@ protected:
 
 TEST_F(Tallyd, UsageLinesAndExitOne)
 {
+    const std::string start = std::string(version_line) + usage_line;
     for (const char* option : {"-u", "-usage"}) {
         process p = run({"-v", "-bogus", option});  // honoured anywhere, before the rest
         EXPECT_EQ(exit_code(p.wait()), 1);
-        EXPECT_EQ(p.out(), std::string(version_line) + usage_line);
+        EXPECT_EQ(p.out().rfind(start, 0), 0u) << p.out();
+        // Every option is explained.
+        for (const char* line :
+             {"\n  -v ", "\n  -p ", "\n  -o ", "\n  -z ", "\n  -n letters ", "\n  -l path ",
+              "\n  -f seconds ", "\n  -r seconds ", "\n  --version "})
+            EXPECT_NE(p.out().find(line), std::string::npos) << line << "\n" << p.out();
     }
     // Also while "TALLYD$ARGS" replaces the arguments.
     process p = run({"-u"}, with_args_variable("-v"));
-    EXPECT_EQ(p.out(), std::string(version_line) + usage_line);
+    EXPECT_EQ(p.out().rfind(start, 0), 0u) << p.out();
+
+    process version = run({"--version"});
+    EXPECT_EQ(exit_code(version.wait()), 0);
+    EXPECT_TRUE(std::regex_match(version.out(), std::regex("tallyd \\d+\\.\\d+\\.\\d+\n")))
+        << version.out();
 }
 
 TEST_F(Tallyd, RefusesToRunWithoutSuperUserPrivileges)

@@ -371,12 +371,21 @@ TEST_F(TallyRpt, CleanupKeepsWhatFollowsAndBadRequestsAreRefused)
         {{"events", "--since", "yesterday"}, 2, "a time is written"},
         {{"events", "--kind", "grant"}, 2, "--kind"},
         {{"events", "--json", "--csv"}, 2, "choose one"},
+        {{"--json", "--file", "/var/tally/lic_db", "events"},
+         1,
+         "{\"error\":\"/var/tally/lic_db\""},
+        {{"--file", "/var/tally/lic_db", "events", "--csv"}, 1, "/var/tally/lic_db:"},
     };
+    // A failed report prints nothing on standard output: no empty table, no empty document.
     for (const auto& r : refusals) {
         const outcome o = run(TALLYRPT_PATH, r.args);
         EXPECT_EQ(o.code, r.code) << command_line(r.args) << "\n" << o.err;
         EXPECT_NE(o.err.find(r.says), std::string::npos) << command_line(r.args) << "\n" << o.err;
+        EXPECT_EQ(o.out, "") << command_line(r.args);
     }
+    // With --json the error is one JSON object on standard error.
+    const outcome failed = run(TALLYRPT_PATH, {"--json", "--file", "/var/tally/lic_db", "events"});
+    EXPECT_FALSE(json::parse(failed.err, nullptr, false).is_discarded()) << failed.err;
 }
 
 }  // namespace

@@ -4,12 +4,15 @@
 #include <sys/wait.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <ctime>
 #include <iostream>
 #include <optional>
+#include <sstream>
 
 #include "base/status.h"
 #include "frontend/cli.h"
@@ -39,6 +42,7 @@ struct options : global_options {
     std::string user;
     std::string text;
     std::vector<std::string> command;
+    bool all = false;  // status -a: every holder too
 };
 
 // The signals that end a wait.  They are kept blocked and taken with sigtimedwait, so that
@@ -165,19 +169,42 @@ int do_request(const tool_session& s)
         tally_release(s.server(), &r.grant);
         return signal_exit(sig);
     }
+    // The dates the grant stands on; a listing that fails leaves them out, the grant is had.
+    std::optional<client::server::license_dates> dates;
+    try {
+        dates = s.binding().dates(r.request.vendor, o.product, r.grant.version);
+    } catch (const client::error&) {
+    }
+    const std::time_t now = std::time(nullptr);
     if (o.json) {
-        print_json({{"id", id_text(r.grant.id)},
-                    {"vendor", uuid_text(r.grant.vendor)},
-                    {"product", r.grant.product},
-                    {"version", r.grant.version},
-                    {"tokens", o.tokens},
-                    {"check_interval", r.grant.check_interval},
-                    {"annotation", r.grant.annotation}});
+        nlohmann::json doc = {{"id", id_text(r.grant.id)},
+                              {"vendor", uuid_text(r.grant.vendor)},
+                              {"product", r.grant.product},
+                              {"version", r.grant.version},
+                              {"tokens", o.tokens},
+                              {"check_interval", r.grant.check_interval},
+                              {"annotation", r.grant.annotation}};
+        if (dates) {
+            doc["start"] = utc_time_iso(dates->start);
+            doc["expiry"] = utc_time_iso(dates->expiry);
+            doc["days_left"] =
+                dates->expiry ? nlohmann::json(days_left(dates->expiry, now)) : nlohmann::json();
+        }
+        print_json(doc);
     } else {
-        print_fields(std::cout, {{"id", id_text(r.grant.id)},
-                                 {"tokens", std::to_string(o.tokens)},
-                                 {"check in every", duration_text(r.grant.check_interval)},
-                                 {"annotation", r.grant.annotation}});
+        std::vector<std::pair<std::string, std::string>> fields = {
+            {"id", id_text(r.grant.id)},
+            {"tokens", std::to_string(o.tokens)},
+            {"check in every", duration_text(r.grant.check_interval)},
+            {"annotation", r.grant.annotation}};
+        if (dates && dates->start) fields.emplace_back("start", utc_date_text(dates->start));
+        if (dates)
+            fields.emplace_back("expires", dates->expiry
+                                               ? utc_date_text(dates->expiry) + " (" +
+                                                     std::to_string(days_left(dates->expiry, now)) +
+                                                     " days left)"
+                                               : "never");
+        print_fields(std::cout, fields);
     }
     return exit_ok;
 }
@@ -205,52 +232,225 @@ int do_release_or_check(const tool_session& s, bool release)
     return exit_ok;
 }
 
+// The table of a version's holders for people.
+table holders_table(const std::vector<tally_user>& users, std::time_t now)
+{
+    table t({{"USER"}, {"HOST"}, {"DISPLAY"}, {"TOKENS", true}, {"SINCE"}, {"HELD FOR", true}});
+    for (const tally_user& u : users)
+        t.add({u.user_name, u.host_name, u.display, std::to_string(u.tokens),
+               local_time_text(u.grant_time), duration_text(now - std::int64_t(u.grant_time))});
+    return t;
+}
+
+std::int64_t tokens_held(const std::vector<tally_user>& users)
+{
+    std::int64_t in_use = 0;
+    for (const tally_user& u : users) in_use += u.tokens;
+    return in_use;
+}
+
 int do_users(const tool_session& s)
 {
     const options& o = s.opts();
     tally_uuid vendor;
     if (const int rc = s.find_vendor_of(&vendor)) return rc;
-    std::vector<tally_user> users(256);
-    std::size_t count = 0;
-    std::uint32_t total = 0;
-    for (;;) {
-        int more = 0;
-        const tally_status st =
-            tally_current_users(s.server(), &vendor, o.product, o.version.c_str(), users.data(),
-                                users.size(), &count, &more, &total);
-        if (st != 0) return s.fail("current users", st);
-        if (!more) break;
-        users.resize(users.size() * 4);  // the list grew between two pages: ask again
+    client::server::holders held;
+    try {
+        held = s.binding().users(vendor, o.product, o.version);
+    } catch (const client::error& e) {
+        return s.fail("current users", e);
     }
-    users.resize(count);
-
     const std::time_t now = std::time(nullptr);
-    std::int64_t in_use = 0;
-    for (const tally_user& u : users) in_use += u.tokens;
+    const std::int64_t in_use = tokens_held(held.users);
     if (o.json) {
         nlohmann::json list = nlohmann::json::array();
-        for (const tally_user& u : users)
-            list.push_back({{"user", u.user_name},
-                            {"host", u.host_name},
-                            {"display", u.display},
-                            {"tokens", u.tokens},
-                            {"since", local_time_iso(u.grant_time)},
-                            {"since_epoch", u.grant_time},
-                            {"held_seconds", std::max<std::int64_t>(0, now - u.grant_time)}});
+        for (const tally_user& u : held.users) list.push_back(holder_json(u, now));
         print_json({{"vendor", uuid_text(vendor)},
                     {"product", o.product},
                     {"version", o.version},
-                    {"licenses", total},
+                    {"licenses", held.licenses},
                     {"in_use", in_use},
                     {"users", list}});
         return exit_ok;
     }
-    table t({{"USER"}, {"HOST"}, {"DISPLAY"}, {"TOKENS", true}, {"SINCE"}, {"HELD FOR", true}});
-    for (const tally_user& u : users)
-        t.add({u.user_name, u.host_name, u.display, std::to_string(u.tokens),
-               local_time_text(u.grant_time), duration_text(now - std::int64_t(u.grant_time))});
-    if (!t.empty()) t.print(std::cout);
-    std::cout << in_use << " of " << total << " licenses in use\n";
+    if (!held.users.empty()) holders_table(held.users, now).print(std::cout);
+    std::cout << in_use << " of " << held.licenses << " licenses in use\n";
+    return exit_ok;
+}
+
+// ---- status ----------------------------------------------------------------------------
+
+// One version of a vendor's product as `tally status` shows it.
+struct version_status {
+    tally_product record;  // the first record of the version: its number, name and version
+    std::uint32_t licenses = 0;
+    std::uint32_t waiting = 0;
+    std::uint32_t start = 0, expiry = 0;  // what its records give together
+    std::vector<tally_user> holders;
+    // Why the server would not tell the version's use (a version it does not grant from);
+    // 0 when it did.
+    tally_status refused = 0;
+};
+
+struct vendor_status {
+    tally_vendor vendor;
+    std::vector<version_status> versions;
+};
+
+// Every vendor of the session's server and each version of its products once, however many
+// records license it, in the server's order.
+std::vector<vendor_status> gather_status(const session& s)
+{
+    std::vector<vendor_status> found;
+    for (const tally_vendor& v : s.binding().vendors()) {
+        vendor_status vs{v, {}};
+        const std::vector<tally_product> records = s.binding().products(v.id);
+        for (const tally_product& r : records) {
+            const auto same = [&r](const version_status& seen) {
+                return seen.record.product == r.product &&
+                       std::strcmp(seen.record.version, r.version) == 0;
+            };
+            if (std::any_of(vs.versions.begin(), vs.versions.end(), same)) continue;
+            version_status version;
+            version.record = r;
+            // A refusal about one version is shown with it; a server that stops answering
+            // ends the whole status.
+            try {
+                client::server::holders held = s.binding().users(v.id, r.product, r.version);
+                version.licenses = held.licenses;
+                version.holders = std::move(held.users);
+                version.waiting = s.binding().waiting(v.id, r.product, r.version);
+            } catch (const client::error& e) {
+                if (exit_code_of(e.status()) != exit_refused) throw;
+                version.refused = e.status();
+            }
+            tally_dates_of_records(records.data(), records.size(), r.product, r.version,
+                                   TALLY_ANY_GRANTED_TYPE, &version.start, &version.expiry);
+            vs.versions.push_back(std::move(version));
+        }
+        found.push_back(std::move(vs));
+    }
+    return found;
+}
+
+// "2027-12-31 (12d)", "2027-12-31 expired", "never"; and a start still to come.
+std::string expiry_text(const version_status& v, std::time_t now)
+{
+    if (v.start && std::time_t(v.start) > now) return "starts " + utc_date_text(v.start);
+    if (!v.expiry) return "never";
+    const std::int64_t days = days_left(v.expiry, now);
+    return utc_date_text(v.expiry) +
+           (std::time_t(v.expiry) <= now ? " expired" : " (" + std::to_string(days) + "d)");
+}
+
+nlohmann::json version_json(const version_status& v, std::time_t now, bool all)
+{
+    nlohmann::json j = {{"product", v.record.product},
+                        {"name", v.record.name},
+                        {"version", v.record.version},
+                        {"in_use", tokens_held(v.holders)},
+                        {"licenses", v.licenses},
+                        {"waiting", v.waiting},
+                        {"start", utc_time_iso(v.start)},
+                        {"expiry", utc_time_iso(v.expiry)},
+                        {"expiry_date", utc_date_text(v.expiry)},
+                        {"days_left", v.expiry ? nlohmann::json(days_left(v.expiry, now))
+                                               : nlohmann::json(nullptr)},
+                        {"expired", v.expiry != 0 && std::time_t(v.expiry) <= now},
+                        {"started", v.start == 0 || std::time_t(v.start) <= now}};
+    if (v.refused) j["refused"] = failure_json("current users", v.refused);
+    if (all) {
+        nlohmann::json list = nlohmann::json::array();
+        for (const tally_user& u : v.holders) list.push_back(holder_json(u, now));
+        j["holders"] = list;
+    }
+    return j;
+}
+
+void print_status(const std::string& address, const std::vector<vendor_status>& vendors,
+                  std::time_t now, bool all)
+{
+    std::cout << "server " << address << '\n';
+    for (const vendor_status& vs : vendors) {
+        std::cout << "\n" << vs.vendor.name << "  " << uuid_text(vs.vendor.id) << '\n';
+        if (vs.versions.empty()) {
+            std::cout << "  no license records\n";
+            continue;
+        }
+        table t({{"PRODUCT", true},
+                 {"NAME"},
+                 {"VERSION"},
+                 {"IN USE", true},
+                 {"QUEUE", true},
+                 {"EXPIRES"}});
+        for (const version_status& v : vs.versions)
+            t.add({std::to_string(v.record.product), v.record.name, v.record.version,
+                   v.refused
+                       ? "-"
+                       : std::to_string(tokens_held(v.holders)) + "/" + std::to_string(v.licenses),
+                   v.refused ? "-" : std::to_string(v.waiting), expiry_text(v, now)});
+        std::ostringstream rows;
+        t.print(rows);
+        std::istringstream lines(rows.str());
+        for (std::string line; std::getline(lines, line);) std::cout << "  " << line << '\n';
+        if (!all) continue;
+        for (const version_status& v : vs.versions) {
+            if (v.holders.empty()) continue;
+            std::cout << "\n  " << v.record.product << ' ' << v.record.name << ' '
+                      << v.record.version << ":\n";
+            std::ostringstream held;
+            holders_table(v.holders, now).print(held);
+            std::istringstream holder_lines(held.str());
+            for (std::string line; std::getline(holder_lines, line);)
+                std::cout << "    " << line << '\n';
+        }
+    }
+}
+
+// Each server named is asked on its own binding (with none named, the one the library finds),
+// and everything is gathered before anything is printed: a failure leaves standard output
+// empty.
+int do_status(const options& o)
+{
+    std::vector<std::string> names = o.servers;
+    if (names.empty()) names.push_back("");
+    struct one_server {
+        std::string address;
+        std::vector<vendor_status> vendors;
+    };
+    std::vector<one_server> servers;
+    for (const std::string& name : names) {
+        session s(name, o.json, o.timeout);
+        if (const int rc = s.open()) return rc;
+        try {
+            std::vector<vendor_status> vendors = gather_status(s);
+            servers.push_back({s.binding().address(), std::move(vendors)});
+        } catch (const client::error& e) {
+            return s.fail("status", e);
+        }
+    }
+    const std::time_t now = std::time(nullptr);
+    if (o.json) {
+        nlohmann::json list = nlohmann::json::array();
+        for (const one_server& server : servers) {
+            nlohmann::json vendors = nlohmann::json::array();
+            for (const vendor_status& vs : server.vendors) {
+                nlohmann::json versions = nlohmann::json::array();
+                for (const version_status& v : vs.versions)
+                    versions.push_back(version_json(v, now, o.all));
+                vendors.push_back({{"vendor", uuid_text(vs.vendor.id)},
+                                   {"name", vs.vendor.name},
+                                   {"products", versions}});
+            }
+            list.push_back({{"server", server.address}, {"vendors", vendors}});
+        }
+        print_json({{"servers", list}});
+        return exit_ok;
+    }
+    for (std::size_t i = 0; i < servers.size(); ++i) {
+        if (i > 0) std::cout << '\n';
+        print_status(servers[i].address, servers[i].vendors, now, o.all);
+    }
     return exit_ok;
 }
 
@@ -310,8 +510,10 @@ int do_servers(const options& o)
     const tally_status st =
         tally_find_servers(by_vendor ? &vendor : nullptr, found.data(), found.size(), &count);
     if (st != 0) {
-        report("servers", st);
-        if (o.json) print_json(failure_json("servers", st));
+        if (o.json)
+            print_json_error(failure_json("servers", st));
+        else
+            report("servers", st);
         return exit_code_of(st);
     }
     found.resize(count);
@@ -495,8 +697,10 @@ int run(int argc, char** argv)
         "holds them.",
         "tally");
     set_up_app(app, o,
+               "  request, run: 1 too when the license is outside its dates\n"
                "  run: the command's exit code (128+N when signal N ended it)\n"
-               "\nTimes are local, in ISO 8601.  Vendors are named by name or by UUID.");
+               "\nTimes are local, in ISO 8601; the dates of license records are UTC dates, the\n"
+               "same in every time zone.  Vendors are named by name or by UUID.");
 
     std::function<int(const tool_session&)> action;
 
@@ -567,6 +771,21 @@ int run(int argc, char** argv)
     run->add_option("CMD", o.command, "the command and its arguments, after --")->required();
     run->callback([&] { action = do_run; });
 
+    bool show_status = false;
+    auto* status = app.add_subcommand(
+        "status",
+        "show every vendor, product and version of the server(s): tokens in use, "
+        "licenses, queue and expiry");
+    status->add_flag("-a,--all", o.all, "list every holder too");
+    status->footer(
+        "Each --server given is shown on its own (with none, the server the library finds); "
+        "when one cannot be reached, nothing is shown.  "
+        "IN USE is tokens held / licenses; EXPIRES is the latest expiry of the version's "
+        "records, a UTC date, with the whole days left, or \"expired\", \"never\", or "
+        "\"starts DATE\" before its start.  The holders' last check-in is not shown: the "
+        "server does not tell it.");
+    status->callback([&] { show_status = true; });
+
     bool list_servers = false;
     auto* servers = app.add_subcommand(
         "servers", "list the license servers the location brokers know (of one vendor: its UUID)");
@@ -575,6 +794,7 @@ int run(int argc, char** argv)
 
     if (const std::optional<int> rc = parse_command_line(app, argc, argv)) return *rc;
     if (list_servers) return do_servers(o);
+    if (show_status) return do_status(o);
     tool_session s(o);
     if (const int rc = s.open()) return rc;
     return action(s);

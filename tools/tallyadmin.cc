@@ -69,9 +69,7 @@ std::string mark_text(std::uint32_t mark)
 // and with --json as the document's error.
 int refuse(const session& s, const std::string& what)
 {
-    say(what);
-    if (s.json()) print_json({{"error", what}});
-    return exit_refused;
+    return tool_failure(s.json(), what, exit_refused);
 }
 
 // ---- vendors ---------------------------------------------------------------------------
@@ -170,8 +168,17 @@ int vendors_copy(const session& s, const options& o)
 
 int products_list(const session& s, const options& o) { return list_products(s, o.vendor); }
 
+// A record or key that is already expired is most likely a typing error, but not refused:
+// the date is the vendor's to give.
+void warn_if_expired(std::uint32_t expires)
+{
+    if (expires != 0 && std::time_t(expires) <= std::time(nullptr))
+        say("warning: the expiry date " + utc_date_text(expires) + " is in the past");
+}
+
 int products_add(const session& s, const options& o)
 {
+    warn_if_expired(o.expires);
     tally_uuid vendor;
     if (const int rc = s.find_vendor_of(o.vendor, &vendor)) return rc;
     tally_product record{};
@@ -255,15 +262,14 @@ int products_delete(const session& s, const options& o)
             const std::string what = "product " + std::to_string(o.product) + " has " +
                                      std::to_string(records.size()) +
                                      " records: name one with --stamp";
-            say(what);
             if (s.json()) {
                 nlohmann::json list = nlohmann::json::array();
                 for (const tally_product& p : records) list.push_back(product_json(p));
-                print_json({{"error", what}, {"records", list}});
-            } else {
-                print_product_table(std::cout, records);
+                return tool_failure(true, what, exit_usage, {{"records", list}});
             }
-            return exit_usage;
+            // The choice, on standard error: a failed run leaves standard output empty.
+            print_product_table(std::cerr, records);
+            return tool_failure(false, what, exit_usage);
         }
         if (!records.empty()) stamp = records.front().time_stamp;
     }
@@ -316,11 +322,10 @@ int check_user_file(const session& s, const options&)
     } catch (const client::error& e) {
         return s.fail("user file", e);
     }
-    if (s.json()) print_json({{"valid", check.valid}, {"message", check.message}});
-    if (!check.valid) {
-        say("user file: " + check.message);
-        return exit_refused;
-    }
+    if (!check.valid)
+        return tool_failure(s.json(), "user file: " + check.message, exit_refused,
+                            {{"valid", false}, {"message", check.message}});
+    if (s.json()) print_json({{"valid", true}, {"message", check.message}});
     if (!s.json()) std::cout << "the user file is valid\n";
     return exit_ok;
 }
@@ -392,6 +397,7 @@ int keys_sign(const session& s, const options& o)
     std::string why;
     const auto secret_key = read_secret_key(o.secret_key_file, why);
     if (!secret_key) return refuse(s, why);
+    warn_if_expired(o.expires);
     license_terms terms;
     tally_uuid vendor;
     tally_uuid_parse(o.vendor_id.c_str(), &vendor);  // checked with the command line
@@ -408,12 +414,10 @@ int keys_sign(const session& s, const options& o)
     terms.attributes.annotation = o.annotation;
     const std::string key = sign_license_key(terms, *secret_key);
     if (key.empty()) {
-        const std::string what =
-            "a key's name, version and annotation may hold no line breaks or other control "
-            "characters";
-        say(what);
-        if (s.json()) print_json({{"error", what}});
-        return exit_usage;
+        return tool_failure(s.json(),
+                            "a key's name, version and annotation may hold no line breaks or "
+                            "other control characters",
+                            exit_usage);
     }
     if (s.json())
         print_json(
@@ -478,14 +482,19 @@ void add_date(CLI::App* sub, const char* name, std::uint32_t& stamp, const char*
 }
 
 // A date as add_date takes it, or a moment within one.
+bool parse_date_or_time(const std::string& text, std::uint32_t* stamp)
+{
+    return parse_date(text, stamp) || parse_time(text, false, stamp);
+}
+
 void add_time(CLI::App* sub, const char* name, std::uint32_t& stamp, const char* help)
 {
     sub->add_option_function<std::string>(
-           name, [&stamp](const std::string& v) { parse_time(v, false, &stamp); }, help)
+           name, [&stamp](const std::string& v) { parse_date_or_time(v, &stamp); }, help)
         ->check(CLI::Validator(
             [](std::string& v) {
                 std::uint32_t when;
-                return parse_time(v, false, &when)
+                return parse_date_or_time(v, &when)
                            ? std::string()
                            : "a date is ISO 8601 (2027-01-31, or 2027-01-31T12:00 for a "
                              "moment) or the locale's form";
@@ -527,9 +536,11 @@ int run(int argc, char** argv)
                "  keys: 1 when a secret key file is refused (generate: it exists; sign: it is\n"
                "     open to others or holds no key), or a text is not a license key\n"
                "\nVendors are named by name or by UUID.  Dates are read in ISO 8601 (2027-01-31)\n"
-               "or the locale's form and shown in both; a date stands for the local midnight\n"
-               "that begins it.  A server serves these calls to its own host and to the hosts\n"
-               "listed in its /var/tally/admin_hosts.");
+               "or the locale's form and shown in both; a date stands for the UTC midnight\n"
+               "that begins it, so it reads the same in every time zone, and a record expires\n"
+               "at that moment.  STAMP is the local time a record was stamped.  A server serves\n"
+               "these calls to its own host and to the hosts listed in its\n"
+               "/var/tally/admin_hosts.");
 
     using action_fn = std::function<int(const session&, const options&)>;
     action_fn action;
@@ -616,10 +627,20 @@ int run(int argc, char** argv)
     auto* pdelete = products->add_subcommand("delete", "delete one license record");
     vendor_argument(pdelete);
     pdelete->add_option("ID", o.product, "the product number")->required();
-    o.stamp_option = pdelete->add_option(
-        "--stamp", o.stamp,
-        "the record's time stamp, as products list shows it (needed when the product has "
-        "several records)");
+    o.stamp_option =
+        pdelete
+            ->add_option_function<std::string>(
+                "--stamp", [&o](const std::string& v) { parse_stamp(v, &o.stamp); },
+                "the record's time stamp, as products list shows it (2026-12-13T09:30:15) or "
+                "in seconds since 1970 (needed when the product has several records)")
+            ->check(CLI::Validator(
+                [](std::string& v) {
+                    std::uint32_t stamp;
+                    return parse_stamp(v, &stamp) ? std::string()
+                                                  : "a stamp is a time as products list shows "
+                                                    "it, or seconds since 1970";
+                },
+                "STAMP"));
     on(pdelete, products_delete);
 
     on(app.add_subcommand("locking-id", "show the id the server's licenses are locked to"),

@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <clocale>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -106,30 +108,98 @@ using entry_fn = std::function<void(const tally_log_entry&)>;
 int read_file(const options& o, const tally_log_query& query, const entry_fn& each)
 {
     const int fd = open(o.file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        say("cannot open " + o.file + ": " + std::strerror(errno));
-        return exit_unreachable;
-    }
+    if (fd < 0)
+        return tool_failure(o.json, "cannot open " + o.file + ": " + std::strerror(errno),
+                            exit_unreachable);
     const tally_status st = client_detail::read_log_file(fd, query, each);
     close(fd);
     if (st == 0) return exit_ok;
-    report(o.file, st);
+    if (o.json)
+        print_json_error(failure_json(o.file, st));
+    else
+        report(o.file, st);
     return exit_refused;
 }
+
+// How far a long report has got, on standard error when it is a terminal: after the first
+// second, the count of records read, a few times a second; the line is cleared at the end.
+class progress {
+public:
+    progress() : shown_(isatty(STDERR_FILENO) == 1) {}
+    ~progress()
+    {
+        if (said_) std::cerr << "\r\033[K" << std::flush;
+    }
+    void record()
+    {
+        ++count_;
+        if (!shown_ || (count_ & 0xFF) != 0) return;  // the clock is read every 256 records
+        const auto now = clock::now();
+        if (now - start_ < std::chrono::seconds(1) || now - last_ < std::chrono::milliseconds(250))
+            return;
+        last_ = now;
+        said_ = true;
+        std::cerr << '\r' << program_name() << ": " << count_ << " records read..." << std::flush;
+    }
+
+private:
+    using clock = std::chrono::steady_clock;
+    bool shown_;
+    bool said_ = false;
+    std::uint64_t count_ = 0;
+    clock::time_point start_ = clock::now(), last_{};
+};
 
 // Every record the query selects, from where the command line says, to `each`; an exit code.
 int read_log(const options& o, const tally_log_query& query, const entry_fn& each)
 {
-    if (!o.file.empty()) return read_file(o, query, each);
+    progress shown;
+    const entry_fn counted = [&](const tally_log_entry& e) {
+        shown.record();
+        each(e);
+    };
+    if (!o.file.empty()) return read_file(o, query, counted);
     session s(o.server(), o.json, o.timeout);
     if (const int rc = s.open()) return rc;
     try {
-        s.binding().log_report(query, each);
+        s.binding().log_report(query, counted);
     } catch (const client::error& e) {
         return s.fail("log report", e);
     }
     return exit_ok;
 }
+
+// Output written as it comes but shown only when the whole report succeeded: it waits in an
+// unnamed temporary file (a long log is not held in memory), and a failed report leaves
+// standard output empty.
+class held_output {
+public:
+    held_output() : file_(std::tmpfile()) {}
+    ~held_output()
+    {
+        if (file_) std::fclose(file_);
+    }
+    held_output(const held_output&) = delete;
+    held_output& operator=(const held_output&) = delete;
+
+    bool usable() const { return file_ != nullptr; }
+    void write(const std::string& text) { std::fwrite(text.data(), 1, text.size(), file_); }
+    // Copies what was written to standard output; false when it could not be kept whole.
+    bool show()
+    {
+        if (std::fflush(file_) != 0 || std::ferror(file_)) return false;
+        std::rewind(file_);
+        std::cout << std::flush;
+        char buffer[65536];
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file_)) > 0;)
+            std::fwrite(buffer, 1, n, stdout);
+        std::fflush(stdout);
+        return !std::ferror(file_);
+    }
+
+private:
+    std::FILE* file_;
+};
 
 // ---- events --------------------------------------------------------------------------------
 
@@ -157,7 +227,7 @@ std::string detail_text(const tally_log_entry& e)
             return std::string("was ") + e.old_name;
         case TALLY_LOG_PRODUCT_CHANGED:
             return std::string(e.operation == 4 ? "added" : "deleted") + ", " +
-                   type_text(e.license_type) + ", stamp " + std::to_string(e.time_stamp);
+                   type_text(e.license_type) + ", stamp " + stamp_text(e.time_stamp);
         default:
             return "";
     }
@@ -207,8 +277,8 @@ nlohmann::json event_json(const tally_log_entry& e)
         case TALLY_LOG_PRODUCT_CHANGED:
             j["operation"] = e.operation == 4 ? "added" : "deleted";
             j["type"] = type_text(e.license_type);
-            j["start"] = local_date_text(e.start_date);
-            j["expires"] = local_date_text(e.expiry_date);
+            j["start"] = utc_date_text(e.start_date);
+            j["expires"] = utc_date_text(e.expiry_date);
             j["record_stamp"] = e.time_stamp;
             break;
         default:
@@ -229,12 +299,14 @@ std::string csv_field(const std::string& text)
     return out + '"';
 }
 
-void print_csv_row(const std::vector<std::string>& fields)
+std::string csv_row(const std::vector<std::string>& fields)
 {
-    for (std::size_t i = 0; i < fields.size(); ++i)
-        std::cout << (i ? "," : "") << csv_field(fields[i]);
-    std::cout << '\n';
+    std::string row;
+    for (std::size_t i = 0; i < fields.size(); ++i) row += (i ? "," : "") + csv_field(fields[i]);
+    return row + '\n';
 }
+
+void print_csv_row(const std::vector<std::string>& fields) { std::cout << csv_row(fields); }
 
 std::vector<std::string> event_row(const tally_log_entry& e, bool csv)
 {
@@ -260,22 +332,28 @@ std::uint32_t kinds_of(const options& o)
 int events(const options& o)
 {
     const query_lists q(o, kinds_of(o));
-    if (o.json) {
-        // Streamed: a long log is not held in memory.
+    if (o.json || o.csv) {
+        held_output out;
+        if (!out.usable())
+            return tool_failure(o.json, "cannot make a temporary file", exit_unreachable);
         bool first = true;
-        std::cout << "{\"events\":[";
+        if (o.json) out.write("{\"events\":[");
+        if (o.csv)
+            out.write(csv_row({"time", "kind", "vendor", "product", "product_name", "version",
+                               "user", "host", "tokens", "detail"}));
         const int rc = read_log(o, q.query, [&](const tally_log_entry& e) {
-            std::cout << (first ? "\n" : ",\n") << event_json(e).dump();
+            if (o.json)
+                out.write((first ? "\n" : ",\n") + event_json(e).dump());
+            else
+                out.write(csv_row(event_row(e, true)));
             first = false;
         });
-        std::cout << "\n]}" << std::endl;
-        return rc;
-    }
-    if (o.csv) {
-        print_csv_row({"time", "kind", "vendor", "product", "product_name", "version", "user",
-                       "host", "tokens", "detail"});
-        return read_log(o, q.query,
-                        [](const tally_log_entry& e) { print_csv_row(event_row(e, true)); });
+        if (rc != exit_ok) return rc;
+        if (o.json) out.write("\n]}\n");
+        if (!out.show())
+            return tool_failure(o.json, "cannot keep the report in a temporary file",
+                                exit_unreachable);
+        return exit_ok;
     }
     table t({{"TIME"},
              {"KIND"},
@@ -288,7 +366,7 @@ int events(const options& o)
              {"DETAIL"}});
     const int rc =
         read_log(o, q.query, [&](const tally_log_entry& e) { t.add(event_row(e, false)); });
-    t.print(std::cout);
+    if (rc == exit_ok) t.print(std::cout);
     return rc;
 }
 
@@ -377,14 +455,13 @@ void print_summary_csv(const log_summary& s, const std::string& by)
     }
 }
 
-int write_chart(const log_summary& s, const std::string& path)
+int write_chart(const log_summary& s, const std::string& path, bool json)
 {
     std::ofstream out(path, std::ios::trunc);
     if (out) write_svg_chart(out, s);
     out.close();
     if (out) return exit_ok;
-    say("cannot write the chart to " + path);
-    return exit_unreachable;
+    return tool_failure(json, "cannot write the chart to " + path, exit_unreachable);
 }
 
 int summary(const options& o)
@@ -395,7 +472,7 @@ int summary(const options& o)
     if (const int rc = read_log(o, q.query, [&](const tally_log_entry& e) { s.add(e); })) return rc;
     s.finish(o.until);
     if (!o.chart.empty())
-        if (const int rc = write_chart(s, o.chart)) return rc;
+        if (const int rc = write_chart(s, o.chart, o.json)) return rc;
     if (o.json) {
         print_json(summary_json(s));
     } else if (o.csv) {
@@ -419,8 +496,10 @@ int summary(const options& o)
 int cleanup(const options& o)
 {
     if (!o.file.empty()) {
-        say("the log is cleaned up by its server; --file cannot be used with cleanup");
-        return exit_usage;
+        return tool_failure(o.json,
+                            "the log is cleaned up by its server; --file cannot be used with "
+                            "cleanup",
+                            exit_usage);
     }
     session s(o.server(), o.json, o.timeout);
     if (const int rc = s.open()) return rc;
@@ -522,12 +601,10 @@ int run(int argc, char** argv)
 
     if (const std::optional<int> rc = parse_command_line(app, argc, argv)) return *rc;
     if (o.since && o.until && o.since > o.until) {
-        say("--since is after --until");
-        return exit_usage;
+        return tool_failure(o.json, "--since is after --until", exit_usage);
     }
     if (o.json && o.csv) {
-        say("--json and --csv: choose one");
-        return exit_usage;
+        return tool_failure(true, "--json and --csv: choose one", exit_usage);
     }
     return action(o);
 }

@@ -17,24 +17,12 @@ json status_of(tally_status status)
     return {{"status", status}, {"status_text", client::status_text(status)}};
 }
 
+// A holder as the tools show one, and how long for people.
 json user_json(const tally_user& u, std::time_t now)
 {
-    const std::int64_t held = std::max<std::int64_t>(0, now - std::int64_t(u.grant_time));
-    return {{"user", u.user_name},
-            {"host", u.host_name},
-            {"display", u.display},
-            {"tokens", u.tokens},
-            {"since", local_time_iso(u.grant_time)},
-            {"since_epoch", u.grant_time},
-            {"held_seconds", held},
-            {"held", tools::duration_text(held)}};
-}
-
-// Whole days from now to the stamp, rounded down: 0 on its last day, negative once past.
-std::int64_t days_until(std::uint32_t stamp, std::time_t now)
-{
-    const std::int64_t seconds = std::int64_t(stamp) - std::int64_t(now);
-    return seconds >= 0 ? seconds / 86400 : -((-seconds + 86399) / 86400);
+    json out = tools::holder_json(u, now);
+    out["held"] = tools::duration_text(out["held_seconds"].get<std::int64_t>());
+    return out;
 }
 
 json product_json(const product_status& p, std::time_t now)
@@ -46,13 +34,13 @@ json product_json(const product_status& p, std::time_t now)
                 {"licenses", p.licenses}, {"in_use", p.in_use},
                 {"waiting", p.waiting},   {"users", users}};
     if (p.start_date) {
-        out["start"] = tools::stored_date_text(p.start_date);
+        out["start"] = tools::utc_date_text(p.start_date);
         out["start_epoch"] = p.start_date;
     }
     if (p.expiry_date) {
-        out["expiry"] = tools::stored_date_text(p.expiry_date);
+        out["expiry"] = tools::utc_date_text(p.expiry_date);
         out["expiry_epoch"] = p.expiry_date;
-        out["days_left"] = days_until(p.expiry_date, now);
+        out["days_left"] = tools::days_left(p.expiry_date, now);
         out["expired"] = std::int64_t(p.expiry_date) <= std::int64_t(now);
     }
     if (p.failure) out["error"] = status_of(p.failure);
