@@ -104,7 +104,7 @@ struct http_server::state {
         if (oldest != slots.end()) cut(oldest);
     }
 
-    // `deadline` from now, or none while an answer is being made.
+    // The head is in: the deadline is `after` from now, or none while the answer is made.
     void set_deadline(MHD_Connection* connection, std::optional<std::chrono::milliseconds> after)
     {
         const std::lock_guard<std::mutex> lock(mutex);
