@@ -31,7 +31,7 @@ protected:
         server_ = std::make_unique<http_server>(limits, [](const std::string& path) {
             if (path == "/slow") std::this_thread::sleep_for(800ms);
             http_response r;
-            r.body = "at " + path;
+            r.body = path == "/big" ? std::string(big_body, 'b') : "at " + path;
             return r;
         });
         const std::optional<int> port = server_->bind({"127.0.0.1", 0});
@@ -85,6 +85,10 @@ protected:
         say(fd, request);
         return read_all(fd);
     }
+
+    // More than the kernel's buffers on both ends hold, so that a client that reads none of
+    // it leaves the server sending.
+    static constexpr std::size_t big_body = 32 << 20;
 
     std::unique_ptr<http_server> server_;
     std::thread serving_;
@@ -154,6 +158,17 @@ TEST_F(ServedHttp, SlowAndIdleClientsHoldUpNoOne)
     EXPECT_TRUE(closed);
     EXPECT_LT(steady::now() - dripping, 1500ms);
     EXPECT_EQ(read_all(slow).rfind("HTTP/1.1 200 OK", 0), 0u);
+}
+
+TEST_F(ServedHttp, AnAnswerNotTakenInTimeIsCutOff)
+{
+    const unique_fd fd = connect_one();
+    say(fd, "GET /big HTTP/1.1\r\n\r\n");
+    std::this_thread::sleep_for(1000ms);  // past the time to send, reading nothing
+    const std::string got = read_all(fd, 2000ms);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK"));
+    EXPECT_FALSE(got.ends_with("<open>"));
+    EXPECT_LT(got.size(), big_body);
 }
 
 TEST_F(ServedHttp, AStopWhileAnsweringEndsEveryConnection)
