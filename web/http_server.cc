@@ -1,14 +1,11 @@
 #include "web/http_server.h"
 
 #include <arpa/inet.h>
+#include <microhttpd.h>
 #include <netinet/in.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <cerrno>
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -24,62 +21,20 @@ namespace {
 
 using clock = std::chrono::steady_clock;
 
-enum class phase { head, answering, sending, closing };
-
-struct connection {
-    unique_fd fd;
-    std::uint64_t serial = 0;  // order of acceptance
-    phase at = phase::head;
-    std::string in;
-    std::string out;
-    std::size_t sent = 0;
-    clock::time_point deadline;
+// A request whose head is in, from the library's first call about it until it is done with it.
+struct request {
+    MHD_Connection* connection;
+    std::string path;
+    std::optional<http_response> answer;  // made by a worker; none: dropped at a stop
 };
 
-struct job {
+// A connection as its deadline and the slots see it.
+struct slot {
     int fd;
-    std::uint64_t serial;
-    std::string method, path;
-    bool valid;
+    std::uint64_t serial;                                   // order of acceptance
+    bool head = true;                                       // still waiting for its request's head
+    clock::time_point deadline = clock::time_point::max();  // max: its answer is being made
 };
-
-struct answer {
-    int fd;
-    std::uint64_t serial;
-    std::string bytes;
-};
-
-const char* reason(int status)
-{
-    switch (status) {
-        case 200:
-            return "OK";
-        case 400:
-            return "Bad Request";
-        case 404:
-            return "Not Found";
-        case 405:
-            return "Method Not Allowed";
-        case 431:
-            return "Request Header Fields Too Large";
-        case 500:
-            return "Internal Server Error";
-        default:
-            return "Error";
-    }
-}
-
-std::string response_bytes(const http_response& r, bool with_body)
-{
-    std::string out = "HTTP/1.1 " + std::to_string(r.status) + " " + reason(r.status) + "\r\n";
-    out += "Content-Type: " + r.content_type + "\r\n";
-    out += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
-    out += "Connection: close\r\n";
-    for (const auto& [name, value] : r.headers) out += name + ": " + value + "\r\n";
-    out += "\r\n";
-    if (with_body) out += r.body;
-    return out;
-}
 
 http_response plain(int status, std::string text)
 {
@@ -89,234 +44,172 @@ http_response plain(int status, std::string text)
     return r;
 }
 
-// Where the head ends (after its empty line), or npos.
-std::size_t head_end(const std::string& in)
+MHD_Result queue(MHD_Connection* connection, const http_response& r)
 {
-    const std::size_t crlf = in.find("\r\n\r\n");
-    const std::size_t lf = in.find("\n\n");
-    if (crlf != std::string::npos && (lf == std::string::npos || crlf < lf)) return crlf + 4;
-    return lf == std::string::npos ? std::string::npos : lf + 2;
+    MHD_Response* response = MHD_create_response_from_buffer(
+        r.body.size(), const_cast<char*>(r.body.data()), MHD_RESPMEM_MUST_COPY);
+    if (response == nullptr) return MHD_NO;
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, r.content_type.c_str());
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
+    for (const auto& [name, value] : r.headers)
+        MHD_add_response_header(response, name.c_str(), value.c_str());
+    const MHD_Result queued = MHD_queue_response(connection, unsigned(r.status), response);
+    MHD_destroy_response(response);
+    return queued;
 }
 
 }  // namespace
 
-std::optional<request_line> parse_request_line(std::string_view head)
-{
-    const std::size_t eol = head.find('\n');
-    std::string_view line = head.substr(0, eol);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    const std::size_t sp1 = line.find(' ');
-    if (sp1 == 0 || sp1 == std::string_view::npos) return std::nullopt;
-    const std::size_t sp2 = line.find(' ', sp1 + 1);
-    if (sp2 == std::string_view::npos || sp2 == sp1 + 1) return std::nullopt;
-    const std::string_view version = line.substr(sp2 + 1);
-    if (version != "HTTP/1.1" && version != "HTTP/1.0") return std::nullopt;
-    std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-    if (target.front() != '/') return std::nullopt;
-    target = target.substr(0, target.find('?'));
-    for (const char c : line.substr(0, sp1))
-        if (c < 'A' || c > 'Z') return std::nullopt;
-    return request_line{std::string(line.substr(0, sp1)), std::string(target)};
-}
-
 struct http_server::state {
     http_limits limits;
     http_handler handler;
-    unique_fd listener, epoll, wake;  // wake: an eventfd for stop() and finished answers
-    std::atomic<bool> stopping{false};
-    std::unordered_map<int, connection> connections;
-    std::uint64_t accepted = 0;
+    unique_fd listener;
 
     std::mutex mutex;
-    std::condition_variable jobs_changed;
-    std::deque<job> jobs;
-    std::deque<answer> answers;
-    std::vector<std::thread> workers;
+    std::condition_variable changed;  // stopping, a job queued, a deadline set
+    bool stopping = false;
+    std::deque<request*> jobs;
+    std::unordered_map<MHD_Connection*, slot> slots;
+    std::uint64_t accepted = 0;
 
-    void poke() const
+    // Closes a connection that the library still holds open: its socket is shut down, not
+    // closed, so that the library sees the end on its next look and closes it itself (the
+    // descriptor stays valid until then, since its close waits for our notification).
+    void cut(std::unordered_map<MHD_Connection*, slot>::iterator at)
     {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] const ssize_t n = ::write(wake.get(), &one, sizeof one);
+        shutdown(at->second.fd, SHUT_RDWR);
+        slots.erase(at);
     }
 
-    void watch(int fd, std::uint32_t events) const
+    void on_connection(MHD_Connection* connection, MHD_ConnectionNotificationCode code)
     {
-        epoll_event ev{};
-        ev.events = events;
-        ev.data.fd = fd;
-        if (epoll_ctl(epoll.get(), EPOLL_CTL_MOD, fd, &ev) != 0 && errno == ENOENT)
-            epoll_ctl(epoll.get(), EPOLL_CTL_ADD, fd, &ev);
+        const std::lock_guard<std::mutex> lock(mutex);
+        if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
+            slots.erase(connection);
+            return;
+        }
+        const MHD_ConnectionInfo* info =
+            MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+        if (info == nullptr) return;
+        slots[connection] = {info->connect_fd, ++accepted, true, clock::now() + limits.head_time};
+        changed.notify_all();
+        if (slots.size() <= limits.connections) return;
+        // Every slot taken: the one that has waited longest for its head makes room (the new
+        // one itself when all others are being answered).
+        auto oldest = slots.end();
+        for (auto at = slots.begin(); at != slots.end(); ++at)
+            if (at->second.head &&
+                (oldest == slots.end() || at->second.serial < oldest->second.serial))
+                oldest = at;
+        if (oldest != slots.end()) cut(oldest);
     }
 
-    void close_connection(int fd) { connections.erase(fd); }  // epoll forgets a closed fd
-
-    // Closes a connection to make room: one whose answer was sent, else the one that has
-    // waited longest for its request's head.
-    void make_room()
+    // The head is in: the deadline is `after` from now, or none while the answer is made.
+    void set_deadline(MHD_Connection* connection, std::optional<std::chrono::milliseconds> after)
     {
-        int oldest = -1;
-        std::uint64_t serial = UINT64_MAX;
-        for (const auto& [fd, c] : connections) {
-            if (c.at == phase::closing) return close_connection(fd);
-            if (c.at == phase::head && c.serial < serial) {
-                serial = c.serial;
-                oldest = fd;
-            }
-        }
-        if (oldest >= 0) close_connection(oldest);
+        const std::lock_guard<std::mutex> lock(mutex);
+        const auto at = slots.find(connection);
+        if (at == slots.end()) return;
+        at->second.head = false;
+        at->second.deadline = after ? clock::now() + *after : clock::time_point::max();
+        changed.notify_all();
     }
 
-    void accept_all()
+    MHD_Result answer(MHD_Connection* connection, const http_response& r)
     {
-        for (;;) {
-            const int fd = accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-            if (fd < 0) return;  // EAGAIN, or out of descriptors until some close
-            unique_fd owned(fd);
-            if (connections.size() >= limits.connections) make_room();
-            if (connections.size() >= limits.connections) continue;  // all busy answering
-            connection c;
-            c.fd = std::move(owned);
-            c.serial = ++accepted;
-            c.deadline = clock::now() + limits.head_time;
-            watch(fd, EPOLLIN);
-            connections.emplace(fd, std::move(c));
-        }
+        set_deadline(connection, limits.send_time);
+        return queue(connection, r);
     }
 
-    void read_head(connection& c)
+    MHD_Result on_request(MHD_Connection* connection, const char* url, const char* method,
+                          void** context)
     {
-        char buffer[4096];
-        for (;;) {
-            const ssize_t n = recv(c.fd.get(), buffer, sizeof buffer, 0);
-            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
-                return close_connection(c.fd.get());
-            if (n < 0) break;
-            c.in.append(buffer, std::size_t(n));
-            if (head_end(c.in) != std::string::npos || c.in.size() > limits.head_bytes) break;
+        if (auto* r = static_cast<request*>(*context))
+            return r->answer ? answer(connection, *r->answer) : MHD_NO;
+        const std::string m = method;
+        if (m != MHD_HTTP_METHOD_GET && m != MHD_HTTP_METHOD_HEAD) {
+            http_response refusal = plain(405, "Only GET and HEAD are served.");
+            refusal.headers.emplace_back(MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
+            return answer(connection, refusal);
         }
-        const std::size_t end = head_end(c.in);
-        if (end == std::string::npos && c.in.size() <= limits.head_bytes) return;
-        // Whatever follows the head is not read: the answer is all that is sent.
-        watch(c.fd.get(), 0);
-        c.at = phase::answering;
-        job j{c.fd.get(), c.serial, {}, {}, false};
-        if (end != std::string::npos && end <= limits.head_bytes) {
-            if (const std::optional<request_line> line = parse_request_line(c.in)) {
-                j.method = line->method;
-                j.path = line->path;
-                j.valid = true;
-            }
-        } else {
-            j.method = "TOO LARGE";
-        }
-        c.in.clear();
+        set_deadline(connection, std::nullopt);
+        // The connection rests while a worker makes its answer, and is resumed to send it.
+        auto* r = new request{connection, url, std::nullopt};
+        *context = r;
         {
             const std::lock_guard<std::mutex> lock(mutex);
-            jobs.push_back(std::move(j));
+            if (stopping) return MHD_NO;
+            MHD_suspend_connection(connection);
+            jobs.push_back(r);
         }
-        jobs_changed.notify_one();
+        changed.notify_all();
+        return MHD_YES;
     }
 
-    http_response respond(const job& j) const
+    http_response respond(const std::string& path) const
     {
-        if (j.method == "TOO LARGE") return plain(431, "The request's head is too large.");
-        if (!j.valid) return plain(400, "Not an HTTP/1.x request.");
-        if (j.method != "GET" && j.method != "HEAD") {
-            http_response r = plain(405, "Only GET and HEAD are served.");
-            r.headers.emplace_back("Allow", "GET, HEAD");
-            return r;
-        }
         try {
-            return handler(j.path);
+            return handler(path);
         } catch (const std::exception& e) {
             return plain(500, e.what());
         }
     }
 
+    // Answers jobs until stopped; once stopped, the jobs left are resumed unanswered (and so
+    // closed), since the library must hold no resting connection when it stops.
     void work()
     {
         std::unique_lock<std::mutex> lock(mutex);
         for (;;) {
-            jobs_changed.wait(lock, [&] { return stopping || !jobs.empty(); });
-            if (stopping) return;
-            job j = std::move(jobs.front());
+            changed.wait(lock, [&] { return stopping || !jobs.empty(); });
+            if (jobs.empty()) return;
+            request* r = jobs.front();
             jobs.pop_front();
+            const bool answered = !stopping;
             lock.unlock();
-            std::string bytes = response_bytes(respond(j), j.method != "HEAD");
+            if (answered) r->answer = respond(r->path);
+            MHD_resume_connection(r->connection);
             lock.lock();
-            answers.push_back({j.fd, j.serial, std::move(bytes)});
-            poke();
         }
     }
 
-    void send_some(connection& c)
+    static MHD_Result on_request_cb(void* cls, MHD_Connection* connection, const char* url,
+                                    const char* method, const char*, const char*, std::size_t*,
+                                    void** context)
     {
-        while (c.sent < c.out.size()) {
-            const ssize_t n =
-                send(c.fd.get(), c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL);
-            if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
-            if (n <= 0) return close_connection(c.fd.get());
-            c.sent += std::size_t(n);
-        }
-        // Sent: the client's end of the connection is read until it closes (or a short
-        // while), so that bytes it sent after its head do not make the close a reset that
-        // could cut the answer off.
-        shutdown(c.fd.get(), SHUT_WR);
-        c.at = phase::closing;
-        c.out.clear();
-        c.deadline = clock::now() + std::chrono::seconds(2);
-        watch(c.fd.get(), EPOLLIN);
+        return static_cast<state*>(cls)->on_request(connection, url, method, context);
     }
 
-    void drain(connection& c)
+    static void on_completed_cb(void*, MHD_Connection*, void** context, MHD_RequestTerminationCode)
     {
-        char buffer[4096];
-        for (;;) {
-            const ssize_t n = recv(c.fd.get(), buffer, sizeof buffer, 0);
-            if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
-            if (n <= 0) return close_connection(c.fd.get());
-        }
+        delete static_cast<request*>(*context);
+        *context = nullptr;
     }
 
-    void take_answers()
+    static void on_connection_cb(void* cls, MHD_Connection* connection, void**,
+                                 MHD_ConnectionNotificationCode code)
     {
-        std::deque<answer> ready;
-        {
-            const std::lock_guard<std::mutex> lock(mutex);
-            ready.swap(answers);
-        }
-        for (answer& a : ready) {
-            const auto at = connections.find(a.fd);
-            if (at == connections.end() || at->second.serial != a.serial) continue;
-            connection& c = at->second;
-            c.at = phase::sending;
-            c.out = std::move(a.bytes);
-            c.deadline = clock::now() + limits.send_time;
-            watch(c.fd.get(), EPOLLOUT);
-            send_some(c);
-        }
+        static_cast<state*>(cls)->on_connection(connection, code);
     }
 
-    void expire()
+    // Until stopped: closes each connection whose deadline has passed.
+    void keep_deadlines()
     {
-        const clock::time_point now = clock::now();
-        std::vector<int> late;
-        for (const auto& [fd, c] : connections)
-            if (c.at != phase::answering && now >= c.deadline) late.push_back(fd);
-        for (const int fd : late) close_connection(fd);
-    }
-
-    void on_ready(int fd)
-    {
-        const auto at = connections.find(fd);
-        if (at == connections.end()) return;
-        connection& c = at->second;
-        if (c.at == phase::head) return read_head(c);
-        if (c.at == phase::sending) return send_some(c);
-        if (c.at == phase::closing) return drain(c);
-        // Answering: a connection reset is reported whatever is asked for; it is not watched
-        // again until its answer is ready.
-        epoll_ctl(epoll.get(), EPOLL_CTL_DEL, fd, nullptr);
+        std::unique_lock<std::mutex> lock(mutex);
+        while (!stopping) {
+            const clock::time_point now = clock::now();
+            clock::time_point next = now + std::chrono::seconds(1);
+            for (auto at = slots.begin(); at != slots.end();) {
+                if (at->second.deadline <= now) {
+                    const auto late = at++;
+                    cut(late);
+                } else {
+                    next = std::min(next, at->second.deadline);
+                    ++at;
+                }
+            }
+            changed.wait_until(lock, next);
+        }
     }
 };
 
@@ -324,19 +217,9 @@ http_server::http_server(http_limits limits, http_handler handler) : s_(std::mak
 {
     s_->limits = limits;
     s_->handler = std::move(handler);
-    s_->epoll = unique_fd(epoll_create1(EPOLL_CLOEXEC));
-    s_->wake = unique_fd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
 }
 
-http_server::~http_server()
-{
-    {
-        const std::lock_guard<std::mutex> lock(s_->mutex);
-        s_->stopping = true;
-    }
-    s_->jobs_changed.notify_all();
-    for (std::thread& t : s_->workers) t.join();
-}
+http_server::~http_server() = default;
 
 std::optional<int> http_server::bind(const listen_address& where)
 {
@@ -359,29 +242,38 @@ std::optional<int> http_server::bind(const listen_address& where)
     return ntohs(address.sin_port);
 }
 
-void http_server::serve()
+bool http_server::serve()
 {
     state& s = *s_;
-    s.watch(s.listener.get(), EPOLLIN);
-    s.watch(s.wake.get(), EPOLLIN);
-    for (unsigned i = 0; i < s.limits.workers; ++i) s.workers.emplace_back([&s] { s.work(); });
-    epoll_event events[64];
-    while (!s.stopping) {
-        const int n = epoll_wait(s.epoll.get(), events, 64, 200);
-        for (int i = 0; i < n; ++i) {
-            const int fd = events[i].data.fd;
-            if (fd == s.listener.get()) {
-                s.accept_all();
-            } else if (fd == s.wake.get()) {
-                std::uint64_t count = 0;
-                [[maybe_unused]] const ssize_t r = ::read(fd, &count, sizeof count);
-                s.take_answers();
-            } else {
-                s.on_ready(fd);
-            }
-        }
-        s.expire();
+    {
+        const std::lock_guard<std::mutex> lock(s.mutex);
+        if (s.stopping) return true;
     }
+    const http_limits& l = s.limits;
+    // A connection's memory holds its request's head and then the answer's head (the body is
+    // sent from memory of its own), which takes up to this much.
+    constexpr std::size_t answer_head_room = 1024;
+    // The library's own limits stand behind ours: its idle time, in whole seconds, is never
+    // shorter than our deadlines, and its connection limit leaves room for connections that
+    // were cut and are not yet closed.
+    const auto longest = std::max(l.head_time, l.send_time);
+    const unsigned idle_seconds = unsigned((longest.count() + 999) / 1000) + 1;
+    MHD_Daemon* daemon = MHD_start_daemon(
+        MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr,
+        nullptr, &state::on_request_cb, &s, MHD_OPTION_LISTEN_SOCKET, s.listener.get(),
+        MHD_OPTION_CONNECTION_LIMIT, unsigned(2 * l.connections + 16),
+        MHD_OPTION_CONNECTION_TIMEOUT, idle_seconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
+        l.head_bytes + answer_head_room, MHD_OPTION_NOTIFY_COMPLETED, &state::on_completed_cb,
+        nullptr, MHD_OPTION_NOTIFY_CONNECTION, &state::on_connection_cb, &s, MHD_OPTION_END);
+    if (daemon == nullptr) return false;
+    s.listener.release();  // the library closes it when it stops
+
+    std::vector<std::thread> workers;
+    for (unsigned i = 0; i < std::max(1u, l.workers); ++i) workers.emplace_back([&s] { s.work(); });
+    s.keep_deadlines();
+    for (std::thread& t : workers) t.join();
+    MHD_stop_daemon(daemon);
+    return true;
 }
 
 void http_server::stop()
@@ -390,8 +282,7 @@ void http_server::stop()
         const std::lock_guard<std::mutex> lock(s_->mutex);
         s_->stopping = true;
     }
-    s_->jobs_changed.notify_all();
-    s_->poke();
+    s_->changed.notify_all();
 }
 
 }  // namespace tally::web

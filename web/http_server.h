@@ -1,10 +1,12 @@
-// tally-web's HTTP/1.1 server: GET and HEAD of a few fixed paths, one request per connection.
-// One thread watches every connection with epoll, so a client that opens a connection and
-// then sends nothing, or sends its request a byte at a time, or never reads the answer,
-// holds a connection slot for a bounded time and never a thread: each request's head must
-// arrive within a time limit, each answer must be taken within another, and when every slot
-// is taken the connection that has waited longest for its request's head is closed to make
-// room.  Answers are made on a few worker threads, so a slow one delays no other connection.
+// tally-web's HTTP/1.1 server: GET and HEAD of a few fixed paths, one request per connection,
+// served by libmicrohttpd from one epoll thread, so that a client that opens a connection and
+// then sends nothing, or sends its request a byte at a time, or never reads the answer, holds
+// a connection slot for a bounded time and never a thread: each request's head must arrive
+// within a time limit counted from the accept (not from the last byte, which a client that
+// drips its head would keep renewing), each answer must be taken within another, and when
+// every slot is taken the connection that has waited longest for its request's head is closed
+// to make room.  Answers are made on a few worker threads while their connections rest, so a
+// slow one delays no other connection.
 #pragma once
 
 #include <chrono>
@@ -24,7 +26,7 @@ struct http_limits {
     std::chrono::milliseconds head_time{10'000};  // from accepting to the end of the head
     std::chrono::milliseconds send_time{10'000};  // to send the whole answer
     std::size_t connections = 256;                // open at once
-    std::size_t head_bytes = 8192;                // request line and headers
+    std::size_t head_bytes = 8192;  // request line and headers (1 KiB more is taken at most)
     unsigned workers = 4;
 };
 
@@ -47,8 +49,9 @@ public:
 
     // Binds and listens; the port bound (where.port 0: any free one), or nothing.
     std::optional<int> bind(const listen_address& where);
-    // Serves until stop() is called (also before serve() began).
-    void serve();
+    // Serves until stop() is called (also before serve() began); false when it could not
+    // serve at all (out of threads or memory).
+    [[nodiscard]] bool serve();
     // Callable from any thread.
     void stop();
 
@@ -56,12 +59,5 @@ private:
     struct state;
     std::unique_ptr<state> s_;
 };
-
-// The request line of a request head: its method and the path of its target; nothing when
-// the line is not an HTTP/1.x request line.
-struct request_line {
-    std::string method, path;
-};
-std::optional<request_line> parse_request_line(std::string_view head);
 
 }  // namespace tally::web

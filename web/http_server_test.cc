@@ -18,32 +18,6 @@ namespace {
 using namespace std::chrono_literals;
 using steady = std::chrono::steady_clock;
 
-TEST(HttpServer, RequestLines)
-{
-    const struct {
-        const char* head;
-        const char* method;  // nullptr: not a request line
-        const char* path;
-    } cases[] = {
-        {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", "GET", "/"},
-        {"HEAD /metrics?x=1 HTTP/1.0\r\n\r\n", "HEAD", "/metrics"},
-        {"GET /status.json HTTP/1.1\n\n", "GET", "/status.json"},
-        {"GET  / HTTP/1.1\r\n\r\n", nullptr, nullptr},
-        {"GET / HTTP/2\r\n\r\n", nullptr, nullptr},
-        {"GET http://x/ HTTP/1.1\r\n\r\n", nullptr, nullptr},
-        {"get / HTTP/1.1\r\n\r\n", nullptr, nullptr},
-        {"GET /\r\n\r\n", nullptr, nullptr},
-        {"\r\n\r\n", nullptr, nullptr},
-    };
-    for (const auto& c : cases) {
-        const std::optional<request_line> line = parse_request_line(c.head);
-        ASSERT_EQ(line.has_value(), c.method != nullptr) << c.head;
-        if (!line) continue;
-        EXPECT_EQ(line->method, c.method);
-        EXPECT_EQ(line->path, c.path);
-    }
-}
-
 class ServedHttp : public ::testing::Test {
 protected:
     void SetUp() override
@@ -57,13 +31,13 @@ protected:
         server_ = std::make_unique<http_server>(limits, [](const std::string& path) {
             if (path == "/slow") std::this_thread::sleep_for(800ms);
             http_response r;
-            r.body = "at " + path;
+            r.body = path == "/big" ? std::string(big_body, 'b') : "at " + path;
             return r;
         });
         const std::optional<int> port = server_->bind({"127.0.0.1", 0});
         ASSERT_TRUE(port);
         port_ = *port;
-        serving_ = std::thread([this] { server_->serve(); });
+        serving_ = std::thread([this] { EXPECT_TRUE(server_->serve()); });
     }
     void TearDown() override
     {
@@ -112,6 +86,10 @@ protected:
         return read_all(fd);
     }
 
+    // More than the kernel's buffers on both ends hold, so that a client that reads none of
+    // it leaves the server sending.
+    static constexpr std::size_t big_body = 32 << 20;
+
     std::unique_ptr<http_server> server_;
     std::thread serving_;
     int port_ = 0;
@@ -127,12 +105,22 @@ TEST_F(ServedHttp, AnswersAndRefusals)
         {"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK\r\n", true},
         {"HEAD /metrics HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK\r\n", false},
         {"POST /metrics HTTP/1.1\r\nContent-Length: 2\r\n\r\nab", "HTTP/1.1 405 ", false},
-        {"hello\r\n\r\n", "HTTP/1.1 400 ", false},
-        {"GET /" + std::string(300, 'a') + " HTTP/1.1\r\n\r\n", "HTTP/1.1 431 ", false},
+        {"HEAD /metrics?x=1 HTTP/1.0\r\n\r\n", "HTTP/1.1 200 OK\r\n", false},
+        {"GET /metrics HTTP/1.1\n\n", "HTTP/1.1 200 OK\r\n", true},
+        {"get /metrics HTTP/1.1\r\n\r\n", "HTTP/1.1 405 ", false},
+        {"hello\r\n\r\n", "", false},  // closed unanswered
+        {"GET /metrics HTTP/2\r\n\r\n", "HTTP/1.1 400 ", false},
+        {"GET /" + std::string(2000, 'a') + " HTTP/1.1\r\n\r\n", "HTTP/1.1 414 ", false},
+        {"GET /metrics HTTP/1.1\r\nX: " + std::string(2000, 'a') + "\r\n\r\n", "HTTP/1.1 431 ",
+         false},
     };
     for (const auto& c : cases) {
         const std::string got = ask(c.request);
         EXPECT_EQ(got.rfind(c.status_line, 0), 0u) << c.request << "\n" << got;
+        if (*c.status_line == '\0') {
+            EXPECT_EQ(got, "");
+            continue;
+        }
         EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos) << got;
         EXPECT_EQ(got.ends_with("\r\n\r\nat /metrics"), c.body) << c.request << "\n" << got;
     }
@@ -149,6 +137,11 @@ TEST_F(ServedHttp, SlowAndIdleClientsHoldUpNoOne)
     const steady::time_point asked = steady::now();
     EXPECT_EQ(ask("GET /quick HTTP/1.1\r\n\r\n").rfind("HTTP/1.1 200 OK", 0), 0u);
     EXPECT_LT(steady::now() - asked, 500ms);
+    // Before any head's time is out, the oldest idle connections have made room and the
+    // latest still waits.
+    EXPECT_EQ(read_all(idle.front(), 100ms), "");
+    pollfd latest{idle.back().get(), POLLIN, 0};
+    EXPECT_EQ(poll(&latest, 1, 0), 0);
 
     // The drip is closed when its time for the head is out, though it keeps sending.
     const steady::time_point dripping = steady::now();
@@ -167,12 +160,42 @@ TEST_F(ServedHttp, SlowAndIdleClientsHoldUpNoOne)
     EXPECT_EQ(read_all(slow).rfind("HTTP/1.1 200 OK", 0), 0u);
 }
 
+TEST_F(ServedHttp, AnAnswerNotTakenInTimeIsCutOff)
+{
+    const unique_fd fd = connect_one();
+    say(fd, "GET /big HTTP/1.1\r\n\r\n");
+    std::this_thread::sleep_for(1000ms);  // past the time to send, reading nothing
+    const std::string got = read_all(fd, 2000ms);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK"));
+    EXPECT_FALSE(got.ends_with("<open>"));
+    EXPECT_LT(got.size(), big_body);
+}
+
+TEST_F(ServedHttp, AStopWhileAnsweringEndsEveryConnection)
+{
+    // Both workers busy and one request waiting for a worker.
+    std::vector<unique_fd> asking;
+    for (int i = 0; i < 3; ++i) {
+        asking.push_back(connect_one());
+        say(asking.back(), "GET /slow HTTP/1.1\r\n\r\n");
+    }
+    std::this_thread::sleep_for(200ms);
+    const steady::time_point stopped = steady::now();
+    server_->stop();
+    serving_.join();
+    EXPECT_LT(steady::now() - stopped, 1500ms);
+    for (const unique_fd& fd : asking) {
+        const std::string got = read_all(fd, 100ms);
+        EXPECT_TRUE(got.empty() || got.starts_with("HTTP/1.1 200 OK")) << got;
+    }
+}
+
 TEST(HttpServerStop, AStopBeforeServingEndsIt)
 {
     http_server server({}, [](const std::string&) { return http_response{}; });
     ASSERT_TRUE(server.bind({"127.0.0.1", 0}));
     server.stop();
-    server.serve();  // returns at once
+    EXPECT_TRUE(server.serve());  // at once
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ std::optional<int> parse(int argc, char** argv, options& o)
     app.footer(
         "Exit codes:\n"
         "  0  stopped by SIGINT or SIGTERM\n"
-        "  1  cannot listen on the address\n"
+        "  1  cannot listen on the address, or cannot serve\n"
         "  2  usage error\n");
     app.add_option("--server", o.servers,
                    "HOST[:PORT] of a license server to show; repeat for more (default: "
@@ -139,8 +139,13 @@ int run(int argc, char** argv)
         sigwait(&stop_signals, &sig);
         http.stop();
     });
-    http.serve();  // until the stopper stops it
+    const bool served = http.serve();  // until the stopper stops it
+    if (!served) {
+        tools::say("cannot serve http (out of threads or memory)");
+        pthread_kill(stopper.native_handle(), SIGTERM);
+    }
     stopper.join();
+    if (!served) return exit_cannot_listen;
     tools::say("stopped");
     return exit_stopped;
 }
