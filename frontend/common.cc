@@ -79,6 +79,14 @@ std::string local_date_text(std::time_t when)
     return when == 0 ? "" : local_time_text(when).substr(0, 10);
 }
 
+std::string stored_date_text(std::time_t when)
+{
+    if (when == 0) return "";
+    std::tm tm{};
+    gmtime_r(&when, &tm);
+    return format_tm(tm, "%Y-%m-%d");
+}
+
 std::string locale_date_text(std::time_t when)
 {
     if (when == 0) return "";

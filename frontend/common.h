@@ -47,6 +47,9 @@ std::string local_time_iso(std::time_t when);
 // The local date of a license record's start or expiry stamp ("2024-05-01"); "" for 0,
 // which means none.
 std::string local_date_text(std::time_t when);
+// A license record's start or expiry date as the server stores it, the same for every viewer
+// whatever the time zone: the UTC date of the stamp ("2027-12-31"); "" for 0.
+std::string stored_date_text(std::time_t when);
 // The locale's form of the same date ("%x": "05/01/24" in the C locale); "" for 0.
 std::string locale_date_text(std::time_t when);
 // Both: "2024-05-01 (05/01/24)"; "" for 0.

@@ -130,6 +130,10 @@ TEST(ToolTimes, DurationsDatesAndLocalTimes)
     EXPECT_EQ(local_date_text(0), "");                     // none
     EXPECT_EQ(local_date_text(1700000000), "2023-11-15");  // 22:13 UTC the day before
     EXPECT_EQ(local_date_text(0x7FFFFFFF), "2038-01-19");
+    // As stored, whatever the zone: the UTC date.
+    EXPECT_EQ(stored_date_text(0), "");
+    EXPECT_EQ(stored_date_text(1700000000), "2023-11-14");
+    EXPECT_EQ(stored_date_text(1830211200), "2027-12-31");  // 2027-12-31T00:00Z
 }
 
 // Dates as people write them, in the C locale (whose own form is 01/31/27) and in a zone

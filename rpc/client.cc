@@ -3,6 +3,7 @@
 #include "rpc/client.h"
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -432,11 +433,13 @@ bool client_call::receive(std::int64_t deadline_ms, rpc_pkt_t& pkt, socket_addr_
             if (now >= end_ms_) give_up("Call time limit reached");
             const std::int64_t left = std::min(deadline_ms, end_ms_) - now;
             if (left <= 0) return false;
-            readable_ = rpc::loop_turn(
+            const short events = rpc::loop_turn(
                 fd_, int(std::min<std::int64_t>(left, std::numeric_limits<int>::max())));
-            // An ICMP error makes the socket ready too: a server that is gone (its port
-            // closed, its host unreachable) is known at once.
-            if (readable_ && !bcast_ && rpc::take_unreachable(fd_, to_))
+            readable_ = events != 0;
+            // An ICMP error makes the socket ready too (POLLERR): a server that is gone (its
+            // port closed, its host unreachable) is known at once.  A reply alone does not
+            // send the error queue a question.
+            if ((events & POLLERR) && !bcast_ && rpc::take_unreachable(fd_, to_))
                 give_up("Server unreachable");
             continue;
         }

@@ -129,7 +129,7 @@ void rpc::stop_periodic(rpc_periodic_fn function)
 
 bool rpc::periodic_running(rpc_periodic_fn function) { return find_timer(function) != nullptr; }
 
-bool rpc::loop_turn(int own_fd, int timeout_ms)
+short rpc::loop_turn(int own_fd, int timeout_ms)
 {
     pollfd fds[rpc_loop_max_files + 1];
     nfds_t n = 0;
@@ -140,7 +140,7 @@ bool rpc::loop_turn(int own_fd, int timeout_ms)
     if (timeout_ms >= 0 && (wait < 0 || timeout_ms < wait)) wait = timeout_ms;
     const int ready = wait_for(fds, n, wait);
     run_timers();
-    if (ready <= 0) return false;
+    if (ready <= 0) return 0;
     for (nfds_t i = 0; i < own; ++i) {
         if (!fds[i].revents) continue;
         // Looked up now: a timer or an earlier handler may have removed it.
@@ -149,7 +149,7 @@ bool rpc::loop_turn(int own_fd, int timeout_ms)
             h.proc(h.fd, h.data);
         }
     }
-    return own_fd >= 0 && fds[own].revents != 0;
+    return own_fd >= 0 ? fds[own].revents : 0;
 }
 
 bool rpc::loop_wait(int fd, int timeout_ms)

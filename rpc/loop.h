@@ -58,8 +58,9 @@ bool periodic_running(rpc_periodic_fn function);
 // One turn: waits until a handled descriptor or `own_fd` (-1: none) is readable, the next
 // timer is due, or timeout_ms (-1: no limit but the timers) has passed; runs every due timer,
 // each after moving its due time to now + interval (a fault raised by one passes on); calls
-// the handlers of the readable descriptors.  True when own_fd is readable.
-bool loop_turn(int own_fd, int timeout_ms);
+// the handlers of the readable descriptors.  own_fd's poll events (0: not ready), so that its
+// owner can tell an error waiting (POLLERR) from a datagram without asking the socket.
+short loop_turn(int own_fd, int timeout_ms);
 
 // Waits for `fd` alone, at most timeout_ms: no timers, no handlers.  True when it is readable.
 bool loop_wait(int fd, int timeout_ms);

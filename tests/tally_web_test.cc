@@ -1,13 +1,21 @@
 // tally-web against a sandboxed tallyd: the page in a real headless browser, driven over the
 // WebDriver protocol; the metrics read by a strict reader of their format and held against
 // what the tools say at the same moment, and the JSON document likewise; and its refusals to
-// start.  The test's own HTTP traffic runs inside the sandbox's network: loopback only.
+// start; and, on a network of two hosts, an answer within 3 s while one server is stopped and
+// 300 idle connections are open, in metrics that promtool accepts.  The test's own HTTP
+// traffic runs inside the sandboxes' networks.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -16,6 +24,9 @@
 #include <tuple>
 #include <vector>
 
+#include "base/files.h"
+#include "base/status.h"
+#include "tests/harness/lan.h"
 #include "tests/harness/metrics_text.h"
 #include "tests/harness/tool_fixture.h"
 
@@ -240,6 +251,11 @@ TEST_F(TallyWeb, ThePageInABrowserFollowsAGrantWithoutReloading)
     EXPECT_EQ(b.text(vendor + " h3.vendor-name"), markup_vendor);
     EXPECT_EQ(b.text(vendor + " tr.product td.name"), markup_product);
     EXPECT_EQ(b.text(vendor + " tr.product td.in-use"), "0 of 2");
+    EXPECT_EQ(b.text(vendor + " tr.product td.expiry"), "none");
+    // The usage chart has a line for each product version seen, drawn as SVG.
+    EXPECT_EQ(b.execute("return document.querySelectorAll('svg.usage polyline.series"
+                        "[data-product=\"4\"]').length;"),
+              1);
     EXPECT_EQ(b.execute("return document.querySelectorAll('main i, main b').length;"), 0);
 }
 
@@ -259,6 +275,9 @@ TEST_F(TallyWeb, MetricsAndStatusAgreeWithTheTools)
 {
     const std::string meter_vendor = "Quote \"q\" back\\slash";
     add_product(meter_vendor, "Meter", "7", "2.0", 2);
+    const outcome dated = admin({"products", "add", meter_vendor, "Dated", "3.0", "--id", "8",
+                                 "--licenses", "1", "--expires", "2030-06-30"});
+    ASSERT_EQ(dated.code, 0) << dated.err;
     for (int i = 0; i < 2; ++i) ASSERT_EQ(tally({"request", test_vendor, "4", "1.0"}).code, 0);
     ASSERT_EQ(tally({"request", meter_vendor, "7", "2.0", "--tokens", "2"}).code, 0);
     EXPECT_EQ(tally({"request", meter_vendor, "7", "2.0"}).code, 1);  // none left: refused
@@ -278,22 +297,43 @@ TEST_F(TallyWeb, MetricsAndStatusAgreeWithTheTools)
                                 {"version", v.version}};
     };
 
-    // What tallyrpt lists of the log, counted as tally-web counts it.
+    // What tallyrpt lists of the log, counted as tally-web counts it.  A denial: a refusal
+    // for want of licenses that the same client's place in the queue or grant does not
+    // follow at once.
     const auto log_of_tools = [&] {
         log_tally t;
-        const json events = run_tool_json(TALLYRPT_PATH, {"events"})["events"];
-        for (const json& e : events) {
-            const std::string kind = e["kind"];
-            if (kind != "error" && kind != "action" && kind != "timeout") continue;
+        json events = json::array();
+        const json all = run_tool_json(TALLYRPT_PATH, {"events"});
+        for (const json& e : all["events"])
+            if (e["kind"] == "error" || e["kind"] == "action" || e["kind"] == "timeout")
+                events.push_back(e);
+        const auto grant = [](const std::string& action) {
+            return action == "grant" || action == "joined" || action == "use-once" ||
+                   action.starts_with("compound/");
+        };
+        for (std::size_t i = 0; i < events.size(); ++i) {
+            const json& e = events[i];
+            const std::string kind = e["kind"], action = e.value("action", "");
             const std::string key =
                 series_key(e["vendor"], std::to_string(e["product"].get<int>()), e["version"]);
-            const std::string action = e.value("action", "");
-            const bool grant = action == "grant" || action == "joined" || action == "use-once" ||
-                               action.starts_with("compound/");
-            t.grants[key] += grant;
-            t.denials[key] += kind == "error";
+            t.grants[key] += grant(action);
             t.timeouts[key] += kind == "timeout";
-            if (kind == "error") t.errors.push_back(e);
+            t.denials[key] += 0;
+            const std::uint32_t status = e.value("status", 0u);
+            if (status != ls_no_licenses_available && status != ls_others_waiting &&
+                status != ls_not_enough_licenses)
+                continue;
+            if (i + 1 < events.size()) {
+                const json& next = events[i + 1];
+                const std::string answer = next.value("action", "");
+                bool same = true;
+                for (const char* field :
+                     {"vendor", "product", "version", "user", "host", "display"})
+                    same = same && next[field] == e[field];
+                if (same && (answer == "queued" || grant(answer))) continue;
+            }
+            t.denials[key] += 1;
+            t.errors.push_back(e);
         }
         return t;
     };
@@ -321,7 +361,8 @@ TEST_F(TallyWeb, MetricsAndStatusAgreeWithTheTools)
         const json users = tally_json({"users", v.vendor, v.product, v.version});
         const json queue = tally_json({"wait-queue", v.vendor, v.product, v.version});
         EXPECT_EQ(m.value("tally_tokens_in_use", server_labels(v)), users["in_use"].get<double>());
-        EXPECT_EQ(m.value("tally_tokens_total", server_labels(v)), users["licenses"].get<double>());
+        EXPECT_EQ(m.value("tally_tokens_licensed", server_labels(v)),
+                  users["licenses"].get<double>());
         EXPECT_EQ(m.value("tally_queue_length", server_labels(v)), queue["waiting"].get<double>());
 
         json shown;
@@ -341,12 +382,34 @@ TEST_F(TallyWeb, MetricsAndStatusAgreeWithTheTools)
     }
     EXPECT_EQ(m.value("tally_queue_length", server_labels(versions[1])), 1.0);
     EXPECT_EQ(counted.grants.at(series_key(meter_vendor, "7", "2.0")), 1.0);
-    EXPECT_EQ(counted.denials.at(series_key(meter_vendor, "7", "2.0")), 2.0);  // and the queued
+    // The refusal; not the request that waits in the queue, nor its "Still waiting" polls.
+    EXPECT_EQ(counted.denials.at(series_key(meter_vendor, "7", "2.0")), 1.0);
     check_counters(m, counted);
     EXPECT_EQ(m.value("tally_up", {{"server", server_}}), 1.0);
 
+    // The expiry as stored: the same stamp in the metrics, its UTC date, the days left.
+    json expiring;
+    for (const json& vendor : status["servers"][0]["vendors"])
+        for (const json& p : vendor["products"])
+            if (p["product"] == 8) expiring = p;
+    ASSERT_TRUE(expiring.contains("expiry_epoch")) << status.dump(1);
+    const std::time_t expiry = expiring["expiry_epoch"].get<std::time_t>();
+    EXPECT_EQ(
+        m.value(
+            "tally_license_expiry_timestamp_seconds",
+            {{"server", server_}, {"vendor", meter_vendor}, {"product", "8"}, {"version", "3.0"}}),
+        double(expiry));
+    std::tm utc{};
+    gmtime_r(&expiry, &utc);
+    char date[16];
+    std::strftime(date, sizeof date, "%Y-%m-%d", &utc);
+    EXPECT_EQ(expiring["expiry"], date);
+    EXPECT_NEAR(expiry, std::time(nullptr) + 86400.0 * (expiring["days_left"].get<double>() + 0.5),
+                86400.0);
+    EXPECT_EQ(expiring["expired"], false);
+
     // The latest refusals, the latest first.
-    const json& shown_refusals = status["servers"][0]["log"]["refusals"];
+    const json& shown_refusals = status["servers"][0]["log"]["denials"];
     ASSERT_EQ(shown_refusals.size(), counted.errors.size());
     for (std::size_t i = 0; i < shown_refusals.size(); ++i) {
         const json& logged = counted.errors[counted.errors.size() - 1 - i];
@@ -400,6 +463,134 @@ TEST_F(TallyWeb, RefusesABadCommandLineAndATakenPort)
     }
     web.signal(SIGTERM);
     EXPECT_EQ(exit_code(web.wait(30s)), 0) << web.err();
+}
+
+// promtool's verdict on a metrics text: "" when it accepts it, else what it says; nothing
+// when promtool is not installed.
+std::optional<std::string> promtool_verdict(const std::string& metrics)
+{
+    constexpr char promtool[] = "/usr/bin/promtool";
+    if (access(promtool, X_OK) != 0) return std::nullopt;
+    char path[] = "/tmp/tally-web-metrics.XXXXXX";
+    const unique_fd file(mkstemp(path));
+    if (!file.valid()) return "cannot make a temporary file";
+    std::ofstream(path) << metrics;
+    const std::string command = std::string(promtool) + " check metrics <" + path + " 2>&1";
+    std::string said;
+    if (FILE* out = popen(command.c_str(), "r")) {
+        char buffer[512];
+        while (std::fgets(buffer, sizeof buffer, out)) said += buffer;
+        const int status = pclose(out);
+        if (status == 0)
+            said.clear();
+        else if (said.empty())
+            said = "promtool failed";
+    }
+    unlink(path);
+    return said;
+}
+
+// Connections that send the start of a request and then nothing more.
+std::vector<unique_fd> idle_connections(std::size_t n, int port)
+{
+    std::vector<unique_fd> idle;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(std::uint16_t(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const std::string half = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    for (std::size_t i = 0; i < n; ++i) {
+        unique_fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (!fd.valid() || connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 ||
+            send(fd.get(), half.data(), half.size(), MSG_NOSIGNAL) != ssize_t(half.size()))
+            break;
+        idle.push_back(std::move(fd));
+    }
+    return idle;
+}
+
+// Two servers on two hosts of a network, tally-web on the first: the second stopped
+// (SIGSTOP) and 300 idle connections open do not hold up an answer.
+TEST(TallyWebNetwork, AStoppedServerAndIdleClientsDoNotHoldUpAnswers)
+{
+    if (!sandboxes_available()) GTEST_SKIP() << "needs root and namespaces";
+    lan net({"tally-a", "tally-b"});
+    served_tallyd a = net.start_tallyd(0), b = net.start_tallyd(1);
+    ASSERT_NE(a.port, 0);
+    ASSERT_NE(b.port, 0);
+    const std::string near = "127.0.0.1:" + std::to_string(a.port);
+    const std::string far = net.address(1) + ":" + std::to_string(b.port);
+    run_options o;
+    o.unset_env = {"TALLY_SERVER", "TALLY_TIMEOUT"};
+    process web = net.host(0).start({TALLY_WEB_PATH, "--server", near, "--server", far}, o);
+    ASSERT_TRUE(web.wait_for_error("serving " + web_url, 30s)) << web.err();
+
+    const inside_network network(net.host(0));
+    const auto get = [](const std::string& path) {
+        httplib::Client http("127.0.0.1", web_port);
+        http.set_connection_timeout(10, 0);
+        http.set_read_timeout(10, 0);
+        return http.Get(path);
+    };
+    // Both answer; what the far one says now is what it last answered later.
+    {
+        const httplib::Result r = get("/metrics");
+        ASSERT_TRUE(r && r->status == 200);
+        const metrics_document m = parse_metrics(r->body);
+        EXPECT_EQ(m.value("tally_up", {{"server", near}}), 1.0);
+        EXPECT_EQ(m.value("tally_up", {{"server", far}}), 1.0);
+    }
+
+    b.daemon.signal(SIGSTOP);
+    struct go_on {
+        process& p;
+        ~go_on() { p.signal(SIGCONT); }
+    } resume_b{b.daemon};
+    const std::vector<unique_fd> idle = idle_connections(300, web_port);
+    ASSERT_EQ(idle.size(), 300u);
+    std::string metrics;
+    for (const char* path : {"/metrics", "/status.json", "/metrics"}) {
+        SCOPED_TRACE(path);
+        const auto asked = std::chrono::steady_clock::now();
+        const httplib::Result r = get(path);
+        const double took =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+        ASSERT_TRUE(r) << httplib::to_string(r.error()) << " after " << took << " s";
+        EXPECT_EQ(r->status, 200);
+        EXPECT_LT(took, 3.0);
+        if (std::string(path) == "/metrics") {
+            metrics = r->body;
+            const metrics_document m = parse_metrics(r->body);
+            EXPECT_EQ(m.value("tally_up", {{"server", near}}), 1.0) << took << " s";
+            EXPECT_EQ(m.value("tally_up", {{"server", far}}), 0.0);
+            EXPECT_TRUE(m.value("tally_last_answer_timestamp_seconds", {{"server", far}}));
+            continue;
+        }
+        const json status = json::parse(r->body);
+        ASSERT_EQ(status["servers"].size(), 2u);
+        EXPECT_EQ(status["servers"][0]["reachable"], true) << took << " s";
+        const json& stopped = status["servers"][1];
+        EXPECT_EQ(stopped["server"], far);
+        EXPECT_EQ(stopped["reachable"], false);
+        EXPECT_EQ(stopped["stale"], true);  // with what it last answered
+        EXPECT_FALSE(stopped["vendors"].empty());
+    }
+
+    // An idle connection is closed once its time for a request's head has passed (the
+    // latest: the oldest made room for later ones when all slots were taken).
+    pollfd latest{idle.back().get(), POLLIN, 0};
+    EXPECT_EQ(poll(&latest, 1, 15'000), 1);
+    char byte;
+    EXPECT_LE(recv(idle.back().get(), &byte, 1, 0), 0);
+    // It stops promptly, the stopped server's call notwithstanding, and cleanly.
+    web.signal(SIGTERM);
+    EXPECT_EQ(exit_code(web.wait(30s)), 0) << web.err();
+
+    const std::optional<std::string> verdict = promtool_verdict(metrics);
+    if (!verdict)
+        GTEST_SKIP() << "promtool is not installed (Debian's prometheus package; scripts/deps "
+                        "installs it): the metrics were not checked by it";
+    EXPECT_EQ(*verdict, "") << metrics;
 }
 
 }  // namespace

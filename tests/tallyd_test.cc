@@ -4,12 +4,31 @@
 
 #include <chrono>
 #include <csignal>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "tests/harness/sandbox.h"
 
 namespace tally::testing {
 namespace {
+
+// Waits (up to 10 s) until the process has a handler for sig: a signal before that ends it
+// as the signal's default action does, before any code of ours runs (how long that takes
+// depends on the machine's load, not on the server).
+bool wait_until_it_catches(pid_t pid, int sig)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("SigCgt:", 0) == 0 &&
+                (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1) & 1))
+                return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
 
 constexpr char version_line[] = "tallyd version 2.0.1 (KT1.3.2) SOLARIS\n";
 
@@ -251,6 +270,7 @@ TEST_F(Tallyd, EndsSoonOnATerminatingSignalAtAnyMomentOfItsStart)
         ASSERT_TRUE(silent.wait_for_output("up\n")) << silent.err();
 
         process p = start({"-v"});
+        ASSERT_TRUE(wait_until_it_catches(p.pid(), SIGTERM)) << p.out() << p.err();
         std::this_thread::sleep_for(milliseconds(delay_ms));
         const auto signalled = std::chrono::steady_clock::now();
         p.signal(SIGTERM);

@@ -41,7 +41,7 @@ bool log_follower::page_still_counted(const std::vector<tally_log_entry>& page) 
            same_record(page[counted_on_page_ - 1], *last_counted_);
 }
 
-tally_status log_follower::catch_up(const log_page_reader& read)
+tally_status log_follower::catch_up(const log_page_reader& read, const product_filter& counted)
 {
     std::vector<tally_log_entry> page;
     std::uint32_t cursor = resume_;
@@ -61,17 +61,32 @@ tally_status log_follower::catch_up(const log_page_reader& read)
             continue;
         }
         if (st != 0) return st;
-        for (std::size_t i = resumed ? counted_on_page_ : 0; i < page.size(); ++i) take(page[i]);
+        for (std::size_t i = resumed ? counted_on_page_ : 0; i < page.size(); ++i)
+            take(page[i], counted);
         resumed = false;
         if (!page.empty()) {
             resume_ = start;
             counted_on_page_ = page.size();
         }
-        if (cursor == 0) return 0;
+        if (cursor == 0) {
+            // The server writes the answer to a refusal in the same call, so at the log's end
+            // a refusal still open was not answered.
+            if (const auto d = denial_finder_.finish()) count_denial(*d, counted);
+            return 0;
+        }
     }
 }
 
-void log_follower::take(const tally_log_entry& e)
+void log_follower::count_denial(const tally_log_entry& e, const product_filter& counted)
+{
+    const log_product p{e.vendor, e.product, e.version};
+    if (counted && !counted(p)) return;
+    counts_[p].denials += 1;
+    denials_.push_back(e);
+    while (denials_.size() > kept_) denials_.pop_front();
+}
+
+void log_follower::take(const tally_log_entry& e, const product_filter& counted)
 {
     if (finding_place_) {
         const bool the_place = same_record(e, *last_counted_);
@@ -80,20 +95,11 @@ void log_follower::take(const tally_log_entry& e)
         if (the_place) return;
     }
     last_counted_ = e;
-    log_counts& c = counts_[{e.vendor, e.product, e.version}];
-    switch (e.kind) {
-        case TALLY_LOG_ERROR:
-            c.refusals += 1;
-            refusals_.push_back(e);
-            while (refusals_.size() > kept_) refusals_.pop_front();
-            break;
-        case TALLY_LOG_TIMEOUT:
-            c.timeouts += 1;
-            break;
-        case TALLY_LOG_ACTION:
-            if (tools::counts_as_grant(e.action)) c.grants += 1;
-            break;
-    }
+    if (const auto d = denial_finder_.take(e)) count_denial(*d, counted);
+    const log_product p{e.vendor, e.product, e.version};
+    if (counted && !counted(p)) return;
+    if (e.kind == TALLY_LOG_TIMEOUT) counts_[p].timeouts += 1;
+    if (e.kind == TALLY_LOG_ACTION && tools::counts_as_grant(e.action)) counts_[p].grants += 1;
 }
 
 }  // namespace tally::web

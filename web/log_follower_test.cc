@@ -1,5 +1,5 @@
 // The log followed against a log of the test's own, paged as the server pages it: counts,
-// the latest refusals, reading on from where the last reading ended, a log cleaned up under
+// the latest denials, reading on from where the last reading ended, a log cleaned up under
 // the cursor, and a failed reading.
 #include "web/log_follower.h"
 
@@ -89,11 +89,11 @@ log_counts counted_afresh(paged_log log)
     return counts_of(f);
 }
 
-void expect_counts(const log_counts& c, std::uint64_t grants, std::uint64_t refusals,
+void expect_counts(const log_counts& c, std::uint64_t grants, std::uint64_t denials,
                    std::uint64_t timeouts)
 {
     EXPECT_EQ(c.grants, grants);
-    EXPECT_EQ(c.refusals, refusals);
+    EXPECT_EQ(c.denials, denials);
     EXPECT_EQ(c.timeouts, timeouts);
 }
 
@@ -114,9 +114,35 @@ TEST(LogFollower, CountsByProductAndKeepsTheLatestRefusals)
     ASSERT_EQ(f.catch_up(log.reader()), 0u);
     expect_counts(counts_of(f), 4, 5, 1);
     expect_counts(counts_of(f, {"Acme", 7, "1.0"}), 1, 1, 0);
-    ASSERT_EQ(f.latest_refusals().size(), 3u);
-    EXPECT_EQ(f.latest_refusals().front().id, 14u);  // the 4th and 5th of product 4, then 7's
-    EXPECT_EQ(f.latest_refusals().back().product, 7u);
+    ASSERT_EQ(f.latest_denials().size(), 3u);
+    EXPECT_EQ(f.latest_denials().front().id, 14u);  // the 4th and 5th of product 4, then 7's
+    EXPECT_EQ(f.latest_denials().back().product, 7u);
+}
+
+// Denials in the one meaning of frontend/denials.h, and only products the database holds.
+TEST(LogFollower, CountsDenialsOfTheDatabasesProductsOnly)
+{
+    paged_log log;
+    log.add(TALLY_LOG_ERROR);  // refused and queued: no denial
+    log.records.push_back(log.records.back());
+    log.records.back().kind = TALLY_LOG_ACTION;
+    log.records.back().action = TALLY_ACTION_QUEUED;
+    log.add(TALLY_LOG_ERROR);  // a "Still waiting" poll
+    log.records.back().status = ls_still_waiting;
+    log.add(TALLY_LOG_ERROR, 0, 9);  // a product the database does not hold
+    log.add(TALLY_LOG_ACTION, TALLY_ACTION_GRANT, 9);
+    log.add(TALLY_LOG_ERROR);  // the last record: a denial, though nothing follows it yet
+
+    log_follower f(10);
+    const product_filter database = [](const log_product& p) { return p.product == 4; };
+    ASSERT_EQ(f.catch_up(log.reader(), database), 0u);
+    expect_counts(counts_of(f), 0, 1, 0);
+    EXPECT_EQ(f.counts().count({"Acme", 9, "1.0"}), 0u);
+    ASSERT_EQ(f.latest_denials().size(), 1u);
+    EXPECT_EQ(f.latest_denials().back().id, log.serial);
+    // Read again, nothing new: counted once.
+    ASSERT_EQ(f.catch_up(log.reader(), database), 0u);
+    expect_counts(counts_of(f), 0, 1, 0);
 }
 
 TEST(LogFollower, EachReadingGoesOnFromTheLastPage)
@@ -140,7 +166,7 @@ TEST(LogFollower, EachReadingGoesOnFromTheLastPage)
     ASSERT_EQ(f.catch_up(log.reader()), 0u);
     EXPECT_EQ(log.records_read, 67u);
     const log_counts afresh = counted_afresh(log);
-    expect_counts(counts_of(f), afresh.grants, afresh.refusals, afresh.timeouts);
+    expect_counts(counts_of(f), afresh.grants, afresh.denials, afresh.timeouts);
 
     // A page that ends exactly at the log's end, then an empty page.
     log.add_mix(33);
@@ -149,7 +175,7 @@ TEST(LogFollower, EachReadingGoesOnFromTheLastPage)
     log.add_mix(2);
     ASSERT_EQ(f.catch_up(log.reader()), 0u);
     const log_counts at_200 = counted_afresh(log);
-    expect_counts(counts_of(f), at_200.grants, at_200.refusals, at_200.timeouts);
+    expect_counts(counts_of(f), at_200.grants, at_200.denials, at_200.timeouts);
 }
 
 TEST(LogFollower, ALogCleanedUpUnderTheCursorIsNotCountedTwice)

@@ -1,15 +1,11 @@
 // tally-web: a status page and Prometheus metrics of Tally license servers, over HTTP.  It
 // reaches the servers through the client library alone and only reads: who holds what, who
 // waits, how close each product is to its limit, and what the log says.
-#include <httplib.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/socket.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <set>
 #include <thread>
 
@@ -17,6 +13,7 @@
 #include "frontend/cli.h"
 #include "frontend/common.h"
 #include "web/exposition.h"
+#include "web/http_server.h"
 #include "web/listen_address.h"
 #include "web/status.h"
 #include "web/views.h"
@@ -86,39 +83,26 @@ std::optional<int> parse(int argc, char** argv, options& o)
     return std::nullopt;
 }
 
-void add_routes(httplib::Server& http, monitor& servers, unsigned refresh)
+http_response route(const std::string& path, monitor& servers, const std::string& page)
 {
-    http.Get("/", [page = status_page(refresh)](const httplib::Request&, httplib::Response& res) {
-        res.set_header("Content-Security-Policy", status_page_policy);
-        res.set_content(page, "text/html; charset=utf-8");
-    });
-    http.Get("/status.json", [&servers](const httplib::Request&, httplib::Response& res) {
-        res.set_content(status_json_text(*servers.current()), "application/json");
-    });
-    http.Get("/metrics", [&servers](const httplib::Request&, httplib::Response& res) {
-        res.set_content(metrics_text(*servers.current()), exposition_content_type);
-    });
-    http.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
-        res.set_header("Cache-Control", "no-store");
-        res.set_header("X-Content-Type-Options", "nosniff");
-    });
-}
-
-// Binds the listening socket; the port bound, or nothing.
-std::optional<int> bind_listener(httplib::Server& http, const listen_address& where)
-{
-    // The library's default also sets SO_REUSEPORT, which would let a second server share a
-    // port that is taken.
-    http.set_socket_options([](socket_t sock) {
-        const int yes = 1;
-        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    });
-    if (where.port == 0) {
-        const int port = http.bind_to_any_port(where.host);
-        return port > 0 ? std::optional<int>(port) : std::nullopt;
+    http_response r;
+    if (path == "/") {
+        r.content_type = "text/html; charset=utf-8";
+        r.headers.emplace_back("Content-Security-Policy", status_page_policy);
+        r.body = page;
+    } else if (path == "/status.json") {
+        r.content_type = "application/json";
+        r.body = status_json_text(*servers.current());
+    } else if (path == "/metrics") {
+        r.content_type = exposition_content_type;
+        r.body = metrics_text(*servers.current());
+    } else {
+        r.status = 404;
+        r.body = "Not found: tally-web serves /, /status.json and /metrics.\n";
     }
-    return http.bind_to_port(where.host, where.port) ? std::optional<int>(where.port)
-                                                     : std::nullopt;
+    r.headers.emplace_back("Cache-Control", "no-store");
+    r.headers.emplace_back("X-Content-Type-Options", "nosniff");
+    return r;
 }
 
 int run(int argc, char** argv)
@@ -138,9 +122,10 @@ int run(int argc, char** argv)
     std::vector<std::string> names = o.servers;
     if (names.empty()) names.push_back("");  // the server tally_open finds
     monitor servers(names, o.denials);
-    httplib::Server http;
-    add_routes(http, servers, o.refresh);
-    const std::optional<int> port = bind_listener(http, where);
+    http_server http({}, [&servers, page = status_page(o.refresh)](const std::string& path) {
+        return route(path, servers, page);
+    });
+    const std::optional<int> port = http.bind(where);
     if (!port) {
         tools::say("cannot listen on " + o.listen + " (taken, or not an address of this host)");
         return exit_cannot_listen;
@@ -149,19 +134,12 @@ int run(int argc, char** argv)
     for (const std::string& name : names) shown += (shown.empty() ? "" : ", ") + server_label(name);
     tools::say("serving http://" + where.host + ":" + std::to_string(*port) + "/ for " + shown);
 
-    std::atomic<bool> served{false};
     std::thread stopper([&] {
         int sig = 0;
         sigwait(&stop_signals, &sig);
-        // A stop that comes before the server has begun to listen would be lost: repeat it.
-        while (!served) {
-            http.stop();
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        http.stop();
     });
-    http.listen_after_bind();
-    served = true;
-    pthread_kill(stopper.native_handle(), SIGTERM);  // it still waits when no signal came
+    http.serve();  // until the stopper stops it
     stopper.join();
     tools::say("stopped");
     return exit_stopped;

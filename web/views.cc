@@ -30,6 +30,13 @@ json user_json(const tally_user& u, std::time_t now)
             {"held", tools::duration_text(held)}};
 }
 
+// Whole days from now to the stamp, rounded down: 0 on its last day, negative once past.
+std::int64_t days_until(std::uint32_t stamp, std::time_t now)
+{
+    const std::int64_t seconds = std::int64_t(stamp) - std::int64_t(now);
+    return seconds >= 0 ? seconds / 86400 : -((-seconds + 86399) / 86400);
+}
+
 json product_json(const product_status& p, std::time_t now)
 {
     json users = json::array();
@@ -38,7 +45,32 @@ json product_json(const product_status& p, std::time_t now)
                 {"version", p.version},   {"type", tools::type_text(p.type)},
                 {"licenses", p.licenses}, {"in_use", p.in_use},
                 {"waiting", p.waiting},   {"users", users}};
+    if (p.start_date) {
+        out["start"] = tools::stored_date_text(p.start_date);
+        out["start_epoch"] = p.start_date;
+    }
+    if (p.expiry_date) {
+        out["expiry"] = tools::stored_date_text(p.expiry_date);
+        out["expiry_epoch"] = p.expiry_date;
+        out["days_left"] = days_until(p.expiry_date, now);
+        out["expired"] = std::int64_t(p.expiry_date) <= std::int64_t(now);
+    }
     if (p.failure) out["error"] = status_of(p.failure);
+    return out;
+}
+
+json usage_json(const std::vector<usage_series>& usage)
+{
+    json out = json::array();
+    for (const usage_series& s : usage) {
+        json points = json::array();
+        for (const usage_point& p : s.points) points.push_back({p.time, p.tokens});
+        out.push_back({{"vendor", s.product.vendor},
+                       {"product", s.product.product},
+                       {"version", s.product.version},
+                       {"name", s.name},
+                       {"points", points}});
+    }
     return out;
 }
 
@@ -51,7 +83,7 @@ json vendor_json(const vendor_status& v, std::time_t now)
     return out;
 }
 
-json refusal_json(const tally_log_entry& e)
+json denial_json(const tally_log_entry& e)
 {
     return {{"time", local_time_iso(e.time)},
             {"time_epoch", e.time},
@@ -67,18 +99,30 @@ json refusal_json(const tally_log_entry& e)
             {"status_text", client::status_text(e.status)}};
 }
 
+// Whether the server's database holds the product version now: the log's counts of one
+// deleted since are left out.
+bool in_database(const server_status& s, const log_product& p)
+{
+    for (const vendor_status& v : s.vendors)
+        if (v.name == p.vendor)
+            for (const product_status& q : v.products)
+                if (q.product == p.product && q.version == p.version) return true;
+    return false;
+}
+
 json log_json(const server_status& s)
 {
-    json refusals = json::array(), counts = json::array();
-    for (const tally_log_entry& e : s.refusals) refusals.push_back(refusal_json(e));
+    json denials = json::array(), counts = json::array();
+    for (const tally_log_entry& e : s.denials) denials.push_back(denial_json(e));
     for (const auto& [p, c] : s.counts)
-        counts.push_back({{"vendor", p.vendor},
-                          {"product", p.product},
-                          {"version", p.version},
-                          {"grants", c.grants},
-                          {"refusals", c.refusals},
-                          {"timeouts", c.timeouts}});
-    json out = {{"refusals", refusals}, {"counts", counts}};
+        if (in_database(s, p))
+            counts.push_back({{"vendor", p.vendor},
+                              {"product", p.product},
+                              {"version", p.version},
+                              {"grants", c.grants},
+                              {"denials", c.denials},
+                              {"timeouts", c.timeouts}});
+    json out = {{"denials", denials}, {"counts", counts}};
     if (s.log_failure) out["error"] = status_of(s.log_failure);
     return out;
 }
@@ -88,7 +132,14 @@ json server_json(const server_status& s, std::time_t now)
     json out = {{"server", s.name}, {"reachable", s.failure == 0}};
     if (s.failure) {
         out["error"] = status_of(s.failure);
-        return out;
+        if (s.late)
+            out["error"]["status_text"] =
+                "no answer within " + std::to_string(answer_deadline.count() / 1000) + " s";
+        if (!s.stale) return out;
+        // What it last answered, for the page to show as such.
+        out["stale"] = true;
+        out["as_of"] = local_time_iso(s.as_of);
+        out["as_of_epoch"] = s.as_of;
     }
     json vendors = json::array();
     for (const vendor_status& v : s.vendors) vendors.push_back(vendor_json(v, now));
@@ -103,6 +154,7 @@ json server_json(const server_status& s, std::time_t now)
                   {"duplicate_fragments", s.rpc.duplicate_fragments}};
     out["vendors"] = vendors;
     out["log"] = log_json(s);
+    out["usage"] = usage_json(s.usage);
     return out;
 }
 
@@ -116,14 +168,20 @@ void declare_families(exposition& e)
     e.declare("tally_product_info", "gauge",
               "The name of a product version's license records, as a label of the value 1.");
     e.declare("tally_tokens_in_use", "gauge", "Tokens of a product version held now.");
-    e.declare("tally_tokens_total", "gauge", "Licenses of a product version.");
+    e.declare("tally_tokens_licensed", "gauge", "Licenses of a product version.");
+    e.declare("tally_license_expiry_timestamp_seconds", "gauge",
+              "When the earliest expiry of a product version's license records comes (seconds "
+              "since 1970); none for a version without one.");
     e.declare("tally_queue_length", "gauge", "Requests waiting in a product version's queue.");
     e.declare("tally_grants_total", "counter",
               "Grants in the server's log: tokens granted, shares joined, uses taken.");
     e.declare("tally_denials_total", "counter",
-              "Requests the server refused, as its log's error records.");
+              "Requests refused for want of licenses and not answered by queueing.");
     e.declare("tally_timeouts_total", "counter",
               "Grants taken back from holders that stopped checking in.");
+    e.declare("tally_last_answer_timestamp_seconds", "gauge",
+              "When the license server last answered tally-web (seconds since 1970); while it "
+              "does not answer, its other series are left out.");
     e.declare("tally_rpc_calls_in_total", "counter", "Remote calls the server has served.");
     e.declare("tally_rpc_calls_out_total", "counter", "Remote calls the server has made.");
     e.declare("tally_rpc_packets_received_total", "counter", "Packets the server has received.");
@@ -146,6 +204,7 @@ void add_server(exposition& e, const server_status& s)
 {
     const metric_labels server = {{"server", s.name}};
     e.add("tally_up", server, s.failure == 0 ? 1 : 0);
+    if (s.failure == 0 || s.stale) e.add("tally_last_answer_timestamp_seconds", server, s.as_of);
     if (s.failure) return;
     e.add("tally_server_info",
           {{"server", s.name},
@@ -158,16 +217,19 @@ void add_server(exposition& e, const server_status& s)
             metric_labels labels = product_labels(s.name, v.name, p.product, p.version);
             if (p.failure == 0) {
                 e.add("tally_tokens_in_use", labels, double(p.in_use));
-                e.add("tally_tokens_total", labels, p.licenses);
+                e.add("tally_tokens_licensed", labels, p.licenses);
                 e.add("tally_queue_length", labels, p.waiting);
             }
+            if (p.expiry_date)
+                e.add("tally_license_expiry_timestamp_seconds", labels, p.expiry_date);
             labels.emplace_back("name", p.name);
             e.add("tally_product_info", labels, 1);
         }
     for (const auto& [p, c] : s.counts) {
+        if (!in_database(s, p)) continue;
         const metric_labels labels = product_labels(s.name, p.vendor, p.product, p.version);
         e.add("tally_grants_total", labels, double(c.grants));
-        e.add("tally_denials_total", labels, double(c.refusals));
+        e.add("tally_denials_total", labels, double(c.denials));
         e.add("tally_timeouts_total", labels, double(c.timeouts));
     }
     e.add("tally_rpc_calls_in_total", server, s.rpc.calls_in);
