@@ -155,8 +155,8 @@ void take_log_entry(std::uint16_t kind, const log_view& b, tally_log_entry& e)
     });
 }
 
-status_t read_log_file(int fd, const tally_log_query& query,
-                       const std::function<void(const tally_log_entry&)>& each)
+status_t walk_log_file(int fd, const tally_log_query& query,
+                       const std::function<void(std::uint16_t kind, const log_view& body)>& each)
 {
     log_selection selection;
     if (const status_t st = log_selection_of(query, selection); st != status_ok) return st;
@@ -165,13 +165,19 @@ status_t read_log_file(int fd, const tally_log_query& query,
     std::uint16_t kind = 0;
     log_view body(nullptr, 0);
     status_t status = status_ok;
+    while (reader.next_stored(kind, body, status))
+        if (log_kind_wanted(query, kind) && log_selected(selection, kind, body)) each(kind, body);
+    return status;
+}
+
+status_t read_log_file(int fd, const tally_log_query& query,
+                       const std::function<void(const tally_log_entry&)>& each)
+{
     tally_log_entry entry;
-    while (reader.next_stored(kind, body, status)) {
-        if (!log_kind_wanted(query, kind) || !log_selected(selection, kind, body)) continue;
+    return walk_log_file(fd, query, [&](std::uint16_t kind, const log_view& body) {
         take_log_entry(kind, body, entry);
         each(entry);
-    }
-    return status;
+    });
 }
 
 }  // namespace tally::client_detail

@@ -29,9 +29,14 @@ bool log_kind_wanted(const tally_log_query& query, std::uint16_t kind);
 // empty.
 void take_log_entry(std::uint16_t kind, const log_view& body, tally_log_entry& entry);
 
-// Every record of the log file open on fd that the query selects, in order, to `each`.  A
-// record that cannot be read ends the walk with its status (ls_log_invalid, ls_bad_io); a
-// file that does not start with the log's mark is ls_log_invalid.
+// Every record of the log file open on fd that the query selects, in order, to `each` as its
+// kind and stored body (viewed until `each` returns).  A record that cannot be read ends the
+// walk with its status (ls_log_invalid, ls_bad_io); a file that does not start with the log's
+// mark is ls_log_invalid.
+status_t walk_log_file(int fd, const tally_log_query& query,
+                       const std::function<void(std::uint16_t kind, const log_view& body)>& each);
+
+// walk_log_file's records, each as its tally_log_entry.
 status_t read_log_file(int fd, const tally_log_query& query,
                        const std::function<void(const tally_log_entry&)>& each);
 
