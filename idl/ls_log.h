@@ -60,8 +60,10 @@ constexpr std::size_t log_wire_widest = 64;
 inline void put_log_block(rpc_writer& w, std::string_view v, std::size_t width)
 {
     if (width > log_wire_widest) pfm::signal(kva_invalid_bound);
-    char block[log_wire_widest] = {};
-    std::memcpy(block, v.data(), std::min(v.size(), width));
+    char block[log_wire_widest];
+    const std::size_t n = std::min(v.size(), width);
+    std::memcpy(block, v.data(), n);
+    std::memset(block + n, 0, width - n);
     w.put_chars(block, width);
 }
 
@@ -236,6 +238,7 @@ struct rpc_wire<ls_log_entries<Release11>> {
         const std::uint16_t count = r.get_u16();
         if (count > ls_log_page) pfm::signal(kva_invalid_bound);
         v.entries.clear();
+        v.entries.reserve(count, count * log_action_size);  // most records are actions
         for (std::uint16_t i = 0; i < count; ++i) detail::get_log_entry<Release11>(r, v.entries);
     }
 };

@@ -160,6 +160,10 @@ bool log_selected(const log_selection& s, const log_record& record)
 
 bool log_selected(const log_selection& s, std::uint16_t kind, const log_view& body)
 {
+    // Without a window or a name filter only the class counts: a whole report or summary
+    // looks at no field.
+    if (!s.from && !s.to && !s.vendors.on && !s.products.on && !s.users.on)
+        return class_of(s, kind);
     return selected_by(s, kind, keys_of(kind, body));
 }
 
