@@ -163,10 +163,7 @@ std::optional<time_stamp_t> log_time_stamp(const log_body& body)
 }
 
 log_reader::log_reader(int fd, std::int64_t offset, std::size_t block, bool bodies)
-    : fd_(fd),
-      offset_(offset),
-      block_(std::max(block, log_prefix_size + log_max_body)),
-      bodies_(bodies)
+    : fd_(fd), offset_(offset), block_(std::max(block, log_prefix_size)), bodies_(bodies)
 {
 }
 
@@ -175,11 +172,12 @@ std::size_t log_reader::fill(std::size_t need, int& error)
     error = 0;
     const std::int64_t have_end = buffer_at_ + std::int64_t(buffer_.size());
     if (offset_ >= buffer_at_ && offset_ + std::int64_t(need) <= have_end) return need;
-    // Start the buffer at the record and read a whole block (the longest record fits one).
-    buffer_.resize(block_);
+    // Start the buffer at the record and read a block, or more where the record needs it: a
+    // reader of a page reads about a page, not room for the longest record.
+    const std::size_t want = std::max(block_, need);
+    buffer_.resize(want);
     buffer_at_ = offset_;
-    const std::size_t got =
-        read_full_at(fd_, std::uint64_t(offset_), buffer_.data(), block_, error);
+    const std::size_t got = read_full_at(fd_, std::uint64_t(offset_), buffer_.data(), want, error);
     buffer_.resize(error != 0 ? 0 : got);
     return std::min(need, buffer_.size());
 }
