@@ -130,18 +130,6 @@ std::array<std::uint8_t, 16> uuid::bytes(const uuid_t& u)
     return b;
 }
 
-uuid_t uuid::from_bytes(const std::uint8_t b[16])
-{
-    uuid_t u;
-    u.time_high =
-        std::uint32_t(b[0]) << 24 | std::uint32_t(b[1]) << 16 | std::uint32_t(b[2]) << 8 | b[3];
-    u.time_low = std::uint16_t(b[4] << 8 | b[5]);
-    u.reserved = std::uint16_t(b[6] << 8 | b[7]);
-    u.family = b[8];
-    std::memcpy(u.host, &b[9], 7);
-    return u;
-}
-
 void uuid::gen(uuid_t& uuid)
 {
     // The host is looked up before the lock is taken: a lookup may wait on the network, and

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "base/status.h"
@@ -35,7 +36,18 @@ constexpr std::size_t uuid_text_size = 37;
 namespace uuid {
 // The 16 bytes in their stored order: the integers big-endian, as on disk.
 std::array<std::uint8_t, 16> bytes(const uuid_t& uuid);
-uuid_t from_bytes(const std::uint8_t bytes[16]);
+// Inline: every log record read decodes one.
+inline uuid_t from_bytes(const std::uint8_t b[16])
+{
+    uuid_t u;
+    u.time_high =
+        std::uint32_t(b[0]) << 24 | std::uint32_t(b[1]) << 16 | std::uint32_t(b[2]) << 8 | b[3];
+    u.time_low = std::uint16_t(b[4] << 8 | b[5]);
+    u.reserved = std::uint16_t(b[6] << 8 | b[7]);
+    u.family = b[8];
+    std::memcpy(u.host, &b[9], 7);
+    return u;
+}
 
 void gen(uuid_t& uuid);
 void encode(const uuid_t& uuid, char buffer[uuid_text_size]);

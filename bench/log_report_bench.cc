@@ -495,8 +495,7 @@ summary_count summarize(const std::string& log_name)
     tally_log_query query{};
     query.kinds = 1u << TALLY_LOG_ERROR | 1u << TALLY_LOG_ACTION | 1u << TALLY_LOG_TIMEOUT;
     tools::log_summary summary;
-    c.status =
-        client_detail::read_log_file(fd, query, [&](const tally_log_entry& e) { summary.add(e); });
+    c.status = tools::summarize_log_file(fd, query, summary);
     close(fd);
     summary.finish();
     c.document_bytes = tools::summary_json(summary).dump().size();

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 #include "base/record_codec.h"
@@ -33,17 +34,35 @@ status_t name_filter(const char* const* names, std::size_t count, log_name_filte
     return status_ok;
 }
 
-void take_license(const license_fields& lic, tally_log_entry& e)
+// Copies a text into a fixed field as set_text does a terminated one: up to its first NUL, cut
+// to fit, NUL-padded.
+template <std::size_t N>
+void set_text(char (&field)[N], std::string_view text)
 {
-    e.time = lic.time_stamp;
-    set_text(e.vendor, lic.vendor_name.c_str());
-    e.product = lic.prod_id;
-    set_text(e.product_name, lic.prod_name.c_str());
-    set_text(e.user_name, lic.user_name.c_str());
-    set_text(e.host_name, lic.client_info1.c_str());
-    set_text(e.display, lic.client_info2.c_str());
-    set_text(e.version, lic.version.c_str());
-    e.tokens = lic.num_lics;
+    const std::size_t n = strnlen(text.data(), std::min(text.size(), N - 1));
+    std::memcpy(field, text.data(), n);
+    std::memset(field + n, 0, N - n);
+}
+
+void take_license(const log_view& b, tally_log_entry& e)
+{
+    e.time = b.u32(lic_off::time_stamp);
+    set_text(e.vendor, b.str(lic_off::vendor_name, log_name_width));
+    e.product = b.u32(lic_off::prod_id);
+    set_text(e.product_name, b.str(lic_off::prod_name, log_name_width));
+    set_text(e.user_name, b.str(lic_off::user_name, log_name_width));
+    set_text(e.host_name, b.str(lic_off::client_info1, log_name_width));
+    set_text(e.display, b.str(lic_off::client_info2, log_name_width));
+    set_text(e.version, b.str(lic_off::version, log_version_width));
+    e.tokens = b.i32(lic_off::num_lics);
+}
+
+// A stored UUID as the library's callers hold it: the same 16 bytes.
+tally_uuid uuid_at(const log_view& b, std::size_t off)
+{
+    tally_uuid out;
+    std::memcpy(out.bytes, b.at(off), sizeof out.bytes);
+    return out;
 }
 
 }  // namespace
@@ -81,82 +100,84 @@ bool log_kind_wanted(const tally_log_query& q, std::uint16_t kind)
     return q.kinds == 0 || (kind < 32 && (q.kinds & bit(kind)) != 0);
 }
 
-void take_log_entry(std::uint16_t kind, const log_body& body, tally_log_entry& e)
+void take_log_entry(std::uint16_t kind, const log_view& b, tally_log_entry& e)
 {
     e = tally_log_entry{};
     e.kind = kind;
-    std::visit(
-        [&](const auto& b) {
-            using B = std::decay_t<decltype(b)>;
-            if constexpr (std::is_same_v<B, error_body>) {
-                take_license(b.lic, e);
-                e.status = b.status;
-                e.job = from_uuid(b.client);
-            } else if constexpr (std::is_same_v<B, action_body>) {
-                take_license(b.lic, e);
-                e.id = std::bit_cast<std::uint64_t>(b.trans_id);
-                set_text(e.text, b.client_text.c_str());
-                e.action = b.action;
-                e.job = from_uuid(b.client);
-            } else if constexpr (std::is_same_v<B, lic_to_body>) {
-                take_license(b.lic, e);
-                e.id = std::bit_cast<std::uint64_t>(b.trans_id);
-                e.job = from_uuid(b.client);
-            } else if constexpr (std::is_same_v<B, stamp_body>) {
-                e.time = b.time_stamp;
-            } else if constexpr (std::is_same_v<B, message_body>) {
-                e.time = b.time_stamp;
-                set_text(e.vendor, b.vendor_name.c_str());
-                set_text(e.text, b.text.c_str());
+    with_log_layout(kind, [&](auto layout) {
+        using B = typename decltype(layout)::type;
+        if constexpr (std::is_same_v<B, std::monostate>) {
+            return;
+        } else if constexpr (std::is_same_v<B, error_body>) {
+            take_license(b, e);
+            e.status = b.u32(lic_off::error_status);
+            e.job = uuid_at(b, lic_off::error_client);
+        } else if constexpr (std::is_same_v<B, action_body>) {
+            take_license(b, e);
+            e.id = std::bit_cast<std::uint64_t>(b.f64(lic_off::action_trans_id));
+            set_text(e.text, b.str(lic_off::action_text, log_name_width));
+            e.action = b.u32(lic_off::action_code);
+            e.job = uuid_at(b, lic_off::action_client);
+        } else if constexpr (std::is_same_v<B, lic_to_body>) {
+            take_license(b, e);
+            e.id = std::bit_cast<std::uint64_t>(b.f64(lic_off::lic_to_trans_id));
+            e.job = uuid_at(b, lic_off::lic_to_client);
+        } else {
+            e.time = b.u32(0);
+            if constexpr (std::is_same_v<B, message_body>) {
+                set_text(e.vendor, b.message_vendor());
+                set_text(e.text, b.message_text());
             } else if constexpr (std::is_same_v<B, fatal_body>) {
-                e.time = b.time_stamp;
-                set_text(e.text, b.text.c_str());
+                set_text(e.text, b.fatal_text());
             } else if constexpr (std::is_same_v<B, vendor_body>) {
-                e.time = b.time_stamp;
-                set_text(e.vendor, b.vendor_name.c_str());
+                set_text(e.vendor, b.str(db_off::vendor_name, log_name_width));
             } else if constexpr (std::is_same_v<B, vendor_renamed_body>) {
-                e.time = b.time_stamp;
-                set_text(e.vendor, b.vendor_name.c_str());
-                set_text(e.old_name, b.passed_name.c_str());
+                set_text(e.vendor, b.str(db_off::vendor_name, log_name_width));
+                set_text(e.old_name, b.str(db_off::passed_vendor_name, log_name_width));
             } else if constexpr (std::is_same_v<B, product_renamed_body>) {
-                e.time = b.time_stamp;
-                set_text(e.vendor, b.vendor_name.c_str());
-                e.product = b.prod_id;
-                set_text(e.product_name, b.new_name.c_str());
-                set_text(e.old_name, b.old_name.c_str());
+                set_text(e.vendor, b.str(db_off::vendor_name, log_name_width));
+                e.product = b.u32(db_off::renamed_prod_id);
+                set_text(e.product_name, b.str(db_off::new_prod_name, log_name_width));
+                set_text(e.old_name, b.str(db_off::old_prod_name, log_name_width));
             } else if constexpr (std::is_same_v<B, product_body>) {
-                e.time = b.time_stamp;
-                set_text(e.vendor, b.vendor_name.c_str());
-                e.product = b.prod_id;
-                set_text(e.product_name, b.prod_name.c_str());
-                set_text(e.version, b.version.c_str());
-                e.tokens = b.num_lics;
-                e.operation = b.operation;
-                e.license_type = b.lic_type;
-                e.start_date = b.start_date;
-                e.expiry_date = b.exp_date;
-                e.time_stamp = b.prod_time_stamp;
+                set_text(e.vendor, b.str(db_off::vendor_name, log_name_width));
+                e.product = b.u32(db_off::prod_id);
+                set_text(e.product_name, b.str(db_off::prod_name, log_name_width));
+                set_text(e.version, b.str(db_off::version, log_version_width));
+                e.tokens = b.i32(db_off::num_lics);
+                e.operation = b.u32(db_off::operation);
+                e.license_type = b.u32(db_off::lic_type);
+                e.start_date = b.u32(db_off::start_date);
+                e.expiry_date = b.u32(db_off::exp_date);
+                e.time_stamp = b.u32(db_off::prod_time_stamp);
             }
-        },
-        body);
+        }
+    });
 }
 
-status_t read_log_file(int fd, const tally_log_query& query,
-                       const std::function<void(const tally_log_entry&)>& each)
+status_t walk_log_file(int fd, const tally_log_query& query,
+                       const std::function<void(std::uint16_t kind, const log_view& body)>& each)
 {
     log_selection selection;
     if (const status_t st = log_selection_of(query, selection); st != status_ok) return st;
     if (!log_file_marked(fd)) return ls_log_invalid;
     log_reader reader(fd, log_mark_size, log_reader::default_block, false);
-    log_record record;
+    std::uint16_t kind = 0;
+    log_view body(nullptr, 0);
     status_t status = status_ok;
-    tally_log_entry entry;
-    while (reader.next(record, status)) {
-        if (!log_kind_wanted(query, record.kind) || !log_selected(selection, record)) continue;
-        take_log_entry(record.kind, record.fields, entry);
-        each(entry);
-    }
+    while (reader.next_stored(kind, body, status))
+        if (log_kind_wanted(query, kind) && log_selected(selection, kind, body)) each(kind, body);
     return status;
+}
+
+status_t read_log_file(int fd, const tally_log_query& query,
+                       const std::function<void(const tally_log_entry&)>& each)
+{
+    tally_log_entry entry;
+    return walk_log_file(fd, query, [&](std::uint16_t kind, const log_view& body) {
+        take_log_entry(kind, body, entry);
+        each(entry);
+    });
 }
 
 }  // namespace tally::client_detail

@@ -24,12 +24,19 @@ status_t log_selection_of(const tally_log_query& query, log_selection& selection
 // are wider than kinds).
 bool log_kind_wanted(const tally_log_query& query, std::uint16_t kind);
 
-// A record's fields; the fields its kind does not carry come out zero or empty.
-void take_log_entry(std::uint16_t kind, const log_body& body, tally_log_entry& entry);
+// A record's fields, read from its stored body (one that fits its kind, or an empty one for a
+// kind this library does not know); the fields its kind does not carry come out zero or
+// empty.
+void take_log_entry(std::uint16_t kind, const log_view& body, tally_log_entry& entry);
 
-// Every record of the log file open on fd that the query selects, in order, to `each`.  A
-// record that cannot be read ends the walk with its status (ls_log_invalid, ls_bad_io); a
-// file that does not start with the log's mark is ls_log_invalid.
+// Every record of the log file open on fd that the query selects, in order, to `each` as its
+// kind and stored body (viewed until `each` returns).  A record that cannot be read ends the
+// walk with its status (ls_log_invalid, ls_bad_io); a file that does not start with the log's
+// mark is ls_log_invalid.
+status_t walk_log_file(int fd, const tally_log_query& query,
+                       const std::function<void(std::uint16_t kind, const log_view& body)>& each);
+
+// walk_log_file's records, each as its tally_log_entry.
 status_t read_log_file(int fd, const tally_log_query& query,
                        const std::function<void(const tally_log_entry&)>& each);
 

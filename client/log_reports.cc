@@ -53,9 +53,10 @@ tally_status tally_log_report(tally_server* server, const tally_log_query* query
         // A page that read nothing and is not at the end would be asked for again for ever.
         if (a.entries.entries.empty() && a.cursor != 0 && a.cursor == *cursor)
             return rpc_proto_error;
-        for (const ls_log_entry& from : a.entries.entries) {
-            if (!client_detail::log_kind_wanted(*query, from.kind)) continue;
-            client_detail::take_log_entry(from.kind, from.body, entries[(*count)++]);
+        const log_page& page = a.entries.entries;
+        for (std::size_t i = 0; i < page.size(); ++i) {
+            if (!client_detail::log_kind_wanted(*query, page.kind(i))) continue;
+            client_detail::take_log_entry(page.kind(i), page.body(i), entries[(*count)++]);
         }
         *cursor = a.cursor;
         return status_ok;

@@ -1,7 +1,9 @@
 #include "frontend/log_summary.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <iterator>
 #include <ostream>
@@ -9,7 +11,9 @@
 #include <utility>
 
 #include "base/status.h"
+#include "client/log_entries.h"
 #include "frontend/common.h"
+#include "log_records/log_view.h"
 
 namespace tally::tools {
 
@@ -28,47 +32,88 @@ bool counts_as_grant(std::uint32_t action)
            action == TALLY_ACTION_USE_ONCE || action >= TALLY_ACTION_COMPOUND;
 }
 
-std::size_t log_summary::product_of(const tally_log_entry& e)
+std::pair<std::size_t, bool> log_summary::name_table::find_or_add(std::string_view name,
+                                                                  std::uint32_t id)
 {
-    lookup_.assign(e.vendor);
-    lookup_.push_back('\0');
-    lookup_.append(reinterpret_cast<const char*>(&e.product), sizeof e.product);
-    auto [at, fresh] = product_index_.try_emplace(lookup_, product_slots_.size());
-    if (fresh) product_slots_.push_back({{e.vendor, e.product}, {}, {}, 0, {}, {}});
-    product_slot& p = product_slots_[at->second];
-    if (e.product_name[0] && p.name != e.product_name) p.name = e.product_name;
-    return at->second;
+    const std::size_t hash =
+        std::hash<std::string_view>{}(name) ^ (std::size_t(id) * 0x9e3779b97f4a7c15u);
+    if (table_.size() < 2 * (entries_.size() + 1)) {  // kept at most half full
+        std::vector<std::uint32_t> grown(std::max<std::size_t>(64, 2 * table_.size()));
+        for (std::uint32_t i = 0; i < entries_.size(); ++i)
+            for (std::size_t at = entries_[i].hash;; ++at)
+                if (std::uint32_t& slot = grown[at & (grown.size() - 1)]; slot == 0) {
+                    slot = i + 1;
+                    break;
+                }
+        table_ = std::move(grown);
+    }
+    for (std::size_t at = hash;; ++at) {
+        std::uint32_t& slot = table_[at & (table_.size() - 1)];
+        if (slot == 0) {
+            entries_.push_back({std::string(name), id, hash});
+            slot = std::uint32_t(entries_.size());
+            return {entries_.size() - 1, true};
+        }
+        const entry& e = entries_[slot - 1];
+        if (e.hash == hash && e.id == id && e.name == name) return {slot - 1, false};
+    }
 }
 
-std::size_t log_summary::user_of(const char* name)
+std::size_t log_summary::product_of(const summary_record& r)
 {
-    lookup_.assign(name);
-    auto [at, fresh] = user_index_.try_emplace(lookup_, user_slots_.size());
-    if (fresh) user_slots_.push_back({name, {}});
-    return at->second;
+    const auto [index, fresh] = product_index_.find_or_add(r.vendor, r.product);
+    if (fresh) product_slots_.push_back({{std::string(r.vendor), r.product}, {}, {}, 0, {}, {}});
+    product_slot& p = product_slots_[index];
+    if (!r.product_name.empty() && p.name != r.product_name) p.name = r.product_name;
+    return index;
 }
+
+std::size_t log_summary::user_of(std::string_view name)
+{
+    const auto [index, fresh] = user_index_.find_or_add(name, 0);
+    if (fresh) user_slots_.push_back({std::string(name), {}});
+    return index;
+}
+
+namespace {
+
+// A fixed text field as a view, up to its terminator.
+template <std::size_t N>
+std::string_view field_view(const char (&field)[N])
+{
+    return {field, strnlen(field, N)};
+}
+
+}  // namespace
 
 void log_summary::add(const tally_log_entry& e)
 {
+    add(summary_record{e.kind, e.time, field_view(e.vendor), field_view(e.product_name),
+                       field_view(e.user_name), field_view(e.host_name), field_view(e.display),
+                       e.product, e.id, e.action, e.status, e.tokens});
+}
+
+void log_summary::add(const summary_record& r)
+{
     const bool after_denial = std::exchange(last_was_denial_, false);
-    if (e.time) {
-        if (!first_ || e.time < first_) first_ = e.time;
-        last_ = std::max(last_, e.time);
+    if (r.time) {
+        if (!first_ || r.time < first_) first_ = r.time;
+        last_ = std::max(last_, r.time);
     }
-    if (e.kind != TALLY_LOG_ACTION && e.kind != TALLY_LOG_TIMEOUT && e.kind != TALLY_LOG_ERROR)
+    if (r.kind != TALLY_LOG_ACTION && r.kind != TALLY_LOG_TIMEOUT && r.kind != TALLY_LOG_ERROR)
         return;
-    const std::size_t product = product_of(e), user = user_of(e.user_name);
-    if (e.kind == TALLY_LOG_ERROR) return on_refusal(e, product, user);
-    if (e.kind == TALLY_LOG_TIMEOUT) return close_hold(e, user, true);
-    if (e.action == TALLY_ACTION_QUEUED && after_denial && denied_product_ == product &&
-        denied_user_ == user && denied_host_ == e.host_name && denied_display_ == e.display) {
+    const std::size_t product = product_of(r), user = user_of(r.user);
+    if (r.kind == TALLY_LOG_ERROR) return on_refusal(r, product, user);
+    if (r.kind == TALLY_LOG_TIMEOUT) return close_hold(r, user, true);
+    if (r.action == TALLY_ACTION_QUEUED && after_denial && denied_product_ == product &&
+        denied_user_ == user && denied_host_ == r.host && denied_display_ == r.display) {
         product_slots_[product].use.denials -= 1;
         user_slots_[user].use.denials -= 1;
     }
-    on_action(e, product, user);
+    on_action(r, product, user);
 }
 
-void log_summary::on_refusal(const tally_log_entry& e, std::size_t product, std::size_t user)
+void log_summary::on_refusal(const summary_record& e, std::size_t product, std::size_t user)
 {
     if (e.status != ls_no_licenses_available) return;
     product_slots_[product].use.denials += 1;
@@ -76,11 +121,11 @@ void log_summary::on_refusal(const tally_log_entry& e, std::size_t product, std:
     last_was_denial_ = true;
     denied_product_ = product;
     denied_user_ = user;
-    denied_host_ = e.host_name;
+    denied_host_ = e.host;
     denied_display_ = e.display;
 }
 
-void log_summary::on_action(const tally_log_entry& e, std::size_t product, std::size_t user)
+void log_summary::on_action(const summary_record& e, std::size_t product, std::size_t user)
 {
     switch (e.action) {
         case TALLY_ACTION_GRANT:
@@ -113,33 +158,83 @@ void log_summary::on_action(const tally_log_entry& e, std::size_t product, std::
     }
 }
 
-void log_summary::open_hold(const tally_log_entry& e, std::size_t product, std::size_t user)
+void log_summary::open_hold(const summary_record& e, std::size_t product, std::size_t user)
 {
     product_slots_[product].use.grants += 1;
     user_slots_[user].use.grants += 1;
     auto [first, last] = holds_.equal_range(e.id);
     for (auto h = first; h != last; ++h)
-        if (h->second.user == user && h->second.host == e.host_name &&
-            h->second.display == e.display) {
+        if (h->second.user == user && h->second.host == e.host && h->second.display == e.display) {
             holds_.erase(h);  // the same holder again: the later grant counts
             break;
         }
-    holds_.emplace(e.id, open_span{e.time, product, user, e.host_name, e.display});
+    holds_.emplace(e.id,
+                   open_span{e.time, product, user, std::string(e.host), std::string(e.display)});
     if (takes_tokens(e.action)) change_tokens(product, e.time, e.tokens);
 }
 
-void log_summary::close_hold(const tally_log_entry& e, std::size_t user, bool gives_tokens_back)
+void log_summary::close_hold(const summary_record& e, std::size_t user, bool gives_tokens_back)
 {
     auto [first, last] = holds_.equal_range(e.id);
     for (auto h = first; h != last; ++h) {
         const open_span& span = h->second;
-        if (span.user != user || span.host != e.host_name || span.display != e.display) continue;
+        if (span.user != user || span.host != e.host || span.display != e.display) continue;
         close(span, e.time, &usage::held_seconds);
         if (gives_tokens_back) change_tokens(span.product, e.time, -e.tokens);
         holds_.erase(h);
         return;
     }
     // Granted before the records read: nothing to close.
+}
+
+namespace {
+
+// A stored text as the entry's field of `width` bytes would hold it: cut to the field's room.
+std::string_view fitted(std::string_view text, std::size_t width)
+{
+    return text.substr(0, std::min(text.size(), width - 1));
+}
+
+// A refusal, action or time-out record's fields that the summary uses, read where they lie.
+summary_record license_record(std::uint16_t kind, const log_view& b)
+{
+    summary_record r;
+    r.kind = kind;
+    r.time = b.u32(lic_off::time_stamp);
+    r.vendor = fitted(b.str(lic_off::vendor_name, log_name_width), sizeof tally_log_entry::vendor);
+    r.product = b.u32(lic_off::prod_id);
+    r.product_name =
+        fitted(b.str(lic_off::prod_name, log_name_width), sizeof tally_log_entry::product_name);
+    r.user = fitted(b.str(lic_off::user_name, log_name_width), sizeof tally_log_entry::user_name);
+    r.host =
+        fitted(b.str(lic_off::client_info1, log_name_width), sizeof tally_log_entry::host_name);
+    r.display =
+        fitted(b.str(lic_off::client_info2, log_name_width), sizeof tally_log_entry::display);
+    r.tokens = b.i32(lic_off::num_lics);
+    if (kind == log_kind_error) {
+        r.status = b.u32(lic_off::error_status);
+    } else if (kind == log_kind_action) {
+        r.id = std::bit_cast<std::uint64_t>(b.f64(lic_off::action_trans_id));
+        r.action = b.u32(lic_off::action_code);
+    } else {
+        r.id = std::bit_cast<std::uint64_t>(b.f64(lic_off::lic_to_trans_id));
+    }
+    return r;
+}
+
+}  // namespace
+
+status_t summarize_log_file(int fd, const tally_log_query& query, log_summary& s)
+{
+    tally_log_entry entry;  // for the rare kinds without a license's fields
+    return client_detail::walk_log_file(fd, query, [&](std::uint16_t kind, const log_view& body) {
+        if (kind == log_kind_error || kind == log_kind_action || kind == log_kind_lic_to) {
+            s.add(license_record(kind, body));
+        } else {
+            client_detail::take_log_entry(kind, body, entry);
+            s.add(entry);
+        }
+    });
 }
 
 void log_summary::close(const open_span& span, std::uint32_t until, std::int64_t usage::*seconds)

@@ -10,13 +10,17 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
+#include "base/status.h"
 #include "client/tally.h"
 
 namespace tally::tools {
@@ -57,9 +61,23 @@ struct token_step {
     std::int32_t tokens = 0;
 };
 
+// What the summary reads of a record: the fields it uses, viewed where they lie, each cut as
+// the record's tally_log_entry would hold it.
+struct summary_record {
+    std::uint16_t kind = 0;
+    std::uint32_t time = 0;
+    std::string_view vendor, product_name, user, host, display;
+    std::uint32_t product = 0;
+    std::uint64_t id = 0;
+    std::uint32_t action = 0;
+    status_t status = 0;
+    std::int32_t tokens = 0;
+};
+
 class log_summary {
 public:
     void add(const tally_log_entry& e);
+    void add(const summary_record& r);
     // Ends what is still held or queued at `end` (0: the last record's time), and makes the
     // tables below.
     void finish(std::uint32_t end = 0);
@@ -96,20 +114,36 @@ private:
         std::string host, display;
     };
 
-    std::size_t product_of(const tally_log_entry& e);
-    std::size_t user_of(const char* name);
-    void on_action(const tally_log_entry& e, std::size_t product, std::size_t user);
-    void on_refusal(const tally_log_entry& e, std::size_t product, std::size_t user);
-    void open_hold(const tally_log_entry& e, std::size_t product, std::size_t user);
-    void close_hold(const tally_log_entry& e, std::size_t user, bool gives_tokens_back);
+    // Products (vendor and id) and users by the index of their slot, looked up by the names
+    // as they lie in the record: no key string is made per record.
+    class name_table {
+    public:
+        // The index of (name, id), and whether it is new; a new one takes the next index.
+        std::pair<std::size_t, bool> find_or_add(std::string_view name, std::uint32_t id);
+
+    private:
+        struct entry {
+            std::string name;
+            std::uint32_t id;
+            std::size_t hash;
+        };
+        std::vector<entry> entries_;
+        std::vector<std::uint32_t> table_;  // an entry's index + 1, 0 where free
+    };
+
+    std::size_t product_of(const summary_record& r);
+    std::size_t user_of(std::string_view name);
+    void on_action(const summary_record& r, std::size_t product, std::size_t user);
+    void on_refusal(const summary_record& r, std::size_t product, std::size_t user);
+    void open_hold(const summary_record& r, std::size_t product, std::size_t user);
+    void close_hold(const summary_record& r, std::size_t user, bool gives_tokens_back);
     void change_tokens(std::size_t product, std::uint32_t when, std::int32_t delta);
     void close(const open_span& span, std::uint32_t until, std::int64_t usage::*seconds);
     const std::string& day_of(std::uint32_t when);
 
     std::vector<product_slot> product_slots_;
     std::vector<user_slot> user_slots_;
-    std::unordered_map<std::string, std::size_t> product_index_, user_index_;
-    std::string lookup_;  // the key being looked up, kept to spare an allocation per record
+    name_table product_index_, user_index_;
     std::unordered_multimap<std::uint64_t, open_span> holds_;  // by grant id
     std::unordered_map<std::uint64_t, open_span> waits_;       // by wait id
     // The local day of the last time asked for, and the times it spans.
@@ -126,6 +160,11 @@ private:
     std::map<std::string, usage> users_;
     std::map<product_key, std::vector<token_step>> steps_;
 };
+
+// Sums up every record of the log file open on fd that the query selects, as
+// client_detail::read_log_file would give them to log_summary::add, reading only the fields
+// the summary uses.  Its status as read_log_file's.
+status_t summarize_log_file(int fd, const tally_log_query& query, log_summary& s);
 
 // The summary as one JSON document: products, users and daily peaks.
 nlohmann::json summary_json(const log_summary& s);

@@ -4,6 +4,7 @@
 #include <libxml/parser.h>
 #include <libxml/xpath.h>
 #include <libxml/xpathInternals.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +12,8 @@
 #include <sstream>
 
 #include "base/status.h"
+#include "client/log_entries.h"
+#include "log/log_record.h"
 
 namespace tally::tools {
 namespace {
@@ -155,6 +158,95 @@ TEST(LogSummaryChart, NamesAreEscapedAndAnEmptyLogStillDraws)
         EXPECT_NE(doc, nullptr) << svg.str();
         xmlFreeDoc(doc);
     }
+}
+
+// Products are told apart by vendor and id together, users by name, however many there are.
+TEST(LogSummaryNames, EachProductAndUserKeepsItsOwnRow)
+{
+    log_summary s;
+    for (int i = 0; i < 200; ++i) {
+        const std::string user = "user" + std::to_string(i);
+        tally_log_entry e = action(TALLY_ACTION_USE_ONCE, day1, user.c_str(), i % 3, 0, 1);
+        std::strcpy(e.vendor, i % 2 ? "Acme" : "Acm");
+        for (int n = 0; n <= i % 4; ++n) s.add(e);
+    }
+    s.finish();
+    ASSERT_EQ(s.users().size(), 200u);
+    for (int i = 0; i < 200; ++i)
+        EXPECT_EQ(s.users().at("user" + std::to_string(i)).grants, std::uint64_t(i % 4 + 1));
+    ASSERT_EQ(s.products().size(), 6u);
+    EXPECT_EQ(s.products().at({"Acm", 0}).grants, 68u);  // i = 0, 6, 12 ... 198
+}
+
+// A log file summed up from its records' fields gives what its entries give, with names cut
+// as an entry holds them (two users alike in their first 31 characters are one) and kinds
+// without a license's fields still setting the summary's time.
+TEST(LogSummaryFile, SummingTheFileAgreesWithItsEntries)
+{
+    setenv("TZ", "UTC", 1);
+    tzset();
+    const std::string long_name(31, 'u');
+    const auto grant = [](std::uint32_t action, std::uint32_t time, std::string user, double id,
+                          std::string host) {
+        action_body b;
+        b.lic = {"Acme", 1, "Anvil", time, std::move(user), std::move(host), "", "1.0", 2};
+        b.trans_id = id;
+        b.action = action;
+        return b;
+    };
+    error_body denied;
+    denied.lic = {"Acme", 1, "Anvil", day1 + 60, "bob", "h", "", "", 1};
+    denied.status = ls_no_licenses_available;
+    lic_to_body timeout;
+    timeout.lic = {"Acme", 1,  "Anvil", day1 + 7200, long_name + "y", std::string(32, 'h'),
+                   "",     "", 2};
+    timeout.trans_id = 7;
+    std::string file(log_mark_size, '\0');
+    be_writer(std::span(reinterpret_cast<std::uint8_t*>(file.data()), file.size()))
+        .i32(0, log_format_mark);
+    for (const auto& [kind, body] : std::vector<std::pair<std::uint16_t, log_body>>{
+             {log_kind_svr_start, stamp_body{day1 - 60}},
+             {log_kind_action,
+              grant(TALLY_ACTION_GRANT, day1, long_name + "x", 7, std::string(32, 'h'))},
+             {log_kind_error, denied},
+             {log_kind_action, grant(TALLY_ACTION_QUEUED, day1 + 60, "bob", 8, "h")},
+             {log_kind_lic_to, timeout},
+             {log_kind_action, grant(TALLY_ACTION_USE_ONCE, day1 + 9000, "carol", 0, "h")},
+         }) {
+        const auto bytes = log_record_bytes(kind, body);
+        file.append(bytes.begin(), bytes.end());
+    }
+    char path[] = "/tmp/log_summary_XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    unlink(path);
+    ASSERT_EQ(write(fd, file.data(), file.size()), ssize_t(file.size()));
+
+    const char* bob[] = {"bob"};
+    tally_log_query everything{}, bobs{};
+    bobs.users = bob;
+    bobs.user_count = 1;
+    for (const tally_log_query& query : {everything, bobs}) {
+        log_summary lean, whole;
+        ASSERT_EQ(summarize_log_file(fd, query, lean), status_ok);
+        ASSERT_EQ(client_detail::read_log_file(fd, query,
+                                               [&](const tally_log_entry& e) { whole.add(e); }),
+                  status_ok);
+        lean.finish();
+        whole.finish();
+        EXPECT_EQ(summary_json(lean), summary_json(whole));
+        EXPECT_EQ(lean.first_time(), whole.first_time());
+    }
+    log_summary all;
+    ASSERT_EQ(summarize_log_file(fd, everything, all), status_ok);
+    all.finish();
+    EXPECT_EQ(all.first_time(), day1 - 60);
+    const usage& u = all.users().at(long_name);
+    EXPECT_EQ(u.holds, 1u) << "the time-out closed the grant of the same cut name and host";
+    EXPECT_EQ(u.held_seconds, 7200);
+    EXPECT_EQ(all.products().at({"Acme", 1}).denials, 0u);
+    close(fd);
+    unsetenv("TZ");
 }
 
 }  // namespace

@@ -14,9 +14,11 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "log_records/log_body.h"
+#include "log_records/log_page.h"
 #include "rpc/idl.h"
 
 namespace tally {
@@ -31,17 +33,14 @@ constexpr std::size_t ls_log_page = 50;
 constexpr std::size_t ls_log_names_max = 10;
 constexpr std::size_t ls_log_text_chars = 255;
 
-struct ls_log_entry {
-    std::uint16_t kind = 0;
-    log_body body;
-};
-
 // Entries of a page, in the current form or (Release11) in the forms of release 1.1: an
 // error without its client UUID (a 32-bit 0 and a 64-byte block holding " " in its place),
-// an action with only the first word of its client UUID, a time-out without its UUID.
+// an action with only the first word of its client UUID, a time-out without its UUID.  On both
+// sides they are held as the log file stores them (log_records/log_page.h); what a form does
+// not carry reads back as zero.
 template <bool Release11>
 struct ls_log_entries {
-    std::vector<ls_log_entry> entries;
+    log_page entries;
 };
 using ls_log_page_entries = ls_log_entries<false>;
 using ls_log_page_entries_11 = ls_log_entries<true>;
@@ -57,159 +56,170 @@ namespace detail {
 // buffer on the stack, as a page carries hundreds of them.
 constexpr std::size_t log_wire_widest = 64;
 
-// The stored fields of a body, visited in their order, put on the wire or read from it.
+// A text in a block of `width` characters on the wire, NUL-padded, cut at the width.
+inline void put_log_block(rpc_writer& w, std::string_view v, std::size_t width)
+{
+    if (width > log_wire_widest) pfm::signal(kva_invalid_bound);
+    char block[log_wire_widest];
+    const std::size_t n = std::min(v.size(), width);
+    std::memcpy(block, v.data(), n);
+    std::memset(block + n, 0, width - n);
+    w.put_chars(block, width);
+}
+
+// The text of a block read from the wire: up to its first NUL.
+inline std::string_view get_log_block(rpc_reader& r, char (&block)[log_wire_widest],
+                                      std::size_t width)
+{
+    if (width > log_wire_widest) pfm::signal(kva_invalid_bound);
+    r.get_chars(block, width);
+    return {block, strnlen(block, width)};
+}
+
+// The fields of a stored body, visited in their order (the body's field list over its
+// layout), each read where it lies and put on the wire.
 struct log_wire_writer {
     rpc_writer& w;
-    void u32(std::size_t, std::uint32_t v) { w.put_u32(v); }
-    void i32(std::size_t, std::int32_t v) { w.put_u32(std::uint32_t(v)); }
-    void f64(std::size_t, double v) { w.put_double(v); }
-    void uuid(std::size_t, const uuid_t& v) { w.put_uuid(v); }
+    log_view b;
+    void u32(std::size_t off, const auto&) { w.put_u32(b.u32(off)); }
+    void i32(std::size_t off, const auto&) { w.put_u32(b.u32(off)); }
+    void f64(std::size_t off, const auto&) { w.put_double(b.f64(off)); }
+    void uuid(std::size_t off, const auto&) { w.put_uuid(b.uuid(off)); }
     template <std::size_t N>
-    void bytes(std::size_t, const std::uint8_t (&v)[N])
+    void bytes(std::size_t off, const std::uint8_t (&)[N])
     {
-        w.put_bytes(v, N);
+        w.put_bytes(b.at(off), N);
     }
-    void str(std::size_t, std::size_t width, const std::string& v)
+    void str(std::size_t off, std::size_t width, const auto&)
     {
-        if (width > log_wire_widest) pfm::signal(kva_invalid_bound);
-        char block[log_wire_widest] = {};
-        v.copy(block, std::min(v.size(), width));
-        w.put_chars(block, width);
+        put_log_block(w, b.str(off, width), width);
     }
 };
 
+// The same fields read from the wire into a stored body of the layout's size.
 struct log_wire_reader {
     rpc_reader& r;
-    void u32(std::size_t, std::uint32_t& v) { v = r.get_u32(); }
-    void i32(std::size_t, std::int32_t& v) { v = std::int32_t(r.get_u32()); }
-    void f64(std::size_t, double& v) { v = r.get_double(); }
-    void uuid(std::size_t, uuid_t& v) { v = r.get_uuid(); }
+    std::uint8_t* b;  // zeroed
+    be_writer out;
+    void u32(std::size_t off, const auto&) { out.u32(off, r.get_u32()); }
+    void i32(std::size_t off, const auto&) { out.u32(off, r.get_u32()); }
+    void f64(std::size_t off, const auto&) { out.f64(off, r.get_double()); }
+    void uuid(std::size_t off, const auto&) { out.uuid(off, r.get_uuid()); }
     template <std::size_t N>
-    void bytes(std::size_t, std::uint8_t (&v)[N])
+    void bytes(std::size_t off, const std::uint8_t (&)[N])
     {
-        r.get_bytes(v, N);
+        r.get_bytes(b + off, N);
     }
-    void str(std::size_t, std::size_t width, std::string& v)
+    void str(std::size_t off, std::size_t width, const auto&)
     {
-        if (width > log_wire_widest) pfm::signal(kva_invalid_bound);
         char block[log_wire_widest];
-        r.get_chars(block, width);
-        v.assign(block, strnlen(block, width));
+        const std::string_view v = get_log_block(r, block, width);
+        std::memcpy(b + off, v.data(), v.size());
     }
 };
 
 // The text of a message or fatal error as a string the wire can carry: a longer one is cut.
-inline std::string log_wire_text(const std::string& text)
+inline std::string_view log_wire_text(std::string_view text)
 {
     return text.substr(0, std::min(text.size(), ls_log_text_chars));
 }
 
 template <bool Release11>
-void put_log_entry(rpc_writer& w, const ls_log_entry& e)
+void put_log_entry(rpc_writer& w, std::uint16_t kind, const log_view& body)
 {
-    w.put_u16(e.kind);
-    log_wire_writer out{w};
-    std::visit(
-        [&](const auto& body) {
-            using B = std::decay_t<decltype(body)>;
+    w.put_u16(kind);
+    log_wire_writer out{w, body};
+    with_log_layout(kind, [&](auto layout) {
+        using B = typename decltype(layout)::type;
+        if constexpr (std::is_same_v<B, std::monostate>) {
+            return;
+        } else if constexpr (std::is_same_v<B, message_body> || std::is_same_v<B, fatal_body>) {
+            if (!log_view::fits(kind, body.data(), body.size())) pfm::signal(kva_invalid_bound);
+            w.put_u32(body.u32(0));
             if constexpr (std::is_same_v<B, message_body>) {
-                w.put_u32(body.time_stamp);
-                w.put_string(log_wire_text(body.text), ls_log_text_chars);
-                out.str(0, log_name_width, body.vendor_name);
-            } else if constexpr (std::is_same_v<B, fatal_body>) {
-                w.put_u32(body.time_stamp);
-                w.put_string(log_wire_text(body.text), ls_log_text_chars);
-            } else if constexpr (Release11 && std::is_same_v<B, error_body>) {
-                license_fields::fields(out, body.lic);
-                w.put_u32(body.status);
-                w.put_u32(0);
-                out.str(0, 64, " ");
-            } else if constexpr (Release11 && std::is_same_v<B, action_body>) {
-                license_fields::fields(out, body.lic);
-                w.put_double(body.trans_id);
-                out.str(0, log_name_width, body.client_text);
-                w.put_u32(body.action);
-                w.put_u32(body.client.time_high);
-            } else if constexpr (Release11 && std::is_same_v<B, lic_to_body>) {
-                license_fields::fields(out, body.lic);
-                w.put_double(body.trans_id);
-            } else if constexpr (!std::is_same_v<B, std::monostate>) {
-                B::fields(out, body);
+                w.put_string(log_wire_text(body.message_text()), ls_log_text_chars);
+                put_log_block(w, body.message_vendor(), log_name_width);
+            } else {
+                w.put_string(log_wire_text(body.fatal_text()), ls_log_text_chars);
             }
-        },
-        e.body);
+        } else {
+            if (body.size() != B::size) pfm::signal(kva_invalid_bound);
+            const license_fields& lic = log_layout_of<license_fields>();
+            if constexpr (Release11 && std::is_same_v<B, error_body>) {
+                license_fields::fields(out, lic);
+                w.put_u32(body.u32(lic_off::error_status));
+                w.put_u32(0);
+                put_log_block(w, " ", 64);
+            } else if constexpr (Release11 && std::is_same_v<B, action_body>) {
+                license_fields::fields(out, lic);
+                w.put_double(body.f64(lic_off::action_trans_id));
+                put_log_block(w, body.str(lic_off::action_text, log_name_width), log_name_width);
+                w.put_u32(body.u32(lic_off::action_code));
+                w.put_u32(body.u32(lic_off::action_client));  // the UUID's first word
+            } else if constexpr (Release11 && std::is_same_v<B, lic_to_body>) {
+                license_fields::fields(out, lic);
+                w.put_double(body.f64(lic_off::lic_to_trans_id));
+            } else {
+                B::fields(out, log_layout_of<B>());
+            }
+        }
+    });
 }
 
-// The body a kind carries on the wire: as the log file's reader decodes it (kinds 11 and 12 as
-// product changes), none for a kind this server does not know.
-inline log_body empty_log_body(std::uint16_t kind)
+// A message or fatal error from the wire: its time stamp, text and (messages) vendor name.
+inline void get_log_text_entry(rpc_reader& r, std::uint16_t kind, log_page& page)
 {
-    switch (kind) {
-        case log_kind_error:
-            return error_body{};
-        case log_kind_action:
-            return action_body{};
-        case log_kind_lic_to:
-            return lic_to_body{};
-        case log_kind_svr_stop:
-        case log_kind_svr_start:
-            return stamp_body{};
-        case log_kind_message:
-            return message_body{};
-        case log_kind_fatal:
-            return fatal_body{};
-        case log_kind_vendor_added:
-        case log_kind_vendor_deleted:
-            return vendor_body{};
-        case log_kind_vendor_renamed:
-            return vendor_renamed_body{};
-        case log_kind_reserved_11:
-        case log_kind_reserved_12:
-        case log_kind_product_changed:
-            return product_body{};
-        case log_kind_product_renamed:
-            return product_renamed_body{};
-        default:
-            return std::monostate{};
-    }
+    const std::uint32_t stamp = r.get_u32();
+    char text[ls_log_text_chars + 1];
+    r.get_string(text, sizeof text);
+    const std::size_t text_length = std::strlen(text);
+    std::string_view vendor;
+    char block[log_wire_widest];
+    if (kind == log_kind_message) vendor = get_log_block(r, block, log_name_width);
+    const std::size_t head = kind == log_kind_message ? log_message_head : log_fatal_head;
+    const std::size_t length = head + vendor.size() + text_length;
+    std::uint8_t* b = page.add_uninitialized(kind, length);
+    be_writer out(std::span(b, length));
+    out.u32(0, stamp);
+    if (kind == log_kind_message) out.u16(4, std::uint16_t(vendor.size()));
+    if (!vendor.empty()) std::memcpy(b + head, vendor.data(), vendor.size());
+    std::memcpy(b + head + vendor.size(), text, text_length);
 }
 
 template <bool Release11>
-void get_log_entry(rpc_reader& r, ls_log_entry& e)
+void get_log_entry(rpc_reader& r, log_page& page)
 {
-    e.kind = r.get_u16();
-    e.body = empty_log_body(e.kind);
-    log_wire_reader in{r};
-    std::visit(
-        [&](auto& body) {
-            using B = std::decay_t<decltype(body)>;
-            char text[ls_log_text_chars + 1];
-            if constexpr (std::is_same_v<B, message_body> || std::is_same_v<B, fatal_body>) {
-                body.time_stamp = r.get_u32();
-                r.get_string(text, sizeof text);
-                body.text = text;
-                if constexpr (std::is_same_v<B, message_body>)
-                    in.str(0, log_name_width, body.vendor_name);
-            } else if constexpr (Release11 && std::is_same_v<B, error_body>) {
-                license_fields::fields(in, body.lic);
-                body.status = r.get_u32();
+    const std::uint16_t kind = r.get_u16();
+    with_log_layout(kind, [&](auto layout) {
+        using B = typename decltype(layout)::type;
+        if constexpr (std::is_same_v<B, std::monostate>) {
+            page.add(kind, {});
+        } else if constexpr (std::is_same_v<B, message_body> || std::is_same_v<B, fatal_body>) {
+            get_log_text_entry(r, kind, page);
+        } else {
+            std::uint8_t* b = page.add_uninitialized(kind, B::size);
+            log_wire_reader in{r, b, be_writer(std::span(b, B::size))};
+            const license_fields& lic = log_layout_of<license_fields>();
+            if constexpr (Release11 && std::is_same_v<B, error_body>) {
+                license_fields::fields(in, lic);
+                in.out.u32(lic_off::error_status, r.get_u32());
                 r.get_u32();
-                std::string blank;
-                in.str(0, 64, blank);
+                char blank[log_wire_widest];
+                get_log_block(r, blank, 64);
             } else if constexpr (Release11 && std::is_same_v<B, action_body>) {
-                license_fields::fields(in, body.lic);
-                body.trans_id = r.get_double();
-                in.str(0, log_name_width, body.client_text);
-                body.action = r.get_u32();
-                body.client.time_high = r.get_u32();
+                license_fields::fields(in, lic);
+                in.out.f64(lic_off::action_trans_id, r.get_double());
+                in.str(lic_off::action_text, log_name_width, lic);
+                in.out.u32(lic_off::action_code, r.get_u32());
+                in.out.u32(lic_off::action_client, r.get_u32());  // the UUID's first word
             } else if constexpr (Release11 && std::is_same_v<B, lic_to_body>) {
-                license_fields::fields(in, body.lic);
-                body.trans_id = r.get_double();
-            } else if constexpr (!std::is_same_v<B, std::monostate>) {
-                B::fields(in, body);
+                license_fields::fields(in, lic);
+                in.out.f64(lic_off::lic_to_trans_id, r.get_double());
+            } else {
+                B::fields(in, log_layout_of<B>());
             }
-        },
-        e.body);
+        }
+    });
 }
 
 }  // namespace detail
@@ -220,14 +230,16 @@ struct rpc_wire<ls_log_entries<Release11>> {
     {
         if (v.entries.size() > ls_log_page) pfm::signal(kva_invalid_bound);
         w.put_u16(std::uint16_t(v.entries.size()));
-        for (const ls_log_entry& e : v.entries) detail::put_log_entry<Release11>(w, e);
+        for (std::size_t i = 0; i < v.entries.size(); ++i)
+            detail::put_log_entry<Release11>(w, v.entries.kind(i), v.entries.body(i));
     }
     static void get(rpc_reader& r, ls_log_entries<Release11>& v)
     {
         const std::uint16_t count = r.get_u16();
         if (count > ls_log_page) pfm::signal(kva_invalid_bound);
-        v.entries.resize(count);
-        for (ls_log_entry& e : v.entries) detail::get_log_entry<Release11>(r, e);
+        v.entries.clear();
+        v.entries.reserve(count, count * log_action_size);  // most records are actions
+        for (std::uint16_t i = 0; i < count; ++i) detail::get_log_entry<Release11>(r, v.entries);
     }
 };
 

@@ -66,40 +66,6 @@ void decode(const std::uint8_t* b, log_body& out)
     R::fields(rd, *r);
 }
 
-std::string rest_text(const std::uint8_t* from, const std::uint8_t* end)
-{
-    return std::string(reinterpret_cast<const char*>(from), std::size_t(end - from));
-}
-
-// The body length that a kind of fixed layout needs; 0 for the others.
-std::size_t fixed_size(std::uint16_t kind)
-{
-    switch (kind) {
-        case log_kind_error:
-            return log_error_size;
-        case log_kind_action:
-            return log_action_size;
-        case log_kind_lic_to:
-            return log_lic_to_size;
-        case log_kind_svr_stop:
-        case log_kind_svr_start:
-            return log_stamp_size;
-        case log_kind_vendor_added:
-        case log_kind_vendor_deleted:
-            return log_vendor_size;
-        case log_kind_vendor_renamed:
-            return log_vendor_renamed_size;
-        case log_kind_reserved_11:
-        case log_kind_reserved_12:
-        case log_kind_product_changed:
-            return log_product_size;
-        case log_kind_product_renamed:
-            return log_product_renamed_size;
-        default:
-            return 0;
-    }
-}
-
 }  // namespace
 
 namespace {
@@ -132,9 +98,7 @@ std::vector<std::uint8_t> log_record_bytes(const log_record& record)
 
 bool decode_log_body(std::uint16_t kind, const std::uint8_t* b, std::size_t length, log_body& out)
 {
-    if (length == 0 || length > log_max_body) return false;
-    const std::size_t fixed = fixed_size(kind);
-    if (fixed != 0 && length != fixed) return false;
+    if (!log_view::fits(kind, b, length)) return false;
     switch (kind) {
         case log_kind_error:
             decode<error_body>(b, out);
@@ -150,25 +114,14 @@ bool decode_log_body(std::uint16_t kind, const std::uint8_t* b, std::size_t leng
             decode<stamp_body>(b, out);
             return true;
         case log_kind_message: {
-            if (length < log_message_head) return false;
-            be_reader rd(std::span(b, length));
-            message_body m;
-            std::uint16_t n;
-            rd.u32(0, m.time_stamp);
-            rd.u16(4, n);
-            if (n > length - log_message_head) return false;
-            const std::uint8_t* name = b + log_message_head;
-            m.vendor_name = rest_text(name, name + n);
-            m.text = rest_text(name + n, b + length);
-            out = std::move(m);
+            const log_view view(b, length);
+            out = message_body{view.u32(0), std::string(view.message_vendor()),
+                               std::string(view.message_text())};
             return true;
         }
         case log_kind_fatal: {
-            if (length < log_fatal_head) return false;
-            fatal_body f;
-            be_reader(std::span(b, length)).u32(0, f.time_stamp);
-            f.text = rest_text(b + log_fatal_head, b + length);
-            out = std::move(f);
+            const log_view view(b, length);
+            out = fatal_body{view.u32(0), std::string(view.fatal_text())};
             return true;
         }
         case log_kind_vendor_added:
@@ -210,10 +163,7 @@ std::optional<time_stamp_t> log_time_stamp(const log_body& body)
 }
 
 log_reader::log_reader(int fd, std::int64_t offset, std::size_t block, bool bodies)
-    : fd_(fd),
-      offset_(offset),
-      block_(std::max(block, log_prefix_size + log_max_body)),
-      bodies_(bodies)
+    : fd_(fd), offset_(offset), block_(std::max(block, log_prefix_size)), bodies_(bodies)
 {
 }
 
@@ -222,16 +172,17 @@ std::size_t log_reader::fill(std::size_t need, int& error)
     error = 0;
     const std::int64_t have_end = buffer_at_ + std::int64_t(buffer_.size());
     if (offset_ >= buffer_at_ && offset_ + std::int64_t(need) <= have_end) return need;
-    // Start the buffer at the record and read a whole block (the longest record fits one).
-    buffer_.resize(block_);
+    // Start the buffer at the record and read a block, or more where the record needs it: a
+    // reader of a page reads about a page, not room for the longest record.
+    const std::size_t want = std::max(block_, need);
+    buffer_.resize(want);
     buffer_at_ = offset_;
-    const std::size_t got =
-        read_full_at(fd_, std::uint64_t(offset_), buffer_.data(), block_, error);
+    const std::size_t got = read_full_at(fd_, std::uint64_t(offset_), buffer_.data(), want, error);
     buffer_.resize(error != 0 ? 0 : got);
     return std::min(need, buffer_.size());
 }
 
-bool log_reader::next(log_record& record, status_t& status)
+bool log_reader::next_stored(std::uint16_t& kind, log_view& body, status_t& status)
 {
     status = status_ok;
     int error;
@@ -242,7 +193,7 @@ bool log_reader::next(log_record& record, status_t& status)
     }
     if (got == 0) return false;
     const std::uint8_t* prefix = &buffer_[std::size_t(offset_ - buffer_at_)];
-    std::uint16_t kind = 0, length = 0;
+    std::uint16_t length = 0;
     if (got == log_prefix_size) {
         be_reader rd(std::span<const std::uint8_t>(prefix, log_prefix_size));
         rd.u16(0, kind);
@@ -258,21 +209,27 @@ bool log_reader::next(log_record& record, status_t& status)
         status = ls_bad_io;
         return false;
     }
-    const std::uint8_t* body = &buffer_[std::size_t(offset_ - buffer_at_)] + log_prefix_size;
-    if (whole < log_prefix_size + length) {
+    const std::uint8_t* stored = &buffer_[std::size_t(offset_ - buffer_at_)] + log_prefix_size;
+    if (whole < log_prefix_size + length || !log_view::fits(kind, stored, length)) {
         status = ls_log_invalid;
         return false;
     }
+    body = log_view(stored, length);
+    offset_ += std::int64_t(log_prefix_size + length);
+    return true;
+}
+
+bool log_reader::next(log_record& record, status_t& status)
+{
+    std::uint16_t kind = 0;
+    log_view body(nullptr, 0);
+    if (!next_stored(kind, body, status)) return false;
     record.kind = kind;
     if (bodies_)
-        record.body.assign(body, body + length);
+        record.body.assign(body.data(), body.data() + body.size());
     else
         record.body.clear();
-    if (!decode_log_body(kind, body, length, record.fields)) {
-        status = ls_log_invalid;
-        return false;
-    }
-    offset_ += std::int64_t(log_prefix_size + length);
+    decode_log_body(kind, body.data(), body.size(), record.fields);  // it fits its kind
     return true;
 }
 

@@ -13,6 +13,7 @@
 #include "base/record_codec.h"
 #include "base/status.h"
 #include "log_records/log_body.h"
+#include "log_records/log_view.h"
 #include "timeutil/timeutil.h"
 
 namespace tally {
@@ -54,6 +55,9 @@ public:
     // cannot be read with ls_log_invalid (bad length, cut-off record) or ls_bad_io (the read
     // failed); offset() then stays at that record.
     bool next(log_record& record, status_t& status);
+    // The same, without decoding: the record's kind and its stored body, checked to fit its
+    // kind, viewed in the reader's buffer until the next call.
+    bool next_stored(std::uint16_t& kind, log_view& body, status_t& status);
     // Where the next record starts.
     std::int64_t offset() const { return offset_; }
 

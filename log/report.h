@@ -8,6 +8,7 @@
 
 #include "base/status.h"
 #include "log/log_record.h"
+#include "log_records/log_page.h"
 
 namespace tally {
 
@@ -32,13 +33,15 @@ struct log_selection {
 // is passed over (start and stop records) or refuses it (a product or user filter for a
 // message, any filter for a fatal error...).
 bool log_selected(const log_selection& selection, const log_record& record);
+// The same for a stored body that fits its kind, read where it lies.
+bool log_selected(const log_selection& selection, std::uint16_t kind, const log_view& body);
 
 // Up to log_report_page selected records from `cursor` (0: the start) of the log open on
-// `fd`, their fields without their stored bytes.  The cursor comes back 0 when the end of the file
+// `fd`, in their stored form.  The cursor comes back 0 when the end of the file
 // was reached, otherwise at the next unread record.  A record that cannot be read ends the page
 // with its status (ls_log_invalid or ls_bad_io) and the records selected before it; the cursor then
 // stays at the record.
-void log_report(int fd, const log_selection& selection, std::uint32_t& cursor,
-                std::vector<log_record>& page, status_t& status);
+void log_report(int fd, const log_selection& selection, std::uint32_t& cursor, log_page& page,
+                status_t& status);
 
 }  // namespace tally

@@ -58,12 +58,24 @@ TEST(LogSelection, ClassesWindowAndNameFiltersByKind)
     renamed.vendor_name = "Other";
     renamed.new_name = "Widget";
     const log_record old_rename = record(log_kind_product_renamed, renamed);
+    renamed.time_stamp = 600000000;  // names its vendor
+    const log_record new_rename = record(log_kind_product_renamed, renamed);
+    const log_record unknown = record(99, std::monostate{});
 
-    const std::vector<const log_record*> all = {&grant, &denial, &start,   &message,
-                                                &fatal, &added,  &changed, &old_rename};
+    const std::vector<const log_record*> all = {&grant,      &denial, &start,   &message,
+                                                &fatal,      &added,  &changed, &old_rename,
+                                                &new_rename, &unknown};
+    // Each record is also held against the selection in its stored form, as the report reads
+    // it: both must take the same records.
     const auto taken = [&](const log_selection& s) {
         std::string out;
-        for (const log_record* r : all) out += log_selected(s, *r) ? "1" : "0";
+        for (const log_record* r : all) {
+            const bool decoded = log_selected(s, *r);
+            const std::vector<std::uint8_t> stored = log_record_bytes(r->kind, r->fields);
+            const log_view body(stored.data() + log_prefix_size, stored.size() - log_prefix_size);
+            EXPECT_EQ(log_selected(s, r->kind, body), decoded) << "kind " << r->kind;
+            out += decoded ? "1" : "0";
+        }
         return out;
     };
     log_selection every;
@@ -82,14 +94,14 @@ TEST(LogSelection, ClassesWindowAndNameFiltersByKind)
     log_selection nobody = every;
     nobody.users = only({});
 
-    EXPECT_EQ(taken(every), "11111111");
-    EXPECT_EQ(taken(actions), "10000000");
-    EXPECT_EQ(taken(window), "00111100");
-    EXPECT_EQ(taken(by_vendor), "11110111");
-    EXPECT_EQ(taken(by_product), "10100011");
+    EXPECT_EQ(taken(every), "1111111111");
+    EXPECT_EQ(taken(actions), "1000000000");
+    EXPECT_EQ(taken(window), "0011110001");
+    EXPECT_EQ(taken(by_vendor), "1111011100");
+    EXPECT_EQ(taken(by_product), "1010001110");
     // A user filter still takes start and stop records, never messages or changes.
-    EXPECT_EQ(taken(by_user), "11100000");
-    EXPECT_EQ(taken(nobody), "00100000");
+    EXPECT_EQ(taken(by_user), "1110000000");
+    EXPECT_EQ(taken(nobody), "0010000000");
 }
 
 class LogReport : public ::testing::Test {
@@ -119,7 +131,7 @@ protected:
         std::vector<std::size_t> sizes;
         std::uint32_t cursor = 0;
         do {
-            std::vector<log_record> page;
+            log_page page;
             status_t st;
             log_report(log_descriptor(), s, cursor, page, st);
             EXPECT_EQ(st, status_ok);
@@ -150,11 +162,11 @@ TEST_F(LogReport, ACleanupLeavesOnlyTheRecordsAfterTheCutOff)
     ASSERT_EQ(st, status_ok);
     log_selection every;
     every.all = true;
-    std::vector<log_record> page;
+    log_page page;
     std::uint32_t cursor = 0;
     log_report(log_descriptor(), every, cursor, page, st);
     ASSERT_EQ(page.size(), 1u);
-    EXPECT_EQ(page[0].kind, log_kind_message);
+    EXPECT_EQ(page.kind(0), log_kind_message);
     EXPECT_EQ(cursor, 0u);
 }
 
@@ -168,7 +180,7 @@ TEST_F(LogReport, ADamagedRecordEndsThePageAndKeepsTheCursorThere)
     log_selection every;
     every.all = true;
     std::uint32_t cursor = 0;
-    std::vector<log_record> page;
+    log_page page;
     status_t st;
     log_report(fd, every, cursor, page, st);
     EXPECT_EQ(st, ls_log_invalid);

@@ -41,10 +41,11 @@ log_selection selection_of(const Args& a)
 }
 
 // Records of a shared grant joined or released, which release 1.1 did not know.
-bool shared_action(const ls_log_entry& e)
+bool shared_action(std::uint16_t kind, const log_view& body)
 {
-    const auto* action = std::get_if<action_body>(&e.body);
-    return action && (action->action == action_joined || action->action == action_release_shared);
+    if (kind != log_kind_action) return false;
+    const std::uint32_t action = body.u32(lic_off::action_code);
+    return action == action_joined || action == action_release_shared;
 }
 
 template <class Args>
@@ -53,10 +54,7 @@ void report_page(const char* name, Args& a)
     const log_selection selection = selection_of(a);
     a.entries.entries.clear();
     run_manager(name, a.status, [&] {
-        std::vector<log_record> page;
-        log_report(log_descriptor(), selection, a.cursor, page, a.status);
-        a.entries.entries.reserve(page.size());
-        for (log_record& r : page) a.entries.entries.push_back({r.kind, std::move(r.fields)});
+        log_report(log_descriptor(), selection, a.cursor, a.entries.entries, a.status);
     });
     a.last = std::uint32_t(std::int32_t(a.entries.entries.size()) - 1);
 }
@@ -68,7 +66,7 @@ void ls_Log_Rpt(handle_t, ls_Log_Rpt_op::args& a) { report_page("ls_Log_Rpt", a)
 void ls_Log_Rpt_11(handle_t, ls_Log_Rpt_11_op::args& a)
 {
     report_page("ls_Log_Rpt_11", a);
-    std::erase_if(a.entries.entries, shared_action);
+    a.entries.entries.drop_if(shared_action);
     a.last = std::uint32_t(std::int32_t(a.entries.entries.size()) - 1);
 }
 

@@ -341,8 +341,9 @@ std::string pages(handle_t h, Select select, const std::string& text, status_t& 
         if (status != status_ok) break;
         out += std::to_string(a.entries.entries.size()) + "/" +
                std::to_string(std::int32_t(a.last)) + " ";
-        for (const ls_log_entry& e : a.entries.entries)
-            if (const auto* m = std::get_if<message_body>(&e.body); m && m->text == text)
+        const log_page& page = a.entries.entries;
+        for (std::size_t i = 0; i < page.size(); ++i)
+            if (page.kind(i) == log_kind_message && page.body(i).message_text() == text)
                 ++with_text;
         cursor = a.cursor;
     } while (cursor != 0);

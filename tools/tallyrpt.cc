@@ -105,13 +105,14 @@ struct query_lists {
 
 using entry_fn = std::function<void(const tally_log_entry&)>;
 
-int read_file(const options& o, const tally_log_query& query, const entry_fn& each)
+// Runs `walk` over the log file the command line names; an exit code.
+int walk_file(const options& o, const std::function<tally_status(int fd)>& walk)
 {
     const int fd = open(o.file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return tool_failure(o.json, "cannot open " + o.file + ": " + std::strerror(errno),
                             exit_unreachable);
-    const tally_status st = client_detail::read_log_file(fd, query, each);
+    const tally_status st = walk(fd);
     close(fd);
     if (st == 0) return exit_ok;
     if (o.json)
@@ -149,6 +150,11 @@ private:
     std::uint64_t count_ = 0;
     clock::time_point start_ = clock::now(), last_{};
 };
+
+int read_file(const options& o, const tally_log_query& query, const entry_fn& each)
+{
+    return walk_file(o, [&](int fd) { return client_detail::read_log_file(fd, query, each); });
+}
 
 // Every record the query selects, from where the command line says, to `each`; an exit code.
 int read_log(const options& o, const tally_log_query& query, const entry_fn& each)
@@ -469,7 +475,11 @@ int summary(const options& o)
     const query_lists q(o,
                         1u << TALLY_LOG_ERROR | 1u << TALLY_LOG_ACTION | 1u << TALLY_LOG_TIMEOUT);
     log_summary s;
-    if (const int rc = read_log(o, q.query, [&](const tally_log_entry& e) { s.add(e); })) return rc;
+    // A file is summed up from the fields the summary uses, without a whole entry per record.
+    const int rc = o.file.empty()
+                       ? read_log(o, q.query, [&](const tally_log_entry& e) { s.add(e); })
+                       : walk_file(o, [&](int fd) { return summarize_log_file(fd, q.query, s); });
+    if (rc) return rc;
     s.finish(o.until);
     if (!o.chart.empty())
         if (const int rc = write_chart(s, o.chart, o.json)) return rc;
