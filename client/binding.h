@@ -11,6 +11,7 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -20,6 +21,7 @@
 #include <string>
 #include <system_error>
 #include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 #include "base/faults.h"
@@ -61,6 +63,14 @@ struct tally_server {
     std::uint32_t bindings = 0;
     std::uint32_t timeout_ms = tally::client_detail::default_timeout_ms;
     std::deque<saved_request> granted;
+    // The dates of the versions granted lately (key: vendor, product, version, type), so that
+    // the check of a grant's dates asks for the vendor's records at most once a minute per
+    // version and binding, not at every grant.
+    struct known_dates {
+        std::uint32_t start = 0, expiry = 0, bindings = 0;
+        std::chrono::steady_clock::time_point at;
+    };
+    std::unordered_map<std::string, known_dates> dates;
 };
 
 namespace tally::client_detail {

@@ -157,6 +157,30 @@ status_t version_dates(tally_server& s, const tally_uuid& vendor, std::uint32_t 
     return status_ok;
 }
 
+// Records change only when an administrator adds or deletes them: a minute's delay in seeing
+// that is worth a grant costing one call instead of two or more.
+constexpr auto dates_kept_for = std::chrono::seconds(60);
+constexpr std::size_t dates_kept = 256;
+
+status_t granted_version_dates(tally_server& s, const tally_grant& g, std::uint32_t type,
+                               date_span& span)
+{
+    std::string key(reinterpret_cast<const char*>(&g.vendor), sizeof g.vendor);
+    key += std::to_string(g.product) + '/' + g.version + '/' + std::to_string(type);
+    const auto now = std::chrono::steady_clock::now();
+    if (const auto it = s.dates.find(key); it != s.dates.end() &&
+                                           it->second.bindings == s.bindings &&
+                                           now - it->second.at < dates_kept_for) {
+        span = {it->second.start, it->second.expiry};
+        return status_ok;
+    }
+    const status_t st = version_dates(s, g.vendor, g.product, g.version, type, span);
+    if (st != status_ok) return st;
+    if (s.dates.size() >= dates_kept) s.dates.clear();
+    s.dates[key] = {span.start, span.expiry, s.bindings, now};
+    return status_ok;
+}
+
 status_t release(tally_server& s, const tally_grant& g);
 
 // Gives a new grant back when its version's records are all outside their dates, by the
@@ -166,9 +190,7 @@ status_t refuse_out_of_dates(tally_server& s, const tally_grant& g, std::uint32_
 {
     date_span span;
     status_t listed = status_ok;
-    if (pfm::catch_all([&] {
-            listed = version_dates(s, g.vendor, g.product, g.version, type, span);
-        }) != status_ok ||
+    if (pfm::catch_all([&] { listed = granted_version_dates(s, g, type, span); }) != status_ok ||
         listed != status_ok)
         return status_ok;
     // The server's clock decides, as it does for the keys it installs; a value that cannot be

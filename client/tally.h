@@ -160,8 +160,10 @@ typedef struct tally_grant {
  * midnight that begins it), which the server does not enforce.  The library does: a grant of a
  * version none of whose records of the request's type is in its dates now (by the server's
  * clock: from its start, up to but not including its expiry) is given back at once, and the
- * call fails with TALLY_LICENSE_NOT_STARTED or TALLY_LICENSE_EXPIRED.  That takes one listing
- * of the vendor's records after each grant; when the listing fails, the grant stands. */
+ * call fails with TALLY_LICENSE_NOT_STARTED or TALLY_LICENSE_EXPIRED.  That takes a listing
+ * of the vendor's records after a grant, kept by the handle for a minute per version (records
+ * added or deleted meanwhile count from the next listing); when the listing fails, the grant
+ * stands. */
 #define TALLY_LICENSE_NOT_STARTED 0x1D02000Eu
 #define TALLY_LICENSE_EXPIRED 0x1D02000Fu
 
