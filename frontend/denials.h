@@ -5,6 +5,7 @@
 // product or version the server does not hold.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 
 #include "client/tally.h"
@@ -12,7 +13,11 @@
 namespace tally::tools {
 
 // Whether an error record's status says the request was refused for want of licenses.
+bool refused_for_licenses(std::uint32_t status);
 bool refused_for_licenses(const tally_log_entry& e);
+// Whether an action record answers the same client's refusal just before it: its place in
+// the queue, or a grant in the same call.
+bool answers_refusal(std::uint32_t action);
 
 // Finds the denials in log records read in their order.  The server writes the queueing or
 // grant that answers a refusal right after it, so a refusal is settled by the record that

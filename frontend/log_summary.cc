@@ -13,6 +13,7 @@
 #include "base/status.h"
 #include "client/log_entries.h"
 #include "frontend/common.h"
+#include "frontend/denials.h"
 #include "log_records/log_view.h"
 
 namespace tally::tools {
@@ -105,7 +106,7 @@ void log_summary::add(const summary_record& r)
     const std::size_t product = product_of(r), user = user_of(r.user);
     if (r.kind == TALLY_LOG_ERROR) return on_refusal(r, product, user);
     if (r.kind == TALLY_LOG_TIMEOUT) return close_hold(r, user, true);
-    if (r.action == TALLY_ACTION_QUEUED && after_denial && denied_product_ == product &&
+    if (answers_refusal(r.action) && after_denial && denied_product_ == product &&
         denied_user_ == user && denied_host_ == r.host && denied_display_ == r.display) {
         product_slots_[product].use.denials -= 1;
         user_slots_[user].use.denials -= 1;
@@ -115,7 +116,7 @@ void log_summary::add(const summary_record& r)
 
 void log_summary::on_refusal(const summary_record& e, std::size_t product, std::size_t user)
 {
-    if (e.status != ls_no_licenses_available) return;
+    if (!refused_for_licenses(e.status)) return;
     product_slots_[product].use.denials += 1;
     user_slots_[user].use.denials += 1;
     last_was_denial_ = true;

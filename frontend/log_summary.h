@@ -5,8 +5,9 @@
 //
 // A grant is held from its grant record to its release or time-out record (matched by the
 // grant's id and holder); a place in a queue from its "queued" record to the record that
-// grants it or takes it out.  What is still open at the end counts up to the end.  A refusal
-// that the client answered by joining the queue is counted as queued, not as a denial.
+// grants it or takes it out.  What is still open at the end counts up to the end.  Denials
+// are what frontend/denials.h says they are: a refusal for want of licenses that the client's
+// next record does not answer by joining the queue or by a grant.
 #pragma once
 
 #include <cstdint>
@@ -29,7 +30,7 @@ struct usage {
     std::uint64_t grants = 0;       // grants, shares joined and uses taken
     std::uint64_t holds = 0;        // of them, those held for a time (not uses taken)
     std::int64_t held_seconds = 0;  // all holds together
-    std::uint64_t denials = 0;      // "No licenses available"
+    std::uint64_t denials = 0;      // refusals for want of licenses, not answered
     std::uint64_t queued = 0;       // places taken in a queue
     std::int64_t queued_seconds = 0;
 

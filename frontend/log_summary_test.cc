@@ -91,7 +91,9 @@ TEST_F(LogSummary, HoursDenialsAndQueuesPerProductAndUser)
     // alice 2.5 h, bob 2 h to his time-out, carol from 11:30 to the end (01:30 next day).
     EXPECT_EQ(anvil.held_seconds, 9000 + 7200 + 14 * 3600);
     EXPECT_DOUBLE_EQ(anvil.mean_held_hours(), (2.5 + 2 + 14) / 3);
-    EXPECT_EQ(anvil.denials, 1u) << "carol's refusal turned into a place in the queue";
+    // Carol's refusal turned into a place in the queue; dave was refused twice, once for want
+    // of licenses and once because others were waiting (denials as every report counts them).
+    EXPECT_EQ(anvil.denials, 2u);
     EXPECT_EQ(anvil.queued, 1u);
     EXPECT_EQ(anvil.queued_seconds, 3600);
 
@@ -102,7 +104,7 @@ TEST_F(LogSummary, HoursDenialsAndQueuesPerProductAndUser)
 
     EXPECT_EQ(summary.users().at("carol").queued_seconds, 3600);
     EXPECT_EQ(summary.users().at("carol").denials, 0u);
-    EXPECT_EQ(summary.users().at("dave").denials, 1u);
+    EXPECT_EQ(summary.users().at("dave").denials, 2u);
     EXPECT_EQ(summary.users().at("erin").grants, 2u);
     EXPECT_EQ(summary.users().count("zed"), 0u) << "a release of an unknown grant is no use";
 }
