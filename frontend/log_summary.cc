@@ -97,6 +97,7 @@ void log_summary::add(const tally_log_entry& e)
 void log_summary::add(const summary_record& r)
 {
     const bool after_denial = std::exchange(last_was_denial_, false);
+    if (window_ && !window_open_ && r.time >= window_) open_window();
     if (r.time) {
         if (!first_ || r.time < first_) first_ = r.time;
         last_ = std::max(last_, r.time);
@@ -116,9 +117,8 @@ void log_summary::add(const summary_record& r)
 
 void log_summary::on_refusal(const summary_record& e, std::size_t product, std::size_t user)
 {
-    if (!refused_for_licenses(e.status)) return;
-    product_slots_[product].use.denials += 1;
-    user_slots_[user].use.denials += 1;
+    if (!refused_for_licenses(e.status) || !counting()) return;
+    count(product, user, &usage::denials);
     last_was_denial_ = true;
     denied_product_ = product;
     denied_user_ = user;
@@ -137,14 +137,10 @@ void log_summary::on_action(const summary_record& e, std::size_t product, std::s
         case TALLY_ACTION_RELEASE_SHARED:
             return close_hold(e, user, false);
         case TALLY_ACTION_USE_ONCE:
-            product_slots_[product].use.grants += 1;
-            user_slots_[user].use.grants += 1;
-            return;
+            return count(product, user, &usage::grants);
         case TALLY_ACTION_QUEUED:
-            if (waits_.try_emplace(e.id, open_span{e.time, product, user, {}, {}}).second) {
-                product_slots_[product].use.queued += 1;
-                user_slots_[user].use.queued += 1;
-            }
+            if (waits_.try_emplace(e.id, open_span{e.time, product, user, {}, {}}).second)
+                count(product, user, &usage::queued);
             return;
         case TALLY_ACTION_WAIT_STATUS:  // written when the place turns into a grant
         case TALLY_ACTION_WAIT_REMOVED:
@@ -161,8 +157,7 @@ void log_summary::on_action(const summary_record& e, std::size_t product, std::s
 
 void log_summary::open_hold(const summary_record& e, std::size_t product, std::size_t user)
 {
-    product_slots_[product].use.grants += 1;
-    user_slots_[user].use.grants += 1;
+    count(product, user, &usage::grants);
     auto [first, last] = holds_.equal_range(e.id);
     for (auto h = first; h != last; ++h)
         if (h->second.user == user && h->second.host == e.host && h->second.display == e.display) {
@@ -238,8 +233,34 @@ status_t summarize_log_file(int fd, const tally_log_query& query, log_summary& s
     });
 }
 
+void log_summary::count(std::size_t product, std::size_t user, std::uint64_t usage::*what)
+{
+    if (!counting()) return;
+    product_slots_[product].use.*what += 1;
+    user_slots_[user].use.*what += 1;
+}
+
+// From here on records count.  What is open now counts from the window's start, and the
+// tokens in use now are the first level of the chart and of the day's peak.
+void log_summary::open_window()
+{
+    window_open_ = true;
+    for (auto& [id, span] : holds_) span.since = std::max(span.since, window_);
+    for (auto& [id, span] : waits_) span.since = std::max(span.since, window_);
+    for (product_slot& p : product_slots_) {
+        p.steps.clear();
+        p.peaks.clear();
+        if (p.in_use == 0) continue;
+        p.steps.push_back({window_, p.in_use});
+        p.peaks[day_of(window_)] = p.in_use;
+    }
+    first_ = window_;
+    last_ = std::max(last_, window_);
+}
+
 void log_summary::close(const open_span& span, std::uint32_t until, std::int64_t usage::*seconds)
 {
+    if (!counting()) return;
     const std::int64_t length = until > span.since ? std::int64_t(until) - span.since : 0;
     usage& p = product_slots_[span.product].use;
     usage& u = user_slots_[span.user].use;
@@ -287,6 +308,7 @@ void log_summary::change_tokens(std::size_t product, std::uint32_t when, std::in
 
 void log_summary::finish(std::uint32_t end)
 {
+    if (window_ && !window_open_) open_window();
     end_ = end ? end : last_;
     for (const auto& [id, span] : holds_) close(span, end_, &usage::held_seconds);
     for (const auto& [id, span] : waits_) close(span, end_, &usage::queued_seconds);
@@ -296,9 +318,10 @@ void log_summary::finish(std::uint32_t end)
     users_.clear();
     steps_.clear();
     // Rows of nothing but zeros (a release or check-in of a grant made before the records
-    // read) say nothing.
+    // read) say nothing; a grant or a place open since before the window is something.
     const auto idle = [](const usage& u) {
-        return u.grants == 0 && u.denials == 0 && u.queued == 0;
+        return u.grants == 0 && u.holds == 0 && u.denials == 0 && u.queued == 0 &&
+               u.queued_seconds == 0;
     };
     for (const product_slot& p : product_slots_) {
         if (!idle(p.use)) products_[p.key] = p.use;

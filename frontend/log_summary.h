@@ -5,7 +5,10 @@
 //
 // A grant is held from its grant record to its release or time-out record (matched by the
 // grant's id and holder); a place in a queue from its "queued" record to the record that
-// grants it or takes it out.  What is still open at the end counts up to the end.  Denials
+// grants it or takes it out.  What is still open at the end counts up to the end.  A window
+// that starts later than the log is read from the log's start all the same: what is held or
+// queued when it starts counts from its start (its hours and tokens in use, not its grant or
+// its place taken), and nothing before it is counted.  Denials
 // are what frontend/denials.h says they are: a refusal for want of licenses that the client's
 // next record does not answer by joining the queue or by a grant.
 #pragma once
@@ -27,8 +30,8 @@
 namespace tally::tools {
 
 struct usage {
-    std::uint64_t grants = 0;       // grants, shares joined and uses taken
-    std::uint64_t holds = 0;        // of them, those held for a time (not uses taken)
+    std::uint64_t grants = 0;  // grants, shares joined and uses taken
+    std::uint64_t holds = 0;   // holds whose hours count (not uses taken), with those open at start
     std::int64_t held_seconds = 0;  // all holds together
     std::uint64_t denials = 0;      // refusals for want of licenses, not answered
     std::uint64_t queued = 0;       // places taken in a queue
@@ -77,6 +80,9 @@ struct summary_record {
 
 class log_summary {
 public:
+    // Counts from `since` on (0: from the first record); the records before it, added all
+    // the same, only tell what is held and queued when it starts.  Before the first add.
+    void start_at(std::uint32_t since) { window_ = since; }
     void add(const tally_log_entry& e);
     void add(const summary_record& r);
     // Ends what is still held or queued at `end` (0: the last record's time), and makes the
@@ -141,6 +147,9 @@ private:
     void change_tokens(std::size_t product, std::uint32_t when, std::int32_t delta);
     void close(const open_span& span, std::uint32_t until, std::int64_t usage::*seconds);
     const std::string& day_of(std::uint32_t when);
+    bool counting() const { return window_ == 0 || window_open_; }
+    void count(std::size_t product, std::size_t user, std::uint64_t usage::*what);
+    void open_window();
 
     std::vector<product_slot> product_slots_;
     std::vector<user_slot> user_slots_;
@@ -156,6 +165,8 @@ private:
     std::size_t denied_product_ = 0, denied_user_ = 0;
     std::string denied_host_, denied_display_;
     std::uint32_t first_ = 0, last_ = 0, end_ = 0;
+    std::uint32_t window_ = 0;
+    bool window_open_ = false;
 
     std::map<product_key, usage> products_;
     std::map<std::string, usage> users_;

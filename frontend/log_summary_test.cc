@@ -10,6 +10,8 @@
 #include <cstring>
 #include <ctime>
 #include <sstream>
+#include <tuple>
+#include <vector>
 
 #include "base/status.h"
 #include "client/log_entries.h"
@@ -58,27 +60,31 @@ protected:
     {
         setenv("TZ", "UTC", 1);
         tzset();
-        // A day of the anvil (product 1), and a rocket (2) held over midnight.
-        for (const tally_log_entry& e : {
-                 action(TALLY_ACTION_GRANT, day1 + 9 * hour, "alice", 1, 1, 2),
-                 action(TALLY_ACTION_GRANT, day1 + 10 * hour, "bob", 1, 2, 1),
-                 refusal(day1 + 10 * hour + 1800, "carol", ls_no_licenses_available),
-                 action(TALLY_ACTION_QUEUED, day1 + 10 * hour + 1800, "carol", 1, 100),
-                 refusal(day1 + 10 * hour + 2700, "dave", ls_no_licenses_available),
-                 refusal(day1 + 10 * hour + 2800, "dave", ls_others_waiting),
-                 action(TALLY_ACTION_RELEASE, day1 + 11 * hour + 1800, "alice", 1, 1, 2),
-                 action(TALLY_ACTION_WAIT_STATUS, day1 + 11 * hour + 1800, "carol", 1, 100),
-                 action(TALLY_ACTION_GRANT, day1 + 11 * hour + 1800, "carol", 1, 3, 2),
-                 record(TALLY_LOG_TIMEOUT, day1 + 12 * hour, "bob", 1, 2, 1),
-                 action(TALLY_ACTION_RELEASE, day1 + 12 * hour, "zed", 1, 99, 5),  // unknown
-                 action(TALLY_ACTION_GRANT, day1 + 23 * hour, "erin", 2, 4, 1),
-                 action(TALLY_ACTION_RELEASE, day1 + 25 * hour, "erin", 2, 4, 1),
-                 action(TALLY_ACTION_USE_ONCE, day1 + 25 * hour + 1800, "erin", 2, 0, 1),
-             })
-            summary.add(e);
+        for (const tally_log_entry& e : day()) summary.add(e);
         summary.finish();
     }
     void TearDown() override { unsetenv("TZ"); }
+
+    // A day of the anvil (product 1), and a rocket (2) held over midnight.
+    static std::vector<tally_log_entry> day()
+    {
+        return {
+            action(TALLY_ACTION_GRANT, day1 + 9 * hour, "alice", 1, 1, 2),
+            action(TALLY_ACTION_GRANT, day1 + 10 * hour, "bob", 1, 2, 1),
+            refusal(day1 + 10 * hour + 1800, "carol", ls_no_licenses_available),
+            action(TALLY_ACTION_QUEUED, day1 + 10 * hour + 1800, "carol", 1, 100),
+            refusal(day1 + 10 * hour + 2700, "dave", ls_no_licenses_available),
+            refusal(day1 + 10 * hour + 2800, "dave", ls_others_waiting),
+            action(TALLY_ACTION_RELEASE, day1 + 11 * hour + 1800, "alice", 1, 1, 2),
+            action(TALLY_ACTION_WAIT_STATUS, day1 + 11 * hour + 1800, "carol", 1, 100),
+            action(TALLY_ACTION_GRANT, day1 + 11 * hour + 1800, "carol", 1, 3, 2),
+            record(TALLY_LOG_TIMEOUT, day1 + 12 * hour, "bob", 1, 2, 1),
+            action(TALLY_ACTION_RELEASE, day1 + 12 * hour, "zed", 1, 99, 5),  // unknown
+            action(TALLY_ACTION_GRANT, day1 + 23 * hour, "erin", 2, 4, 1),
+            action(TALLY_ACTION_RELEASE, day1 + 25 * hour, "erin", 2, 4, 1),
+            action(TALLY_ACTION_USE_ONCE, day1 + 25 * hour + 1800, "erin", 2, 0, 1),
+        };
+    }
 
     log_summary summary;
 };
@@ -122,6 +128,47 @@ TEST_F(LogSummary, DailyPeaksCountTokensHeldSinceTheDayBefore)
     EXPECT_EQ(anvil[2].time, day1 + 11 * hour + 1800);
     EXPECT_EQ(anvil[2].tokens, 3);
     EXPECT_EQ(anvil.back().tokens, 2);
+}
+
+TEST_F(LogSummary, AWindowCountsWhatIsHeldAndQueuedAtItsStartFromThere)
+{
+    // At 10:33:20 alice holds 2 anvil tokens and bob 1, and carol has waited since 10:30.
+    const std::uint32_t start = day1 + 10 * hour + 2000;
+    log_summary w;
+    w.start_at(start);
+    for (const tally_log_entry& e : day()) w.add(e);
+    w.finish();
+
+    const usage& anvil = w.products().at({"Acme", 1});
+    EXPECT_EQ(anvil.grants, 1u) << "only carol's grant is made in the window";
+    EXPECT_EQ(anvil.holds, 3u);
+    // alice to 11:30, bob to his time-out at 12:00, carol from 11:30 to the end.
+    EXPECT_EQ(anvil.held_seconds, 3400 + 5200 + 14 * 3600);
+    EXPECT_EQ(anvil.denials, 2u) << "dave's, at 10:45";
+    EXPECT_EQ(anvil.queued, 0u) << "carol's place was taken before the window";
+    EXPECT_EQ(anvil.queued_seconds, 3400);
+    const usage& alice = w.users().at("alice");
+    EXPECT_EQ(std::make_tuple(alice.grants, alice.holds, alice.held_seconds),
+              std::make_tuple(std::uint64_t(0), std::uint64_t(1), std::int64_t(3400)));
+    EXPECT_EQ(w.users().at("carol").denials, 0u);
+
+    // The chart and the day's peak start from the 3 tokens in use at the window's start.
+    EXPECT_EQ(w.first_time(), start);
+    const auto& steps = w.tokens_in_use().at({"Acme", 1});
+    ASSERT_FALSE(steps.empty());
+    EXPECT_EQ(steps.front().time, start);
+    EXPECT_EQ(steps.front().tokens, 3);
+    EXPECT_EQ(w.peaks().front().tokens, 3);
+
+    // A window after the last record: the rocket's use-once is gone, and the anvil is still
+    // held by carol from the window's start to the end.
+    log_summary late;
+    late.start_at(day1 + 26 * hour);
+    for (const tally_log_entry& e : day()) late.add(e);
+    late.finish(day1 + 28 * hour);
+    ASSERT_EQ(late.products().size(), 1u);
+    EXPECT_EQ(late.products().at({"Acme", 1}).held_seconds, 2 * 3600);
+    EXPECT_EQ(late.products().at({"Acme", 1}).grants, 0u);
 }
 
 TEST_F(LogSummary, TheChartIsWellFormedSvgWithOneSeriesPerProduct)
@@ -228,17 +275,21 @@ TEST(LogSummaryFile, SummingTheFileAgreesWithItsEntries)
     tally_log_query everything{}, bobs{};
     bobs.users = bob;
     bobs.user_count = 1;
-    for (const tally_log_query& query : {everything, bobs}) {
-        log_summary lean, whole;
-        ASSERT_EQ(summarize_log_file(fd, query, lean), status_ok);
-        ASSERT_EQ(client_detail::read_log_file(fd, query,
-                                               [&](const tally_log_entry& e) { whole.add(e); }),
-                  status_ok);
-        lean.finish();
-        whole.finish();
-        EXPECT_EQ(summary_json(lean), summary_json(whole));
-        EXPECT_EQ(lean.first_time(), whole.first_time());
-    }
+    // Each query, over the whole log and over a window that starts while the grant is held.
+    for (const tally_log_query& query : {everything, bobs})
+        for (const std::uint32_t start : {0u, day1 + 30}) {
+            log_summary lean, whole;
+            lean.start_at(start);
+            whole.start_at(start);
+            ASSERT_EQ(summarize_log_file(fd, query, lean), status_ok);
+            ASSERT_EQ(client_detail::read_log_file(fd, query,
+                                                   [&](const tally_log_entry& e) { whole.add(e); }),
+                      status_ok);
+            lean.finish();
+            whole.finish();
+            EXPECT_EQ(summary_json(lean), summary_json(whole));
+            EXPECT_EQ(lean.first_time(), whole.first_time());
+        }
     log_summary all;
     ASSERT_EQ(summarize_log_file(fd, everything, all), status_ok);
     all.finish();

@@ -321,6 +321,18 @@ TEST_F(TallyRpt, TheSummaryAgreesWithTheLogWorkedOutByHandAndTheChartIsSvg)
     const json morning = rpt({"summary", "--until", "2026-12-13T09:00:00Z"});
     EXPECT_EQ(morning["products"][0]["held_seconds"],
               day + 9 * hour - stamp_of(log, action_kind, "alice", grant));
+    // A window that starts while frank holds both Anvil tokens and erin the Rocket counts
+    // their hours from its start, though their grants were made before it.
+    const json afternoon = rpt({"summary", "--since", "2026-12-13T12:00:00Z"});
+    EXPECT_EQ(afternoon,
+              rpt({"--file", "/var/tally/log_file", "summary", "--since", "2026-12-13T12:00:00Z"}));
+    ASSERT_EQ(afternoon["products"].size(), 2u) << afternoon.dump(2);
+    EXPECT_EQ(afternoon["products"][0]["grants"], 0);
+    EXPECT_EQ(afternoon["products"][0]["held_seconds"],
+              stamp_of(log, action_kind, "frank", release) - (day + 12 * hour));
+    EXPECT_EQ(afternoon["products"][1]["held_seconds"],
+              stamp_of(log, action_kind, "erin", release) - (day + 12 * hour));
+    EXPECT_EQ(afternoon["daily_peaks"][0]["peak_tokens"], 2);
 
     std::string svg;
     ASSERT_EQ(box_->shell("cat /tmp/chart.svg", &svg), 0);

@@ -472,9 +472,11 @@ int write_chart(const log_summary& s, const std::string& path, bool json)
 
 int summary(const options& o)
 {
-    const query_lists q(o,
-                        1u << TALLY_LOG_ERROR | 1u << TALLY_LOG_ACTION | 1u << TALLY_LOG_TIMEOUT);
+    query_lists q(o, 1u << TALLY_LOG_ERROR | 1u << TALLY_LOG_ACTION | 1u << TALLY_LOG_TIMEOUT);
+    // Read from the log's start: what is held or queued at --since counts from --since.
+    q.query.from = 0;
     log_summary s;
+    s.start_at(o.since);
     // A file is summed up from the fields the summary uses, without a whole entry per record.
     const int rc = o.file.empty()
                        ? read_log(o, q.query, [&](const tally_log_entry& e) { s.add(e); })
@@ -577,9 +579,11 @@ int run(int argc, char** argv)
     set_up_app(app, o,
                "\nTimes are local unless they carry a Z or an offset.  A summary counts a grant\n"
                "from its grant record to its release or time-out; what is still held or queued\n"
-               "at the end counts up to --until, or else to the last record read.  Grants made\n"
-               "before --since are not counted.  Denials are refusals for want of a license\n"
-               "that did not join the queue.  cleanup is served only to the server's\n"
+               "at the end counts up to --until, or else to the last record read.  It reads\n"
+               "the log from its start: a grant or queue place open at --since counts its\n"
+               "hours and tokens from --since, but not as a grant or place taken then.\n"
+               "Denials are refusals for want of a license that did not join the queue.  cleanup "
+               "is served only to the server's\n"
                "administrators.");
     app.add_option("--file", o.file, "read this log file instead of asking a server");
 
