@@ -90,8 +90,8 @@ std::string_view field_view(const char (&field)[N])
 void log_summary::add(const tally_log_entry& e)
 {
     add(summary_record{e.kind, e.time, field_view(e.vendor), field_view(e.product_name),
-                       field_view(e.user_name), field_view(e.host_name), field_view(e.display),
-                       e.product, e.id, e.action, e.status, e.tokens});
+                       field_view(e.version), field_view(e.user_name), field_view(e.host_name),
+                       field_view(e.display), e.product, e.id, e.action, e.status, e.tokens});
 }
 
 void log_summary::add(const summary_record& r)
@@ -139,7 +139,7 @@ void log_summary::on_action(const summary_record& e, std::size_t product, std::s
         case TALLY_ACTION_USE_ONCE:
             return count(product, user, &usage::grants);
         case TALLY_ACTION_QUEUED:
-            if (waits_.try_emplace(e.id, open_span{e.time, product, user, {}, {}}).second)
+            if (waits_.try_emplace(e.id, open_span{e.time, product, user, 0, {}, {}}).second)
                 count(product, user, &usage::queued);
             return;
         case TALLY_ACTION_WAIT_STATUS:  // written when the place turns into a grant
@@ -164,9 +164,11 @@ void log_summary::open_hold(const summary_record& e, std::size_t product, std::s
             holds_.erase(h);  // the same holder again: the later grant counts
             break;
         }
-    holds_.emplace(e.id,
-                   open_span{e.time, product, user, std::string(e.host), std::string(e.display)});
-    if (takes_tokens(e.action)) change_tokens(product, e.time, e.tokens);
+    const auto [version, fresh] = version_index_.find_or_add(e.version, std::uint32_t(product));
+    if (fresh) version_slots_.push_back({product, std::string(e.version)});
+    const auto span = holds_.emplace(e.id, open_span{e.time, product, user, version,
+                                                     std::string(e.host), std::string(e.display)});
+    if (takes_tokens(e.action)) change_tokens(span->second, e.time, e.tokens);
 }
 
 void log_summary::close_hold(const summary_record& e, std::size_t user, bool gives_tokens_back)
@@ -176,7 +178,7 @@ void log_summary::close_hold(const summary_record& e, std::size_t user, bool giv
         const open_span& span = h->second;
         if (span.user != user || span.host != e.host || span.display != e.display) continue;
         close(span, e.time, &usage::held_seconds);
-        if (gives_tokens_back) change_tokens(span.product, e.time, -e.tokens);
+        if (gives_tokens_back) change_tokens(span, e.time, -e.tokens);
         holds_.erase(h);
         return;
     }
@@ -201,6 +203,7 @@ summary_record license_record(std::uint16_t kind, const log_view& b)
     r.product = b.u32(lic_off::prod_id);
     r.product_name =
         fitted(b.str(lic_off::prod_name, log_name_width), sizeof tally_log_entry::product_name);
+    r.version = fitted(b.str(lic_off::version, log_version_width), sizeof tally_log_entry::version);
     r.user = fitted(b.str(lic_off::user_name, log_name_width), sizeof tally_log_entry::user_name);
     r.host =
         fitted(b.str(lic_off::client_info1, log_name_width), sizeof tally_log_entry::host_name);
@@ -254,6 +257,11 @@ void log_summary::open_window()
         p.steps.push_back({window_, p.in_use});
         p.peaks[day_of(window_)] = p.in_use;
     }
+    for (version_slot& v : version_slots_) {
+        v.since = window_;
+        v.peak = v.in_use;
+        v.token_seconds = 0;
+    }
     first_ = window_;
     last_ = std::max(last_, window_);
 }
@@ -290,9 +298,18 @@ const std::string& log_summary::day_of(std::uint32_t when)
     return day_;
 }
 
-void log_summary::change_tokens(std::size_t product, std::uint32_t when, std::int32_t delta)
+void log_summary::version_slot::change(std::uint32_t when, std::int32_t delta)
 {
-    product_slot& p = product_slots_[product];
+    if (when > since) token_seconds += double(in_use) * double(when - since);
+    since = std::max(since, when);
+    in_use = std::max(0, in_use + delta);
+    peak = std::max(peak, in_use);
+}
+
+void log_summary::change_tokens(const open_span& span, std::uint32_t when, std::int32_t delta)
+{
+    version_slots_[span.version].change(when, delta);
+    product_slot& p = product_slots_[span.product];
     const std::int32_t before = p.in_use;
     p.in_use = std::max(0, p.in_use + delta);
     const std::string& day = day_of(when);
@@ -329,6 +346,21 @@ void log_summary::finish(std::uint32_t end)
     }
     for (const user_slot& u : user_slots_)
         if (!idle(u.use)) users_[u.name] = u.use;
+    // The average over the summary's whole time, the level at its end counted up to the end.
+    versions_.clear();
+    const std::uint32_t from = first_ ? first_ : end_;
+    for (version_slot& v : version_slots_) {
+        v.change(end_, 0);
+        if (v.peak == 0) continue;
+        const product_key& p = product_slots_[v.product].key;
+        versions_[{p.vendor, p.product, v.version}] = {
+            v.peak, end_ > from ? v.token_seconds / double(end_ - from) : double(v.in_use), {}};
+    }
+}
+
+void log_summary::set_licensed(const version_key& key, std::uint32_t licenses)
+{
+    if (const auto v = versions_.find(key); v != versions_.end()) v->second.licensed = licenses;
 }
 
 std::vector<day_peak> log_summary::peaks() const
@@ -389,7 +421,19 @@ nlohmann::json summary_json(const log_summary& s)
                          {"product", p.product.product},
                          {"product_name", s.product_name(p.product)},
                          {"peak_tokens", p.tokens}});
-    nlohmann::json doc = {{"products", products}, {"users", users}, {"daily_peaks", peaks}};
+    nlohmann::json versions = nlohmann::json::array();
+    for (const auto& [key, u] : s.versions())
+        versions.push_back({{"vendor", key.vendor},
+                            {"product", key.product},
+                            {"product_name", s.product_name({key.vendor, key.product})},
+                            {"version", key.version},
+                            {"peak_tokens", u.peak},
+                            {"average_tokens", u.average},
+                            {"licensed", u.licensed ? nlohmann::json(*u.licensed) : nullptr}});
+    nlohmann::json doc = {{"products", products},
+                          {"users", users},
+                          {"daily_peaks", peaks},
+                          {"utilisation", versions}};
     if (s.first_time()) {
         doc["from"] = local_time_iso(s.first_time());
         doc["until"] = local_time_iso(s.end_time());

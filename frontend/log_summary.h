@@ -18,6 +18,7 @@
 #include <iosfwd>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -59,6 +60,23 @@ struct day_peak {
     std::int32_t tokens = 0;
 };
 
+// A product's version, as the log names it.
+struct version_key {
+    std::string vendor;
+    std::uint32_t product = 0;
+    std::string version;
+    auto operator<=>(const version_key&) const = default;
+};
+
+// How much of a version's licenses was in use over the summary's time: the most tokens at
+// once and the average over time, against the version's number of licenses where a server
+// gave it (the log does not say).
+struct utilisation {
+    std::int32_t peak = 0;
+    double average = 0.0;
+    std::optional<std::uint32_t> licensed;
+};
+
 // The tokens of a product in use from `time` on.
 struct token_step {
     std::uint32_t time = 0;
@@ -70,7 +88,7 @@ struct token_step {
 struct summary_record {
     std::uint16_t kind = 0;
     std::uint32_t time = 0;
-    std::string_view vendor, product_name, user, host, display;
+    std::string_view vendor, product_name, version, user, host, display;
     std::uint32_t product = 0;
     std::uint64_t id = 0;
     std::uint32_t action = 0;
@@ -94,6 +112,9 @@ public:
     const std::map<std::string, usage>& users() const { return users_; }
     std::vector<day_peak> peaks() const;
     const std::map<product_key, std::vector<token_step>>& tokens_in_use() const { return steps_; }
+    // Per version that had tokens in use.
+    const std::map<version_key, utilisation>& versions() const { return versions_; }
+    void set_licensed(const version_key& key, std::uint32_t licenses);
     // The product's name as its latest record gives it.
     std::string product_name(const product_key& key) const;
     std::uint32_t first_time() const { return first_; }
@@ -114,10 +135,19 @@ private:
         std::string name;
         usage use;
     };
+    // Tokens of a version in use, and their sum over time since `since`.
+    struct version_slot {
+        std::size_t product;
+        std::string version;
+        std::int32_t in_use = 0, peak = 0;
+        std::uint32_t since = 0;
+        double token_seconds = 0;
+        void change(std::uint32_t when, std::int32_t delta);
+    };
     // A grant held (or a place queued) since `since`, by the holder's identity.
     struct open_span {
         std::uint32_t since;
-        std::size_t product, user;
+        std::size_t product, user, version;
         std::string host, display;
     };
 
@@ -144,7 +174,7 @@ private:
     void on_refusal(const summary_record& r, std::size_t product, std::size_t user);
     void open_hold(const summary_record& r, std::size_t product, std::size_t user);
     void close_hold(const summary_record& r, std::size_t user, bool gives_tokens_back);
-    void change_tokens(std::size_t product, std::uint32_t when, std::int32_t delta);
+    void change_tokens(const open_span& span, std::uint32_t when, std::int32_t delta);
     void close(const open_span& span, std::uint32_t until, std::int64_t usage::*seconds);
     const std::string& day_of(std::uint32_t when);
     bool counting() const { return window_ == 0 || window_open_; }
@@ -153,7 +183,8 @@ private:
 
     std::vector<product_slot> product_slots_;
     std::vector<user_slot> user_slots_;
-    name_table product_index_, user_index_;
+    std::vector<version_slot> version_slots_;
+    name_table product_index_, user_index_, version_index_;
     std::unordered_multimap<std::uint64_t, open_span> holds_;  // by grant id
     std::unordered_map<std::uint64_t, open_span> waits_;       // by wait id
     // The local day of the last time asked for, and the times it spans.
@@ -171,6 +202,7 @@ private:
     std::map<product_key, usage> products_;
     std::map<std::string, usage> users_;
     std::map<product_key, std::vector<token_step>> steps_;
+    std::map<version_key, utilisation> versions_;
 };
 
 // Sums up every record of the log file open on fd that the query selects, as
@@ -178,7 +210,8 @@ private:
 // the summary uses.  Its status as read_log_file's.
 status_t summarize_log_file(int fd, const tally_log_query& query, log_summary& s);
 
-// The summary as one JSON document: products, users and daily peaks.
+// The summary as one JSON document: products, users, daily peaks and utilisation per version
+// (licensed: null where no server said).
 nlohmann::json summary_json(const log_summary& s);
 
 // Tokens in use per product over the summary's time, one series (a polyline) per product, as

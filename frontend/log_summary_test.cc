@@ -32,6 +32,7 @@ tally_log_entry record(std::uint16_t kind, std::uint32_t time, const char* user,
     std::strcpy(e.vendor, "Acme");
     e.product = product;
     std::strcpy(e.product_name, product == 1 ? "Anvil" : "Rocket");
+    std::strcpy(e.version, product == 1 ? "1.0" : "2.0");
     std::strcpy(e.user_name, user);
     std::strcpy(e.host_name, "host");
     e.id = id;
@@ -159,6 +160,9 @@ TEST_F(LogSummary, AWindowCountsWhatIsHeldAndQueuedAtItsStartFromThere)
     EXPECT_EQ(steps.front().time, start);
     EXPECT_EQ(steps.front().tokens, 3);
     EXPECT_EQ(w.peaks().front().tokens, 3);
+    const utilisation& anvil_use = w.versions().at({"Acme", 1, "1.0"});
+    EXPECT_EQ(anvil_use.peak, 3);
+    EXPECT_DOUBLE_EQ(anvil_use.average, (3.0 * 5200 + 2.0 * 13.5 * hour) / (59400 - 5600));
 
     // A window after the last record: the rocket's use-once is gone, and the anvil is still
     // held by carol from the window's start to the end.
@@ -169,6 +173,28 @@ TEST_F(LogSummary, AWindowCountsWhatIsHeldAndQueuedAtItsStartFromThere)
     ASSERT_EQ(late.products().size(), 1u);
     EXPECT_EQ(late.products().at({"Acme", 1}).held_seconds, 2 * 3600);
     EXPECT_EQ(late.products().at({"Acme", 1}).grants, 0u);
+}
+
+TEST_F(LogSummary, UtilisationIsThePeakAndTheAverageOverTimeAgainstTheLicenses)
+{
+    // From 09:00 to 01:30 (16.5 hours) the anvil has 2, 3, then 2 tokens out from 12:00 on.
+    const double span = 16.5 * hour;
+    const utilisation& anvil = summary.versions().at({"Acme", 1, "1.0"});
+    EXPECT_EQ(anvil.peak, 3);
+    EXPECT_DOUBLE_EQ(anvil.average, (2.0 * hour + 3.0 * 2 * hour + 2.0 * 13.5 * hour) / span);
+    const utilisation& rocket = summary.versions().at({"Acme", 2, "2.0"});
+    EXPECT_EQ(rocket.peak, 1);
+    EXPECT_DOUBLE_EQ(rocket.average, 2.0 * hour / span) << "the use-once takes no token";
+
+    // Licenses are known only where a server said; the document says null otherwise.
+    summary.set_licensed({"Acme", 1, "1.0"}, 4);
+    summary.set_licensed({"Acme", 9, "1.0"}, 4);  // not in the summary: no row made
+    const nlohmann::json doc = summary_json(summary);
+    ASSERT_EQ(doc["utilisation"].size(), 2u);
+    EXPECT_EQ(doc["utilisation"][0]["licensed"], 4);
+    EXPECT_EQ(doc["utilisation"][0]["version"], "1.0");
+    EXPECT_TRUE(doc["utilisation"][1]["licensed"].is_null());
+    EXPECT_EQ(summary.versions().size(), 2u);
 }
 
 TEST_F(LogSummary, TheChartIsWellFormedSvgWithOneSeriesPerProduct)

@@ -193,7 +193,12 @@ TEST_F(TallyRpt, AScriptedDayIsReportedAlikeOverTheWireAndFromTheFile)
     ASSERT_TRUE(all.is_array());
     const std::string file = "/var/tally/log_file";
     EXPECT_EQ(rpt({"--file", file, "events"})["events"], all);
-    EXPECT_EQ(rpt({"summary"}), rpt({"--file", file, "summary"}));
+    // A file's summary knows the licenses only from a server named beside it.
+    const json summary = rpt({"summary"});
+    EXPECT_EQ(summary, rpt({"--server", server_, "--file", file, "summary"}));
+    json unknown = summary;
+    for (json& v : unknown["utilisation"]) v["licensed"] = nullptr;
+    EXPECT_EQ(rpt({"--file", file, "summary"}), unknown);
 
     // What the day left in the log, kind by kind.
     std::map<std::string, int> kinds;
@@ -324,8 +329,8 @@ TEST_F(TallyRpt, TheSummaryAgreesWithTheLogWorkedOutByHandAndTheChartIsSvg)
     // A window that starts while frank holds both Anvil tokens and erin the Rocket counts
     // their hours from its start, though their grants were made before it.
     const json afternoon = rpt({"summary", "--since", "2026-12-13T12:00:00Z"});
-    EXPECT_EQ(afternoon,
-              rpt({"--file", "/var/tally/log_file", "summary", "--since", "2026-12-13T12:00:00Z"}));
+    EXPECT_EQ(afternoon, rpt({"--server", server_, "--file", "/var/tally/log_file", "summary",
+                              "--since", "2026-12-13T12:00:00Z"}));
     ASSERT_EQ(afternoon["products"].size(), 2u) << afternoon.dump(2);
     EXPECT_EQ(afternoon["products"][0]["grants"], 0);
     EXPECT_EQ(afternoon["products"][0]["held_seconds"],
@@ -333,6 +338,13 @@ TEST_F(TallyRpt, TheSummaryAgreesWithTheLogWorkedOutByHandAndTheChartIsSvg)
     EXPECT_EQ(afternoon["products"][1]["held_seconds"],
               stamp_of(log, action_kind, "erin", release) - (day + 12 * hour));
     EXPECT_EQ(afternoon["daily_peaks"][0]["peak_tokens"], 2);
+    // Frank held both Anvil licenses the whole afternoon.
+    ASSERT_EQ(afternoon["utilisation"].size(), 2u) << afternoon.dump(2);
+    EXPECT_EQ(afternoon["utilisation"][0]["version"], "1.0");
+    EXPECT_EQ(afternoon["utilisation"][0]["peak_tokens"], 2);
+    EXPECT_DOUBLE_EQ(afternoon["utilisation"][0]["average_tokens"].get<double>(), 2.0);
+    EXPECT_EQ(afternoon["utilisation"][0]["licensed"], 2);
+    EXPECT_EQ(afternoon["utilisation"][1]["licensed"], 1);
 
     std::string svg;
     ASSERT_EQ(box_->shell("cat /tmp/chart.svg", &svg), 0);

@@ -430,6 +430,67 @@ table peaks_table(const log_summary& s)
     return t;
 }
 
+std::string average_text(double tokens)
+{
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%.2f", tokens);
+    return buffer;
+}
+
+std::string licensed_text(const utilisation& u)
+{
+    return u.licensed ? std::to_string(*u.licensed) : "unknown";
+}
+
+std::string share_text(double tokens, const utilisation& u)
+{
+    if (!u.licensed || *u.licensed == 0) return "-";
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%.0f%%", 100.0 * tokens / *u.licensed);
+    return buffer;
+}
+
+table utilisation_table(const log_summary& s)
+{
+    table t({{"VENDOR"},
+             {"PRODUCT"},
+             {"VERSION"},
+             {"PEAK", true},
+             {"AVERAGE", true},
+             {"LICENSED", true},
+             {"PEAK %", true},
+             {"AVERAGE %", true}});
+    for (const auto& [key, u] : s.versions())
+        t.add({key.vendor, s.product_name({key.vendor, key.product}), key.version,
+               std::to_string(u.peak), average_text(u.average), licensed_text(u),
+               share_text(u.peak, u), share_text(u.average, u)});
+    return t;
+}
+
+// Each version's number of licenses as the server gives it now, where the summary is made
+// through a server (or --server names one beside --file); a version the server does not know
+// stays unknown.  An exit code.
+int look_up_licensed(const options& o, log_summary& s)
+{
+    if (!o.file.empty() && o.servers.empty()) return exit_ok;
+    session server(o.server(), o.json, o.timeout);
+    if (const int rc = server.open()) return rc;
+    std::map<std::string, std::optional<tally_uuid>> vendors;
+    for (const auto& [key, u] : s.versions()) {
+        auto [v, fresh] = vendors.try_emplace(key.vendor);
+        if (tally_uuid id; fresh && find_vendor(server.server(), key.vendor, &id) == 0)
+            v->second = id;
+        if (!v->second) continue;
+        try {
+            s.set_licensed(key,
+                           server.binding().users(*v->second, key.product, key.version).licenses);
+        } catch (const client::error&) {
+            // Not on the server now: unknown.
+        }
+    }
+    return exit_ok;
+}
+
 // The chosen table as CSV: hours as decimals, times in seconds, for sums in a spreadsheet.
 void print_summary_csv(const log_summary& s, const std::string& by)
 {
@@ -448,6 +509,14 @@ void print_summary_csv(const log_summary& s, const std::string& by)
     if (by == "users") {
         print_csv_row(joined({"user"}, usage_titles));
         for (const auto& [name, u] : s.users()) print_csv_row(joined({name}, usage_fields(u)));
+    } else if (by == "utilisation") {
+        print_csv_row({"vendor", "product", "product_name", "version", "peak_tokens",
+                       "average_tokens", "licensed"});
+        for (const auto& [key, u] : s.versions())
+            print_csv_row({key.vendor, std::to_string(key.product),
+                           s.product_name({key.vendor, key.product}), key.version,
+                           std::to_string(u.peak), average_text(u.average),
+                           u.licensed ? std::to_string(*u.licensed) : ""});
     } else if (by == "peaks") {
         print_csv_row({"day", "vendor", "product", "product_name", "peak_tokens"});
         for (const day_peak& p : s.peaks())
@@ -483,6 +552,7 @@ int summary(const options& o)
                        : walk_file(o, [&](int fd) { return summarize_log_file(fd, q.query, s); });
     if (rc) return rc;
     s.finish(o.until);
+    if (const int rc = look_up_licensed(o, s)) return rc;
     if (!o.chart.empty())
         if (const int rc = write_chart(s, o.chart, o.json)) return rc;
     if (o.json) {
@@ -491,7 +561,10 @@ int summary(const options& o)
         print_summary_csv(s, o.by);
     } else {
         const std::vector<std::pair<std::string, table>> parts = {
-            {"products", products_table(s)}, {"users", users_table(s)}, {"peaks", peaks_table(s)}};
+            {"products", products_table(s)},
+            {"users", users_table(s)},
+            {"peaks", peaks_table(s)},
+            {"utilisation", utilisation_table(s)}};
         bool first = true;
         for (const auto& [name, t] : parts) {
             if (o.by != "all" && o.by != name) continue;
@@ -582,9 +655,10 @@ int run(int argc, char** argv)
                "at the end counts up to --until, or else to the last record read.  It reads\n"
                "the log from its start: a grant or queue place open at --since counts its\n"
                "hours and tokens from --since, but not as a grant or place taken then.\n"
-               "Denials are refusals for want of a license that did not join the queue.  cleanup "
-               "is served only to the server's\n"
-               "administrators.");
+               "Denials are refusals for want of a license that did not join the queue.\n"
+               "Utilisation compares with each version's licenses as its server counts them\n"
+               "now; from --file alone they are unknown (give --server too to ask one).\n"
+               "cleanup is served only to the server's administrators.");
     app.add_option("--file", o.file, "read this log file instead of asking a server");
 
     int (*action)(const options&) = nullptr;
@@ -600,11 +674,13 @@ int run(int argc, char** argv)
 
     auto* sum = app.add_subcommand(
         "summary",
-        "grants, hours held, denials and queue time per product and per user, and "
-        "the daily peaks of tokens in use");
+        "grants, hours held, denials and queue time per product and per user, the daily "
+        "peaks of tokens in use, and per version the peak and average tokens in use against "
+        "its licenses");
     add_filters(sum, o);
-    sum->add_option("--by", o.by, "which table: products, users, peaks or all (CSV: one)")
-        ->check(CLI::IsMember({"all", "products", "users", "peaks"}));
+    sum->add_option("--by", o.by,
+                    "which table: products, users, peaks, utilisation or all (CSV: one)")
+        ->check(CLI::IsMember({"all", "products", "users", "peaks", "utilisation"}));
     sum->add_option("--chart", o.chart, "also draw tokens in use per product to this SVG file");
     sum->callback([&] { action = summary; });
 
