@@ -345,6 +345,17 @@ TEST_F(TallyRpt, TheSummaryAgreesWithTheLogWorkedOutByHandAndTheChartIsSvg)
     EXPECT_DOUBLE_EQ(afternoon["utilisation"][0]["average_tokens"].get<double>(), 2.0);
     EXPECT_EQ(afternoon["utilisation"][0]["licensed"], 2);
     EXPECT_EQ(afternoon["utilisation"][1]["licensed"], 1);
+    // From the file alone the licenses are unknown: an empty CSV field, a word in the table.
+    const outcome csv =
+        run(TALLYRPT_PATH, {"--file", "/var/tally/log_file", "summary", "--since",
+                            "2026-12-13T12:00:00Z", "--by", "utilisation", "--csv"});
+    EXPECT_EQ(csv.out,
+              "vendor,product,product_name,version,peak_tokens,average_tokens,licensed\n"
+              "Acme,1,Anvil,1.0,2,2.00,\nAcme,2,Rocket Pro,2.0,1,1.00,\n")
+        << csv.err;
+    const outcome text = run(TALLYRPT_PATH, {"summary", "--by", "utilisation"});
+    EXPECT_NE(text.out.find("LICENSED"), std::string::npos) << text.out << text.err;
+    EXPECT_NE(text.out.find("100%"), std::string::npos) << text.out;
 
     std::string svg;
     ASSERT_EQ(box_->shell("cat /tmp/chart.svg", &svg), 0);
