@@ -1,7 +1,7 @@
 // What the log says of a stretch of time, beyond its single records: per product and per
 // user the grants, the hours held, the refusals for want of a license and the time spent in
-// queues; the most tokens of each product in use at once on each day; and the tokens in use
-// over time, drawn as a chart.
+// queues; the most tokens of each product in use at once on each day; the tokens in use over
+// time, drawn as a chart; and per version the peak and average tokens in use.
 //
 // A grant is held from its grant record to its release or time-out record (matched by the
 // grant's id and holder); a place in a queue from its "queued" record to the record that
@@ -31,8 +31,8 @@
 namespace tally::tools {
 
 struct usage {
-    std::uint64_t grants = 0;  // grants, shares joined and uses taken
-    std::uint64_t holds = 0;   // holds whose hours count (not uses taken), with those open at start
+    std::uint64_t grants = 0;       // grants, shares joined and uses taken
+    std::uint64_t holds = 0;        // holds counted for hours, with those open at the start
     std::int64_t held_seconds = 0;  // all holds together
     std::uint64_t denials = 0;      // refusals for want of licenses, not answered
     std::uint64_t queued = 0;       // places taken in a queue
