@@ -17,36 +17,6 @@
 
 namespace tally {
 
-// The body length a kind of fixed layout needs; 0 for messages, fatal errors and kinds this
-// server does not know.
-constexpr std::size_t log_fixed_size(std::uint16_t kind)
-{
-    switch (kind) {
-        case log_kind_error:
-            return log_error_size;
-        case log_kind_action:
-            return log_action_size;
-        case log_kind_lic_to:
-            return log_lic_to_size;
-        case log_kind_svr_stop:
-        case log_kind_svr_start:
-            return log_stamp_size;
-        case log_kind_vendor_added:
-        case log_kind_vendor_deleted:
-            return log_vendor_size;
-        case log_kind_vendor_renamed:
-            return log_vendor_renamed_size;
-        case log_kind_reserved_11:
-        case log_kind_reserved_12:
-        case log_kind_product_changed:
-            return log_product_size;
-        case log_kind_product_renamed:
-            return log_product_renamed_size;
-        default:
-            return 0;
-    }
-}
-
 // Calls f with the std::type_identity of the body struct that holds a kind's layout (kinds 11
 // and 12 as product changes), std::monostate for a kind this server does not know.
 template <class F>
@@ -80,6 +50,19 @@ decltype(auto) with_log_layout(std::uint16_t kind, F&& f)
         default:
             return f(std::type_identity<std::monostate>{});
     }
+}
+
+// The body length a kind of fixed layout needs; 0 for messages, fatal errors and kinds this
+// server does not know (their structs have no fixed size).
+inline std::size_t log_fixed_size(std::uint16_t kind)
+{
+    return with_log_layout(kind, [](auto layout) -> std::size_t {
+        using body = typename decltype(layout)::type;
+        if constexpr (requires { body::size; })
+            return body::size;
+        else
+            return 0;
+    });
 }
 
 // A body's struct with every field at its default: what a field list walks when only the

@@ -15,16 +15,12 @@
 
 #include "client/tally.h"
 #include "frontend/denials.h"
+#include "frontend/log_summary.h"
 
 namespace tally::web {
 
 // A product version as the log names it: the vendor by name.
-struct log_product {
-    std::string vendor;
-    std::uint32_t product = 0;
-    std::string version;
-    auto operator<=>(const log_product&) const = default;
-};
+using log_product = tools::version_key;
 
 struct log_counts {
     std::uint64_t grants = 0;    // grants, shares joined, uses taken, compound grants
