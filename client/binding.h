@@ -63,9 +63,9 @@ struct tally_server {
     std::uint32_t bindings = 0;
     std::uint32_t timeout_ms = tally::client_detail::default_timeout_ms;
     std::deque<saved_request> granted;
-    // The dates of the versions granted lately (key: vendor, product, version, type), so that
-    // the check of a grant's dates asks for the vendor's records at most once a minute per
-    // version and binding, not at every grant.
+    // The dates of the versions looked at lately (key: vendor, product, version, type), so that
+    // a grant's check of its dates, and a caller that shows them, ask for the vendor's records
+    // at most once a minute per version and binding, not at every grant.
     struct known_dates {
         std::uint32_t start = 0, expiry = 0, bindings = 0;
         std::chrono::steady_clock::time_point at;

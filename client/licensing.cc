@@ -162,11 +162,11 @@ status_t version_dates(tally_server& s, const tally_uuid& vendor, std::uint32_t 
 constexpr auto dates_kept_for = std::chrono::seconds(60);
 constexpr std::size_t dates_kept = 256;
 
-status_t granted_version_dates(tally_server& s, const tally_grant& g, std::uint32_t type,
-                               date_span& span)
+status_t kept_version_dates(tally_server& s, const tally_uuid& vendor, std::uint32_t product,
+                            const char* version, std::uint32_t type, date_span& span)
 {
-    std::string key(reinterpret_cast<const char*>(&g.vendor), sizeof g.vendor);
-    key += std::to_string(g.product) + '/' + g.version + '/' + std::to_string(type);
+    std::string key(reinterpret_cast<const char*>(&vendor), sizeof vendor);
+    key += std::to_string(product) + '/' + version + '/' + std::to_string(type);
     const auto now = std::chrono::steady_clock::now();
     if (const auto it = s.dates.find(key); it != s.dates.end() &&
                                            it->second.bindings == s.bindings &&
@@ -174,7 +174,7 @@ status_t granted_version_dates(tally_server& s, const tally_grant& g, std::uint3
         span = {it->second.start, it->second.expiry};
         return status_ok;
     }
-    const status_t st = version_dates(s, g.vendor, g.product, g.version, type, span);
+    const status_t st = version_dates(s, vendor, product, version, type, span);
     if (st != status_ok) return st;
     if (s.dates.size() >= dates_kept) s.dates.clear();
     s.dates[key] = {span.start, span.expiry, s.bindings, now};
@@ -190,7 +190,9 @@ status_t refuse_out_of_dates(tally_server& s, const tally_grant& g, std::uint32_
 {
     date_span span;
     status_t listed = status_ok;
-    if (pfm::catch_all([&] { listed = granted_version_dates(s, g, type, span); }) != status_ok ||
+    if (pfm::catch_all([&] {
+            listed = kept_version_dates(s, g.vendor, g.product, g.version, type, span);
+        }) != status_ok ||
         listed != status_ok)
         return status_ok;
     // The server's clock decides, as it does for the keys it installs; a value that cannot be
@@ -587,7 +589,7 @@ tally_status tally_license_dates(tally_server* server, const tally_uuid* vendor,
             !start || !expiry)
             return tlib_bad_parameter;
         date_span span;
-        if (const status_t st = version_dates(*server, *vendor, product, version, type, span);
+        if (const status_t st = kept_version_dates(*server, *vendor, product, version, type, span);
             st != status_ok)
             return st;
         *start = span.start;

@@ -172,7 +172,8 @@ typedef struct tally_grant {
 
 /* The dates the version's records of that type give together: *start the earliest start,
  * *expiry the latest expiry; 0 for none (a record without a start or without an expiry makes
- * that bound 0, and so does a version that has no record). */
+ * that bound 0, and so does a version that has no record).  The handle keeps them for a minute,
+ * as it keeps those a grant is checked against. */
 tally_status tally_license_dates(tally_server* server, const tally_uuid* vendor, uint32_t product,
                                  const char* version, uint32_t type, uint32_t* start,
                                  uint32_t* expiry);
